@@ -1,0 +1,23 @@
+# Warnings for our own targets only; third-party headers come in as SYSTEM.
+function(orbisend_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow)
+    if(ORBISEND_WERROR)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
+endfunction()
+
+# orbisend_add_test(NAME n SOURCES a.cpp ... [LIBS l ...] [LABELS tsan ...])
+# One executable per subsystem; every test case becomes a CTest test.
+function(orbisend_add_test)
+    cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(ORBISEND_TSAN_ONLY AND NOT "tsan" IN_LIST T_LABELS)
+        return()
+    endif()
+    add_executable(${T_NAME} ${T_SOURCES})
+    orbisend_warnings(${T_NAME})
+    target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+    target_compile_definitions(${T_NAME} PRIVATE ORBISEND_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    include(GoogleTest)
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+endfunction()

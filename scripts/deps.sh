@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build (and, with "test", the test suite) needs.
+# Only missing packages are installed, so running it again is cheap and offline-safe.
+set -euo pipefail
+
+packages=(
+    g++ cmake ninja-build pkg-config
+    qt6-base-dev libcurl4-openssl-dev libboost-dev libssl-dev nlohmann-json3-dev
+)
+if [[ "${1:-}" == "test" ]]; then
+    packages+=(
+        libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
+        chromium desktop-file-utils xvfb xauth
+    )
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+
+if ((${#missing[@]})); then
+    sudo=""
+    if [[ "$(id -u)" != 0 ]]; then sudo="sudo"; fi
+    echo "Installing: ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the program in release mode and starts it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBISEND_BUILD_TESTS=OFF >/dev/null
+cmake --build build/release --target orbisend
+exec build/release/orbisend

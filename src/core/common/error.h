@@ -1,0 +1,74 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orbisend {
+
+// An error value: the fixed English text the user or the log sees, plus an optional machine-readable
+// code so callers can tell kinds apart without parsing text. A wrapping error keeps its cause, so
+// `Is` finds a code anywhere down the chain.
+class Error
+{
+public:
+    Error() = default;
+    explicit Error(std::string message, std::string_view kind = {})
+        : text(std::move(message))
+        , code(kind)
+    {
+    }
+
+    // "prefix" followed by the cause's text, as in "failed to send request: connection refused".
+    static Error Wrap(std::string_view prefix, const Error& cause, std::string_view code = {})
+    {
+        Error e(std::string(prefix) + cause.text, code);
+        e.cause = std::make_shared<const Error>(cause);
+        return e;
+    }
+
+    const std::string& Text() const { return text; }
+    const std::string& Code() const { return code; }
+    const Error* Cause() const { return cause.get(); }
+
+    bool Is(std::string_view wanted) const
+    {
+        for (const Error* e = this; e != nullptr; e = e->cause.get()) {
+            if (!e->code.empty() && e->code == wanted) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::string text;
+    std::string code;
+    std::shared_ptr<const Error> cause;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string text, std::string_view code = {})
+{
+    return std::unexpected(Error(std::move(text), code));
+}
+
+inline std::unexpected<Error> Fail(Error e)
+{
+    return std::unexpected(std::move(e));
+}
+
+// Codes shared across subsystems.
+namespace errc {
+inline constexpr std::string_view kNotExist = "not_exist";
+inline constexpr std::string_view kEOF = "eof";
+inline constexpr std::string_view kDeadline = "deadline";
+inline constexpr std::string_view kCanceled = "canceled";
+} // namespace errc
+
+} // namespace orbisend
