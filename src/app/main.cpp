@@ -39,11 +39,11 @@ int main(int argc, char* argv[])
     config::SetServices(config::ResolveServiceSettings(
         (std::filesystem::path(paths.SettingsFolder) / "services.json").string(), config::ProcessEnv()));
 
+    app::InstallQtMessageBridge();
     QApplication qtApp(argc, argv);
     QApplication::setApplicationName("orbisend");
     QApplication::setApplicationVersion(kVersion);
     QApplication::setDesktopFileName("com.tarvik.orbisend");
-    app::InstallQtMessageBridge();
     SetProcessUiQueue(app::QtUiQueue());
 
     ui::MainWindow window;
