@@ -16,29 +16,50 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // One part of a multipart/form-data body: in-memory data, or the contents of a file on disk.
 struct MultipartPart
 {
-    std::string name;
-    std::string filename;    // empty for a plain field
-    std::string contentType; // empty: the transport's default
-    std::string data;        // used when filePath is empty
-    std::string filePath;
+    std::string name{};
+    std::string filename{};    // empty for a plain field
+    std::string contentType{}; // empty: the transport's default
+    std::string data{};        // used when filePath is empty
+    std::string filePath{};
+};
+
+// Error codes of HttpClient failures (Error::Is finds them; a time-out also carries errc::kDeadline).
+namespace httperr {
+// The request could not be built: a malformed address, or a header with a line break in it.
+inline constexpr std::string_view kInvalidRequest = "http_invalid_request";
+// The reply's head had arrived when the failure struck, so the body could not be read in full.
+inline constexpr std::string_view kReadFailed = "http_read_failed";
+} // namespace httperr
+
+// Limits shared by every request of one client.
+struct HttpClientOptions
+{
+    // Total time limit of requests that set none themselves; none means only the stall guards below.
+    std::optional<std::chrono::milliseconds> timeout{};
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+    // A transfer slower than lowSpeedBytes per second for lowSpeedTime is aborted (whole seconds).
+    long lowSpeedBytes = 1;
+    std::chrono::seconds lowSpeedTime{60};
 };
 
 struct HttpRequest
 {
-    std::string method = "GET"; // GET, POST, PATCH
-    std::string url;
-    HttpHeaders headers;
-    std::string body;                      // sent as is (form or JSON text encoded by the caller)
-    std::vector<MultipartPart> multipart;  // when not empty, the body is multipart/form-data
-    std::optional<std::chrono::milliseconds> timeout; // total time limit; none means only stall guards
+    std::string method = "GET"; // GET, POST, PATCH (PUT, DELETE, HEAD work too)
+    std::string url{};
+    // Sent as given. No Content-Type is added for a raw body: the caller names its own. For a multipart
+    // body the transport sets Content-Type itself (it carries the boundary) and drops the caller's.
+    HttpHeaders headers{};
+    std::string body{};                                 // sent as is (form or JSON text encoded by the caller)
+    std::vector<MultipartPart> multipart{};             // when not empty, the body is multipart/form-data
+    std::optional<std::chrono::milliseconds> timeout{}; // total time limit; none: the client's, if any
 };
 
 struct HttpResponse
 {
     long status = 0;
-    std::string statusLine; // "404 Not Found"; the standard phrase when the server sends none
-    HttpHeaders headers;
-    std::string body;
+    std::string statusLine{}; // "404 Not Found"; the standard phrase when the server sends none
+    HttpHeaders headers{};    // of the last response, in arrival order
+    std::string body{};
 
     // First header with this name, compared case-insensitively.
     std::optional<std::string> Header(std::string_view name) const;
@@ -52,11 +73,21 @@ class HttpClient final
 {
 public:
     HttpClient();
+    explicit HttpClient(HttpClientOptions clientOptions);
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
     // A transport failure is an error; any HTTP status, 4xx and 5xx included, is a response.
+    // Redirects are followed (up to 10, http and https only); the response is the last one.
     [[nodiscard]] Result<HttpResponse> Do(const HttpRequest& request) const;
+
+    const HttpClientOptions& Options() const { return options; }
+
+private:
+    HttpClientOptions options;
 };
+
+// The standard reason phrase of a status code ("Not Found" for 404), empty for an unknown code.
+std::string_view StandardReasonPhrase(long status);
 
 } // namespace orbisend::psyclient

@@ -1,0 +1,541 @@
+#include "core/psyclient/http_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace orbisend::psyclient {
+
+namespace {
+
+struct EasyCleanup
+{
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistFree
+{
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeFree
+{
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+struct UrlCleanup
+{
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// libcurl must be initialised once per process before any other thread uses it; curl_global_init
+// itself is not thread-safe, so the first client does it under a once flag.
+CURLcode GlobalInit()
+{
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return result;
+}
+
+bool EqualFold(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+bool HasHeader(const HttpHeaders& headers, std::string_view name)
+{
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
+}
+
+bool IsTokenChar(unsigned char c)
+{
+    return std::isalnum(c) != 0
+           || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return IsTokenChar(c); });
+}
+
+// A line break in a header would let a value smuggle in headers of its own.
+bool IsSafeHeaderValue(std::string_view s)
+{
+    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool IsFollowedRedirect(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What the callbacks collect while one transfer runs.
+struct Transfer
+{
+    HttpResponse response;
+    long headStatus = 0;
+    std::string reason;
+    bool hasLocation = false;
+    // The head of the response that will be returned is complete: a failure now is a read failure.
+    bool headComplete = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    t->response.body.append(data, size * count);
+    return size * count;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new response begins (after a redirect, a 100 Continue or a proxy's CONNECT reply).
+        t->response.headers.clear();
+        t->headComplete = false;
+        t->hasLocation = false;
+        t->reason.clear();
+        t->headStatus = 0;
+        std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' '));
+        rest = Trim(rest);
+        const size_t space = rest.find(' ');
+        const std::string_view code = rest.substr(0, space);
+        if (code.size() == 3
+            && std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isdigit(c); })) {
+            t->headStatus = std::strtol(std::string(code).c_str(), nullptr, 10);
+        }
+        t->reason = space == std::string_view::npos ? std::string() : std::string(Trim(rest.substr(space + 1)));
+        return line.size();
+    }
+    const std::string_view trimmed = Trim(line);
+    if (trimmed.empty()) {
+        if (t->headStatus >= 200 && !(IsFollowedRedirect(t->headStatus) && t->hasLocation)) {
+            t->headComplete = true;
+        }
+        return line.size();
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
+        // An obsolete folded continuation of the previous header.
+        t->response.headers.back().second += " ";
+        t->response.headers.back().second += trimmed;
+        return line.size();
+    }
+    const size_t colon = trimmed.find(':');
+    if (colon == std::string_view::npos) {
+        return line.size();
+    }
+    std::string name(Trim(trimmed.substr(0, colon)));
+    std::string value(Trim(trimmed.substr(colon + 1)));
+    if (EqualFold(name, "Location")) {
+        t->hasLocation = true;
+    }
+    t->response.headers.emplace_back(std::move(name), std::move(value));
+    return line.size();
+}
+
+Error InvalidRequest(std::string text) { return Error(std::move(text), httperr::kInvalidRequest); }
+
+Result<std::unique_ptr<curl_slist, SlistFree>>
+BuildHeaderList(const HttpRequest& request, bool isMultipart, bool hasBody)
+{
+    std::unique_ptr<curl_slist, SlistFree> list;
+    const auto append = [&](const std::string& line) -> bool {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (next == nullptr) {
+            return false;
+        }
+        (void)list.release();
+        list.reset(next);
+        return true;
+    };
+    for (const auto& [name, value] : request.headers) {
+        if (!IsToken(name)) {
+            return std::unexpected(InvalidRequest("invalid header field name \"" + name + "\""));
+        }
+        if (!IsSafeHeaderValue(value)) {
+            // The value is not quoted back: it may be a credential.
+            return std::unexpected(InvalidRequest("invalid header field value for \"" + name + "\""));
+        }
+        if (isMultipart && EqualFold(name, "Content-Type")) {
+            continue; // the transport's own carries the boundary
+        }
+        // "Name;" is curl's way of sending a header with an empty value.
+        if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+            return std::unexpected(Error("out of memory building the request headers"));
+        }
+    }
+    // Send only what the caller asked for: no default form Content-Type for raw bodies, and no
+    // "Expect: 100-continue" pause before larger bodies, which some servers never answer.
+    if (hasBody && !isMultipart && !HasHeader(request.headers, "Content-Type") && !append("Content-Type:")) {
+        return std::unexpected(Error("out of memory building the request headers"));
+    }
+    if (!HasHeader(request.headers, "Expect") && !append("Expect:")) {
+        return std::unexpected(Error("out of memory building the request headers"));
+    }
+    return list;
+}
+
+Status CheckURL(const std::string& url)
+{
+    std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+    if (!parsed) {
+        return Fail("out of memory parsing the address");
+    }
+    if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+        return Fail(InvalidRequest(std::string("invalid address: ") + curl_url_strerror(rc)));
+    }
+    char* scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
+        return Fail(InvalidRequest("invalid address: no scheme"));
+    }
+    const std::string lower(scheme);
+    curl_free(scheme);
+    if (lower != "http" && lower != "https") {
+        return Fail(InvalidRequest("unsupported protocol scheme \"" + lower + "\""));
+    }
+    return {};
+}
+
+Result<std::unique_ptr<curl_mime, MimeFree>> BuildMime(CURL* easy, const std::vector<MultipartPart>& parts)
+{
+    std::unique_ptr<curl_mime, MimeFree> mime(curl_mime_init(easy));
+    if (!mime) {
+        return std::unexpected(Error("out of memory building the multipart body"));
+    }
+    for (const MultipartPart& p : parts) {
+        curl_mimepart* part = curl_mime_addpart(mime.get());
+        if (part == nullptr || curl_mime_name(part, p.name.c_str()) != CURLE_OK) {
+            return std::unexpected(Error("out of memory building the multipart body"));
+        }
+        CURLcode rc;
+        if (!p.filePath.empty()) {
+            rc = curl_mime_filedata(part, p.filePath.c_str());
+            if (rc != CURLE_OK) {
+                return std::unexpected(Error("cannot read " + p.filePath + ": " + curl_easy_strerror(rc)));
+            }
+        } else {
+            rc = curl_mime_data(part, p.data.data(), p.data.size());
+        }
+        if (rc == CURLE_OK && !p.filename.empty()) {
+            rc = curl_mime_filename(part, p.filename.c_str());
+        }
+        if (rc == CURLE_OK && !p.contentType.empty()) {
+            rc = curl_mime_type(part, p.contentType.c_str());
+        }
+        if (rc != CURLE_OK) {
+            return std::unexpected(Error(std::string("cannot build the multipart body: ") + curl_easy_strerror(rc)));
+        }
+    }
+    return mime;
+}
+
+// Every option that could fail is a programming error or out of memory; collect the first one.
+class EasyOptions
+{
+public:
+    explicit EasyOptions(CURL* h)
+        : easy(h)
+    {
+    }
+    template <class T> void Set(CURLoption option, T value)
+    {
+        if (rc == CURLE_OK) {
+            rc = curl_easy_setopt(easy, option, value);
+        }
+    }
+    CURLcode Code() const { return rc; }
+
+private:
+    CURL* easy;
+    CURLcode rc = CURLE_OK;
+};
+
+} // namespace
+
+std::optional<std::string> HttpResponse::Header(std::string_view name) const
+{
+    for (const auto& [key, value] : headers) {
+        if (EqualFold(key, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+HttpClient::HttpClient()
+    : HttpClient(HttpClientOptions{})
+{
+}
+
+HttpClient::HttpClient(HttpClientOptions clientOptions)
+    : options(std::move(clientOptions))
+{
+    (void)GlobalInit();
+}
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const
+{
+    if (CURLcode rc = GlobalInit(); rc != CURLE_OK) {
+        return Fail(std::string("cannot initialise libcurl: ") + curl_easy_strerror(rc));
+    }
+    if (!IsToken(request.method)) {
+        return Fail(InvalidRequest("invalid method \"" + request.method + "\""));
+    }
+    if (auto ok = CheckURL(request.url); !ok) {
+        return std::unexpected(ok.error());
+    }
+
+    std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+    if (!easy) {
+        return Fail("cannot create a libcurl handle");
+    }
+    const bool isMultipart = !request.multipart.empty();
+    const bool isPost = request.method == "POST";
+    const bool sendsBody =
+        isMultipart || !request.body.empty() || isPost || request.method == "PATCH" || request.method == "PUT";
+    auto headerList = BuildHeaderList(request, isMultipart, sendsBody);
+    if (!headerList) {
+        return std::unexpected(headerList.error());
+    }
+    std::unique_ptr<curl_mime, MimeFree> mime;
+    if (isMultipart) {
+        auto built = BuildMime(easy.get(), request.multipart);
+        if (!built) {
+            return std::unexpected(built.error());
+        }
+        mime = std::move(*built);
+    }
+
+    Transfer transfer;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    EasyOptions o(easy.get());
+    o.Set(CURLOPT_NOSIGNAL, 1L); // signals are process-wide; time-outs must not use them across threads
+    o.Set(CURLOPT_ERRORBUFFER, errorBuffer);
+    o.Set(CURLOPT_URL, request.url.c_str());
+    o.Set(CURLOPT_PROTOCOLS_STR, "http,https");
+    o.Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    o.Set(CURLOPT_FOLLOWLOCATION, 1L);
+    o.Set(CURLOPT_MAXREDIRS, 10L);
+    o.Set(CURLOPT_SSL_VERIFYPEER, 1L);
+    o.Set(CURLOPT_SSL_VERIFYHOST, 2L);
+    o.Set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    o.Set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    // SSL_CERT_FILE replaces the system's trust store (libcurl ignores it on its own); proxies come
+    // from the environment through libcurl's defaults (http_proxy, https_proxy, no_proxy...).
+    if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
+        o.Set(CURLOPT_CAINFO, caFile);
+        o.Set(CURLOPT_PROXY_CAINFO, caFile);
+        const char* caDir = std::getenv("SSL_CERT_DIR");
+        o.Set(CURLOPT_CAPATH, caDir != nullptr && *caDir != '\0' ? caDir : nullptr);
+        o.Set(CURLOPT_PROXY_CAPATH, caDir != nullptr && *caDir != '\0' ? caDir : nullptr);
+    }
+    o.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+    o.Set(CURLOPT_LOW_SPEED_LIMIT, options.lowSpeedBytes);
+    o.Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.lowSpeedTime.count()));
+    if (auto limit = request.timeout ? request.timeout : options.timeout) {
+        o.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(limit->count(), 1)));
+    }
+    o.Set(CURLOPT_HTTPHEADER, headerList->get());
+    o.Set(CURLOPT_WRITEFUNCTION, &OnBody);
+    o.Set(CURLOPT_WRITEDATA, &transfer);
+    o.Set(CURLOPT_HEADERFUNCTION, &OnHeader);
+    o.Set(CURLOPT_HEADERDATA, &transfer);
+
+    if (request.method == "GET" && !sendsBody) {
+        o.Set(CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        o.Set(CURLOPT_NOBODY, 1L);
+    } else {
+        if (isMultipart) {
+            o.Set(CURLOPT_MIMEPOST, mime.get());
+        } else if (sendsBody) {
+            o.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            o.Set(CURLOPT_POSTFIELDS, request.body.data());
+        }
+        if (!isPost) {
+            o.Set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+    }
+    if (o.Code() != CURLE_OK) {
+        return Fail(std::string("cannot set up the request: ") + curl_easy_strerror(o.Code()));
+    }
+
+    const CURLcode rc = curl_easy_perform(easy.get());
+    if (rc != CURLE_OK) {
+        std::string text = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
+        std::string_view code;
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+            code = errc::kDeadline;
+        } else if (rc == CURLE_URL_MALFORMAT) {
+            code = httperr::kInvalidRequest;
+        }
+        Error err(std::move(text), code);
+        if (transfer.headComplete) {
+            return Fail(Error::Wrap("", err, httperr::kReadFailed));
+        }
+        return Fail(std::move(err));
+    }
+
+    HttpResponse response = std::move(transfer.response);
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    std::string reason = response.status == transfer.headStatus ? transfer.reason : std::string();
+    if (reason.empty()) {
+        reason = StandardReasonPhrase(response.status);
+    }
+    response.statusLine = std::to_string(response.status);
+    if (!reason.empty()) {
+        response.statusLine += " " + reason;
+    }
+    return response;
+}
+
+std::string_view StandardReasonPhrase(long status)
+{
+    switch (status) {
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 102:
+        return "Processing";
+    case 103:
+        return "Early Hints";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non-Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 207:
+        return "Multi-Status";
+    case 208:
+        return "Already Reported";
+    case 226:
+        return "IM Used";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 305:
+        return "Use Proxy";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 407:
+        return "Proxy Authentication Required";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Request Entity Too Large";
+    case 414:
+        return "Request URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 416:
+        return "Requested Range Not Satisfiable";
+    case 417:
+        return "Expectation Failed";
+    case 418:
+        return "I'm a teapot";
+    case 421:
+        return "Misdirected Request";
+    case 422:
+        return "Unprocessable Entity";
+    case 423:
+        return "Locked";
+    case 424:
+        return "Failed Dependency";
+    case 425:
+        return "Too Early";
+    case 426:
+        return "Upgrade Required";
+    case 428:
+        return "Precondition Required";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 451:
+        return "Unavailable For Legal Reasons";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    case 506:
+        return "Variant Also Negotiates";
+    case 507:
+        return "Insufficient Storage";
+    case 508:
+        return "Loop Detected";
+    case 510:
+        return "Not Extended";
+    case 511:
+        return "Network Authentication Required";
+    default:
+        return {};
+    }
+}
+
+} // namespace orbisend::psyclient

@@ -1,0 +1,419 @@
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/psyclient/http_client.h"
+#include "support/fake_http.h"
+#include "support/test_support.h"
+#include "support/test_tls.h"
+
+namespace orbisend::psyclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHttpServer;
+using testing::FakeReply;
+using testing::RecordedRequest;
+using testing::ScopedEnv;
+using testing::ScriptedTcpServer;
+
+// Requests must reach the local peers directly, whatever proxy the machine running the tests has.
+class NoProxyEnv
+{
+    ScopedEnv a{"http_proxy", std::nullopt};
+    ScopedEnv b{"https_proxy", std::nullopt};
+    ScopedEnv c{"HTTPS_PROXY", std::nullopt};
+    ScopedEnv d{"all_proxy", std::nullopt};
+    ScopedEnv e{"ALL_PROXY", std::nullopt};
+    ScopedEnv f{"SSL_CERT_FILE", std::nullopt};
+    ScopedEnv g{"SSL_CERT_DIR", std::nullopt};
+};
+
+class HttpClientTest : public ::testing::Test
+{
+protected:
+    NoProxyEnv env;
+    FakeHttpServer server;
+    HttpClient client;
+};
+
+TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven)
+{
+    server.SetFallback([](const RecordedRequest&) { return FakeReply{.body = "{}"}; });
+    struct Row
+    {
+        const char* name;
+        HttpRequest request;
+        const char* wantBody;
+        std::optional<std::string> wantContentType;
+    };
+    const std::vector<Row> rows = {
+        {"get with query",
+         {.method = "GET", .url = server.BaseURL() + "/items?a=1&b=two", .headers = {{"X-Trace", "t1"}}},
+         "",
+         std::nullopt},
+        {"post form",
+         {.method = "POST",
+          .url = server.BaseURL() + "/form",
+          .headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Trace", "t2"}},
+          .body = "a=1&b=%26"},
+         "a=1&b=%26",
+         "application/x-www-form-urlencoded"},
+        {"patch json",
+         {.method = "PATCH",
+          .url = server.BaseURL() + "/item/7",
+          .headers = {{"Content-Type", "application/json"}, {"X-Trace", "t3"}},
+          .body = R"({"title":"x"})"},
+         R"({"title":"x"})",
+         "application/json"},
+        {"post without content type gets none added",
+         {.method = "POST", .url = server.BaseURL() + "/raw", .headers = {{"X-Trace", "t4"}}, .body = "raw bytes"},
+         "raw bytes",
+         std::nullopt},
+        {"put",
+         {.method = "PUT", .url = server.BaseURL() + "/put", .headers = {{"X-Trace", "t5"}}, .body = "p"},
+         "p",
+         std::nullopt},
+        {"delete",
+         {.method = "DELETE", .url = server.BaseURL() + "/del", .headers = {{"X-Trace", "t6"}}},
+         "",
+         std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.ClearRequests();
+        auto response = client.Do(row.request);
+        ASSERT_TRUE(response.has_value()) << response.error().Text();
+        EXPECT_EQ(response->status, 200);
+        const auto got = server.Requests();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].method, row.request.method);
+        EXPECT_EQ(got[0].target, row.request.url.substr(server.BaseURL().size()));
+        EXPECT_EQ(got[0].Header("X-Trace"), row.request.headers.back().second);
+        EXPECT_EQ(got[0].body, row.wantBody);
+        EXPECT_EQ(got[0].Header("Content-Type"), row.wantContentType);
+        EXPECT_EQ(got[0].HeaderCount("Expect"), 0u);
+    }
+}
+
+TEST_F(HttpClientTest, ReturnsStatusHeadersAndBodyOfTheReply)
+{
+    server.Override("GET",
+                    "/teapot",
+                    FakeReply{.status = 418,
+                              .body = "short and stout",
+                              .contentType = "text/plain",
+                              .headers = {{"X-Multi", "one"}, {"X-Multi", "two"}, {"X-Single", "only"}}});
+    auto response = client.Do({.url = server.BaseURL() + "/teapot"});
+    ASSERT_TRUE(response.has_value()) << response.error().Text();
+    EXPECT_EQ(response->status, 418);
+    EXPECT_EQ(response->statusLine, "418 I'm a teapot");
+    EXPECT_EQ(response->body, "short and stout");
+    EXPECT_EQ(response->Header("x-single"), "only");
+    EXPECT_EQ(response->Header("CONTENT-TYPE"), "text/plain");
+    EXPECT_EQ(response->Header("X-Missing"), std::nullopt);
+    std::vector<std::string> multi;
+    for (const auto& [name, value] : response->headers) {
+        if (name == "X-Multi") {
+            multi.push_back(value);
+        }
+    }
+    EXPECT_EQ(multi, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(HttpClientStatusLineTest, UsesTheServersReasonOrTheStandardOne)
+{
+    NoProxyEnv env;
+    struct Row
+    {
+        const char* name;
+        const char* statusLine;
+        long wantStatus;
+        const char* wantLine;
+    };
+    const Row rows[] = {
+        {"reason sent", "HTTP/1.1 404 Not Found", 404, "404 Not Found"},
+        {"no reason", "HTTP/1.1 404", 404, "404 Not Found"},
+        {"no reason, trailing space", "HTTP/1.1 204 ", 204, "204 No Content"},
+        {"server's own reason kept", "HTTP/1.1 200 Fine Thanks", 200, "200 Fine Thanks"},
+        {"unknown code without reason", "HTTP/1.1 599", 599, "599"},
+        {"http/1.0", "HTTP/1.0 401", 401, "401 Unauthorized"},
+    };
+    HttpClient client;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedTcpServer peer(std::string(row.statusLine) + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        auto response = client.Do({.url = peer.BaseURL() + "/status"});
+        ASSERT_TRUE(response.has_value()) << response.error().Text();
+        EXPECT_EQ(response->status, row.wantStatus);
+        EXPECT_EQ(response->statusLine, row.wantLine);
+    }
+}
+
+TEST_F(HttpClientTest, SendsMultipartFieldsAndFiles)
+{
+    testing::TempDir dir;
+    const std::string replay = dir / "match.replay";
+    std::string fileBytes("\x00\x01replay\xff", 9);
+    std::ofstream(replay, std::ios::binary) << fileBytes;
+
+    server.Override("POST", "/upload", FakeReply{.status = 201, .body = R"({"id":"1"})"});
+    HttpRequest request{
+        .method = "POST",
+        .url = server.BaseURL() + "/upload",
+        .headers = {{"Authorization", "Bearer up"}, {"Content-Type", "text/plain"}},
+        .multipart = {{.name = "title", .data = "My match"},
+                      {.name = "file",
+                       .filename = "renamed.replay",
+                       .contentType = "application/octet-stream",
+                       .filePath = replay},
+                      {.name = "notes", .filename = "notes.txt", .contentType = "text/plain", .data = "hello"}},
+    };
+    auto response = client.Do(request);
+    ASSERT_TRUE(response.has_value()) << response.error().Text();
+    EXPECT_EQ(response->status, 201);
+
+    const auto got = server.RequestsTo("POST", "/upload");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].Header("Content-Type").value_or("").starts_with("multipart/form-data; boundary="));
+    EXPECT_EQ(got[0].Header("Authorization"), "Bearer up");
+    ASSERT_EQ(got[0].parts.size(), 3u);
+    // The server lists parts by name.
+    EXPECT_EQ(got[0].parts[0].name, "file");
+    EXPECT_EQ(got[0].parts[0].filename, "renamed.replay");
+    EXPECT_EQ(got[0].parts[0].contentType, "application/octet-stream");
+    EXPECT_EQ(got[0].parts[0].content, fileBytes);
+    EXPECT_EQ(got[0].parts[1].name, "notes");
+    EXPECT_EQ(got[0].parts[1].filename, "notes.txt");
+    EXPECT_EQ(got[0].parts[1].content, "hello");
+    EXPECT_EQ(got[0].parts[2].name, "title");
+    EXPECT_EQ(got[0].parts[2].filename, "");
+    EXPECT_EQ(got[0].parts[2].content, "My match");
+}
+
+TEST_F(HttpClientTest, MultipartWithAMissingFileFailsBeforeSending)
+{
+    auto response = client.Do({.method = "POST",
+                               .url = server.BaseURL() + "/upload",
+                               .multipart = {{.name = "file", .filePath = "/nonexistent/orbisend/x.replay"}}});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_NE(response.error().Text().find("/nonexistent/orbisend/x.replay"), std::string::npos);
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(HttpClientTest, TimeLimitEndsASlowReply)
+{
+    server.Override("GET", "/slow", FakeReply{.body = "late", .delay = 10s});
+    struct Row
+    {
+        const char* name;
+        HttpClientOptions options;
+        std::optional<std::chrono::milliseconds> requestLimit;
+    };
+    const Row rows[] = {
+        {"request limit", {}, 200ms},
+        {"client limit", {.timeout = 200ms}, std::nullopt},
+        {"request limit wins over the client's", {.timeout = 1h}, 200ms},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpClient limited(row.options);
+        auto response = limited.Do({.url = server.BaseURL() + "/slow", .timeout = row.requestLimit});
+        ASSERT_FALSE(response.has_value());
+        EXPECT_TRUE(response.error().Is(errc::kDeadline)) << response.error().Text();
+        EXPECT_NE(response.error().Text().find("timed out"), std::string::npos) << response.error().Text();
+    }
+}
+
+TEST(HttpClientFailureTest, TellsSendFailuresFromReadFailures)
+{
+    NoProxyEnv env;
+    HttpClient client(HttpClientOptions{.lowSpeedTime = 1s});
+    struct Row
+    {
+        const char* name;
+        std::string reply;
+        std::chrono::milliseconds hold;
+        bool wantReadFailed;
+    };
+    const Row rows[] = {
+        {"connection closed before any reply", "", 0ms, false},
+        {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part", 0ms, true},
+        {"stall after the head (low-speed abort)", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome", 20s, true},
+        {"stall before the head (low-speed abort)", "", 20s, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedTcpServer peer(row.reply, row.hold);
+        auto response = client.Do({.url = peer.BaseURL() + "/x"});
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().Is(httperr::kReadFailed), row.wantReadFailed) << response.error().Text();
+        EXPECT_FALSE(response.error().Text().empty());
+    }
+}
+
+TEST_F(HttpClientTest, ConnectionRefusedIsASendFailure)
+{
+    const std::string url = server.BaseURL() + "/gone";
+    server.Stop();
+    auto response = client.Do({.url = url});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_FALSE(response.error().Is(httperr::kReadFailed));
+    EXPECT_NE(response.error().Text().find("onnect"), std::string::npos) << response.error().Text();
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsAndReturnsTheLastReply)
+{
+    server.Override("GET",
+                    "/old",
+                    FakeReply{.status = 302,
+                              .body = "moved",
+                              .contentType = "text/plain",
+                              .headers = {{"Location", "/new"}, {"X-From", "old"}}});
+    server.Override("GET", "/new", FakeReply{.body = "here", .contentType = "text/plain"});
+    auto response = client.Do({.url = server.BaseURL() + "/old"});
+    ASSERT_TRUE(response.has_value()) << response.error().Text();
+    EXPECT_EQ(response->statusLine, "200 OK");
+    EXPECT_EQ(response->body, "here");
+    EXPECT_EQ(response->Header("X-From"), std::nullopt);
+    EXPECT_EQ(server.CountOf("GET", "/new"), 1u);
+}
+
+TEST_F(HttpClientTest, RejectsRequestsThatCannotBeBuilt)
+{
+    struct Row
+    {
+        const char* name;
+        HttpRequest request;
+    };
+    const std::vector<Row> rows = {
+        {"space in host", {.url = "http://exa mple.com/"}},
+        {"no scheme", {.url = "127.0.0.1/x"}},
+        {"empty address", {.url = ""}},
+        {"other scheme", {.url = "ftp://127.0.0.1/x"}},
+        {"line break in a header value",
+         {.url = server.BaseURL() + "/x", .headers = {{"Authorization", "bearer a\r\nX-Injected: 1"}}}},
+        {"space in a header name", {.url = server.BaseURL() + "/x", .headers = {{"Bad Name", "v"}}}},
+        {"space in the method", {.method = "GE T", .url = server.BaseURL() + "/x"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto response = client.Do(row.request);
+        ASSERT_FALSE(response.has_value());
+        EXPECT_TRUE(response.error().Is(httperr::kInvalidRequest)) << response.error().Text();
+        // A header value may be a credential: it never shows in the error.
+        EXPECT_EQ(response.error().Text().find("bearer a"), std::string::npos);
+    }
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(HttpClientTlsTest, TrustsOnlyTheBundleNamedBySslCertFile)
+{
+    NoProxyEnv env;
+    const auto& tls = testing::SharedTestTls();
+    struct Row
+    {
+        const char* name;
+        std::string cert;
+        std::string key;
+        std::optional<std::string> caFile;
+        const char* wantError; // empty: success
+    };
+    const Row rows[] = {
+        {"test CA trusted", tls.serverCert, tls.serverKey, tls.caCert, ""},
+        {"signed by an untrusted CA",
+         tls.untrustedServerCert,
+         tls.untrustedServerKey,
+         tls.caCert,
+         "SSL certificate problem"},
+        {"trusted CA but another host name", tls.wrongHostServerCert, tls.wrongHostServerKey, tls.caCert, "127.0.0.1"},
+        {"system store does not know the test CA",
+         tls.serverCert,
+         tls.serverKey,
+         std::nullopt,
+         "SSL certificate problem"},
+        {"bundle replaces the system store",
+         tls.serverCert,
+         tls.serverKey,
+         tls.untrustedCaCert,
+         "SSL certificate problem"},
+    };
+    HttpClient client;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScopedEnv trust("SSL_CERT_FILE", row.caFile);
+        FakeHttpServer server(FakeHttpServer::Tls{row.cert, row.key});
+        server.Override("GET", "/secure", FakeReply{.body = "secret", .contentType = "text/plain"});
+        auto response = client.Do({.url = server.BaseURL() + "/secure"});
+        if (std::string_view(row.wantError).empty()) {
+            ASSERT_TRUE(response.has_value()) << response.error().Text();
+            EXPECT_EQ(response->body, "secret");
+        } else {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_NE(response.error().Text().find(row.wantError), std::string::npos) << response.error().Text();
+            EXPECT_TRUE(server.Requests().empty());
+        }
+    }
+}
+
+TEST(HttpClientProxyTest, UsesTheProxyFromTheEnvironment)
+{
+    NoProxyEnv env;
+    FakeHttpServer proxy;
+    proxy.SetFallback(
+        [](const RecordedRequest&) { return FakeReply{.body = "via proxy", .contentType = "text/plain"}; });
+    ScopedEnv httpProxy("http_proxy", proxy.BaseURL());
+    ScopedEnv noProxy("no_proxy", std::nullopt);
+    ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+
+    HttpClient client;
+    // Nothing listens on the discard port: only the proxy can answer.
+    auto response = client.Do({.url = "http://127.0.0.1:9/through?x=1"});
+    ASSERT_TRUE(response.has_value()) << response.error().Text();
+    EXPECT_EQ(response->body, "via proxy");
+    const auto got = proxy.Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, "http://127.0.0.1:9/through?x=1");
+}
+
+TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce)
+{
+    server.SetFallback([](const RecordedRequest& r) { return FakeReply{.body = r.path, .contentType = "text/plain"}; });
+    constexpr int kThreads = 4;
+    constexpr int kEach = 10;
+    std::vector<std::vector<std::string>> bodies(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    auto r = client.Do({.url = server.BaseURL() + "/t" + std::to_string(t) + "/" + std::to_string(i)});
+                    bodies[t].push_back(r ? r->body : "error: " + r.error().Text());
+                }
+            });
+        }
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(bodies[t].size(), static_cast<size_t>(kEach));
+        for (int i = 0; i < kEach; ++i) {
+            EXPECT_EQ(bodies[t][i], "/t" + std::to_string(t) + "/" + std::to_string(i));
+        }
+    }
+    EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST(HttpReasonPhraseTest, KnowsTheStandardPhrases)
+{
+    EXPECT_EQ(StandardReasonPhrase(200), "OK");
+    EXPECT_EQ(StandardReasonPhrase(400), "Bad Request");
+    EXPECT_EQ(StandardReasonPhrase(401), "Unauthorized");
+    EXPECT_EQ(StandardReasonPhrase(503), "Service Unavailable");
+    EXPECT_EQ(StandardReasonPhrase(299), "");
+}
+
+} // namespace
+} // namespace orbisend::psyclient
