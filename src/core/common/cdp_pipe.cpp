@@ -295,6 +295,7 @@ Result<nlohmann::json> Pipe::Call(std::string_view method,
         if (const auto error = message->find("error"); error != message->end()) {
             const std::string text = TextMember(*error, "message");
             if (containsNoCase(text, "session with given id not found")) {
+                detachedSessions.insert(std::string(sessionId));
                 return Fail(TargetClosedError("the page was closed"));
             }
             return Fail("the browser refused " + std::string(method) + ": " + text);

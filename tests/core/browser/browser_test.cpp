@@ -1,0 +1,279 @@
+#include "core/common/browser.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace orbisend {
+namespace {
+
+using namespace std::chrono_literals;
+using orbisend::testing::LogCapture;
+using orbisend::testing::ScopedEnv;
+using orbisend::testing::TempDir;
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms::owner_all)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    fs::permissions(path, mode);
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(ChromiumArgumentsTest, StandardSetThenSignInFlagsThenExtrasThenBlankPage)
+{
+    const std::vector<std::string> standard = {
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--hide-scrollbars",
+        "--mute-audio",
+        "--disable-background-networking",
+        "--enable-features=NetworkService,NetworkServiceInProcess",
+        "--disable-background-timer-throttling",
+        "--disable-backgrounding-occluded-windows",
+        "--disable-breakpad",
+        "--disable-client-side-phishing-detection",
+        "--disable-default-apps",
+        "--disable-dev-shm-usage",
+        "--disable-extensions",
+        "--disable-features=site-per-process,Translate,BlinkGenPropertyTrees",
+        "--disable-hang-monitor",
+        "--disable-ipc-flooding-protection",
+        "--disable-popup-blocking",
+        "--disable-prompt-on-repost",
+        "--disable-renderer-backgrounding",
+        "--disable-sync",
+        "--force-color-profile=srgb",
+        "--metrics-recording-only",
+        "--safebrowsing-disable-auto-update",
+        "--enable-automation",
+        "--password-store=basic",
+        "--use-mock-keychain",
+    };
+    const std::vector<std::string> signIn = {
+        "--user-data-dir=/cache/orbisend/browser",
+        "--profile-directory=orbisend_profile_3",
+        "--disable-restore-session-state",
+        "--disable-blink-features=AutomationControlled",
+        "--remote-debugging-pipe",
+    };
+
+    std::vector<std::string> visible = standard;
+    visible.insert(visible.end(), signIn.begin(), signIn.end());
+    visible.emplace_back("about:blank");
+    EXPECT_EQ(ChromiumArguments("/cache/orbisend/browser", 3, false, {}), visible);
+
+    std::vector<std::string> headless = standard;
+    headless.emplace_back("--headless");
+    headless.insert(headless.end(), signIn.begin(), signIn.end());
+    headless.insert(headless.end(), {"--no-sandbox", "--lang=en"});
+    headless.emplace_back("about:blank");
+    EXPECT_EQ(ChromiumArguments("/cache/orbisend/browser", 3, true, {"--no-sandbox", "--lang=en"}), headless);
+}
+
+TEST(FindChromiumExecutableTest, FirstKnownNameOnThePathWins)
+{
+    for (const char* absolute : {"/usr/bin/google-chrome", "/usr/local/bin/chrome", "/snap/bin/chromium"}) {
+        if (fs::exists(absolute)) {
+            GTEST_SKIP() << absolute << " exists on this machine";
+        }
+    }
+    struct Row
+    {
+        const char* name;
+        std::vector<const char*> executables; // under the temp folder
+        std::vector<const char*> plainFiles;
+        std::string path; // "A", "B": the two temp folders
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"earlier name beats earlier folder", {"A/chromium", "B/headless_shell"}, {}, "A:B", "B/headless_shell"},
+        {"earlier folder wins for one name", {"A/chromium", "B/chromium"}, {}, "A:B", "A/chromium"},
+        {"file without execute bit skipped", {"B/chromium-browser"}, {"A/chromium"}, "A:B", "B/chromium-browser"},
+        {"folder named like a browser skipped", {"B/google-chrome-beta"}, {}, "A:B", "B/google-chrome-beta"},
+        {"relative and empty entries skipped", {"A/chrome"}, {}, "::rel:A", "A/chrome"},
+        {"none found", {}, {"A/chromium"}, "A:B", "google-chrome"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        fs::create_directories(dir.Path() / "A/google-chrome");
+        fs::create_directories(dir.Path() / "B");
+        for (const char* file : row.executables) {
+            writeFile(dir.Path() / file, "#!/bin/sh\n");
+        }
+        for (const char* file : row.plainFiles) {
+            writeFile(dir.Path() / file, "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+        }
+        std::string path;
+        for (char c : row.path) {
+            path += c == 'A' || c == 'B' ? (dir.Path() / std::string(1, c)).string() : std::string(1, c);
+        }
+        const std::string expected
+            = row.expected == "google-chrome" ? row.expected : (dir.Path() / row.expected).string();
+        EXPECT_EQ(FindChromiumExecutable(path), expected);
+    }
+}
+
+TEST(DecodeEpicAuthResponseTest, ReadsTheCodeAndNeverQuotesTheText)
+{
+    struct Row
+    {
+        const char* name;
+        const char* text;
+        const char* code;  // when decoding succeeds
+        const char* error; // when it fails
+    };
+    const Row rows[] = {
+        {"code", R"({"redirectUrl":"x","authorizationCode":"abc123","sid":null})", "abc123", nullptr},
+        {"trailing newline", "{\"authorizationCode\":\"abc\"}\n", "abc", nullptr},
+        {"null code", R"({"authorizationCode":null})", "", nullptr},
+        {"missing code", R"({"exchangeCode":"secret-1"})", "", nullptr},
+        {"code not a text", R"({"authorizationCode":42})", nullptr, "authorizationCode is not a text"},
+        {"not an object", R"(["authorizationCode","secret-1"])", nullptr, "not a JSON object"},
+        {"not JSON", R"(Done. "authorizationCode": secret-1)", nullptr, "invalid JSON at byte 1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto decoded = DecodeEpicAuthResponse(row.text);
+        if (row.code != nullptr) {
+            ASSERT_TRUE(decoded) << decoded.error().Text();
+            EXPECT_EQ(decoded->AuthorizationCode, row.code);
+        } else {
+            ASSERT_FALSE(decoded);
+            EXPECT_EQ(decoded.error().Text(), std::string("failed to decode the authorization response: ") + row.error);
+        }
+    }
+}
+
+TEST(ClearBrowserTest, ProfileClearRemovesOnlyThatProfileAndSessionClearRemovesAll)
+{
+    TempDir dir;
+    LogCapture logs;
+    BrowserOptions options;
+    options.sessionFolder = dir / "session";
+    const fs::path session = options.sessionFolder;
+    writeFile(session / "orbisend_profile_3/Cookies", "three");
+    writeFile(session / "orbisend_profile_33/Cookies", "thirty-three");
+    writeFile(session / "orbisend_profile_4/Cookies", "four");
+    writeFile(session / "Local State", "{}");
+
+    ClearBrowserProfile(3, options);
+    EXPECT_FALSE(fs::exists(session / "orbisend_profile_3"));
+    EXPECT_EQ(readFile(session / "orbisend_profile_33/Cookies"), "thirty-three");
+    EXPECT_EQ(readFile(session / "orbisend_profile_4/Cookies"), "four");
+    EXPECT_TRUE(fs::exists(session / "Local State"));
+
+    ClearBrowserProfile(3, options); // already gone
+    ClearBrowserSession(options);
+    EXPECT_FALSE(fs::exists(session));
+    EXPECT_TRUE(fs::exists(dir.Path()));
+    ClearBrowserSession(options); // already gone
+    EXPECT_EQ(logs.Text(), "");
+}
+
+TEST(ClearBrowserTest, LogsWhatCouldNotBeDeleted)
+{
+    TempDir dir;
+    writeFile(dir.Path() / "file", "x");
+    BrowserOptions options;
+    options.sessionFolder = dir / "file/session"; // below a plain file: cannot be walked
+    {
+        LogCapture logs;
+        ClearBrowserSession(options);
+        EXPECT_TRUE(logs.Contains("level=ERROR msg=\"Failed to clear browser session\" component=orbisend err=\"remove "));
+    }
+    {
+        LogCapture logs;
+        ClearBrowserProfile(2, options);
+        EXPECT_TRUE(logs.Contains("level=ERROR msg=\"Failed to clear browser profile\" component=orbisend err=\"remove "));
+    }
+}
+
+class OpenBrowserTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // Records its argument count and arguments, one per line, then publishes the file at once.
+        writeFile(dir.Path() / "bin/xdg-open",
+                  "#!/bin/sh\n"
+                  "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$0.args.tmp\"\n"
+                  "mv \"$0.args.tmp\" \"$0.args\"\n");
+    }
+
+    std::string recordedArguments()
+    {
+        const fs::path record = dir.Path() / "bin/xdg-open.args";
+        for (int i = 0; i < 500 && !fs::exists(record); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return readFile(record);
+    }
+
+    TempDir dir;
+};
+
+TEST_F(OpenBrowserTest, PassesTheUrlAsOneArgumentWithoutAShellAndLeavesNoChild)
+{
+    LogCapture logs;
+    ScopedEnv path("PATH", (dir.Path() / "bin").string() + ":/usr/bin:/bin");
+    const std::string url = "https://127.0.0.1/sign in?a=1;touch " + (dir / "semicolon") + "&b=$(touch "
+                          + (dir / "substituted") + ")`touch " + (dir / "backtick") + "`|x>" + (dir / "redirected");
+
+    OpenBrowser(url);
+
+    // The launcher's intermediate process is reaped and xdg-open belongs to the system, not to us.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(recordedArguments(), "1\n" + url + "\n");
+    for (const char* name : {"semicolon", "substituted", "backtick", "redirected"}) {
+        EXPECT_FALSE(fs::exists(dir.Path() / name)) << name;
+    }
+    EXPECT_EQ(logs.Text(), "");
+}
+
+TEST_F(OpenBrowserTest, LogsWhyItCannotOpen)
+{
+    struct Row
+    {
+        const char* name;
+        const char* url;
+        bool hasXdgOpen;
+        const char* err;
+    };
+    const Row rows[] = {
+        {"file address", "file:///etc/passwd", true, "only http and https addresses are opened"},
+        {"custom scheme", "steam://run/252950", true, "only http and https addresses are opened"},
+        {"no xdg-open", "https://www.epicgames.com/activate", false, "xdg-open not found on PATH"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture logs;
+        ScopedEnv path("PATH", row.hasXdgOpen ? (dir.Path() / "bin").string() : dir.Path().string());
+        OpenBrowser(row.url);
+        EXPECT_TRUE(logs.Contains(std::string("level=ERROR msg=\"Failed to open the browser\" component=orbisend err=\"") + row.err))
+            << logs.Text();
+    }
+    EXPECT_FALSE(fs::exists(dir.Path() / "bin/xdg-open.args"));
+}
+
+} // namespace
+} // namespace orbisend
