@@ -1,3 +1,8 @@
 target_sources(orbisend_core PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/egs.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/egs.h
+    ${CMAKE_CURRENT_LIST_DIR}/egs_json.h
+    ${CMAKE_CURRENT_LIST_DIR}/egs_records.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/egs_records.h
     ${CMAKE_CURRENT_LIST_DIR}/http_client.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_client.h)
