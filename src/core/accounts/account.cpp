@@ -1,0 +1,57 @@
+#include "core/accounts/account.h"
+
+#include <algorithm>
+
+#include "core/common/logger.h"
+
+namespace orbisend::accounts {
+
+std::shared_ptr<Account> NewAccount(std::int64_t profileId)
+{
+    FuncDebug();
+    auto account = std::make_shared<Account>();
+    account->Player = NewPlayer(profileId);
+    return account;
+}
+
+std::string Account::AccountName() const
+{
+    if (!Player || !Player->Auth) {
+        return "Unknown";
+    }
+    const std::int64_t id = Player->Auth->ProfileId;
+    if (Player->PlayerName.empty()) {
+        return id >= 0 ? "Player (ID: " + std::to_string(id) + ")" : "Player";
+    }
+    return Player->PlayerName + " (ID: " + std::to_string(id) + ")";
+}
+
+void Account::AddToMatchHistory(const std::string& matchGuid)
+{
+    FuncDebug();
+    std::lock_guard lock(historyMu);
+    if (std::find(historySended.begin(), historySended.end(), matchGuid) == historySended.end()) {
+        historySended.push_back(matchGuid);
+    }
+}
+
+std::vector<std::string> Account::HistorySended() const
+{
+    std::lock_guard lock(historyMu);
+    return historySended;
+}
+
+std::int64_t Account::Id() const
+{
+    FuncDebug();
+    if (!Player || !Player->Auth) {
+        return -1;
+    }
+    return Player->Auth->ProfileId;
+}
+
+void to_json(nlohmann::ordered_json& j, const Account& account) { j = config::EncodeValue(account); }
+
+Status FromJSON(const nlohmann::json& j, Account& account) { return config::DecodeValue(j, account); }
+
+} // namespace orbisend::accounts
