@@ -1,0 +1,98 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/error.h"
+#include "core/config/record_members.h"
+#include "core/config/service_settings.h"
+
+namespace orbisend::config {
+
+enum StorageConfigType : int
+{
+    StorageTypeWebsite = 0,
+    StorageTypeFileSystem = 1,
+};
+
+inline constexpr std::string_view kDefaultTemplateName = "{YEAR}-{MONTH}-{DAY}.{HOUR}.{MIN} {PLAYER} {MODE} {WINLOSS}";
+
+// One storage. Members in the order of storage.json.
+struct StorageConfig
+{
+    std::string Name{};
+    bool SendReplay = false;
+    std::string ReplayPath{};
+    std::string TemplateName{};
+    std::string URL{};
+    bool IsPrimary = false;
+    bool IsPredefined = false;
+    StorageConfigType StorageType = StorageTypeWebsite;
+    // Absent and empty are kept apart because they are written differently (null and {}).
+    std::optional<std::map<std::string, std::string>> URIParams{};
+    bool NeedToken = false;
+    std::string Token{};
+    bool SendPing = false;
+    std::string PingPath{};
+
+    template <class Self, class V> static void ListMembers(Self& self, V&& v)
+    {
+        v("Name", "name", self.Name, kSecretId);
+        v("SendReplay", "send_replay", self.SendReplay);
+        v("ReplayPath", "replay_path", self.ReplayPath);
+        v("TemplateName", "template_file", self.TemplateName);
+        v("URL", "url", self.URL);
+        v("IsPrimary", "is_primary", self.IsPrimary);
+        v("IsPredefined", "is_predefined", self.IsPredefined);
+        v("StorageType", "storage_type", self.StorageType);
+        v("URIParams", "uri_params", self.URIParams);
+        v("NeedToken", "need_token", self.NeedToken);
+        v("Token", "token", self.Token, kSecret | kOmitEmpty);
+        v("SendPing", "send_ping", self.SendPing);
+        v("PingPath", "ping_path", self.PingPath);
+    }
+
+    bool operator==(const StorageConfig&) const = default;
+};
+
+// The storage list holds shared, read-only records. Readers keep the snapshot they took with Get() for
+// as long as they like; a change builds an edited copy and puts it in the record's place
+// (StorageSettings.Update), so nobody ever reads a record while it is being written.
+using StoragePtr = std::shared_ptr<const StorageConfig>;
+using StorageList = std::vector<StoragePtr>;
+
+// The built-in storages. Each configuration gets its own copies of these at creation.
+struct PredefinedStorages
+{
+    StorageConfig Zandor;
+    StorageConfig Ballchasing;
+    StorageConfig FileSystem;
+    StorageConfig Localhost;
+};
+
+// `homeFolder` is the FileSystem storage's folder; the two web storages take their addresses from the
+// service hosts. An empty host leaves the URL empty, so the upload fails naming the missing setting
+// instead of posting to "https:///...".
+PredefinedStorages MakePredefinedStorages(const std::string& homeFolder, const ServiceSettings& services);
+
+// The storage-list decoder: the decoded storages with the predefined ones merged in ("Zandor" first,
+// "Ballchasing" and "FileSystem" appended when absent or fixed up when present, "Localhost" with
+// ADD_LOCALHOST=true). `value` null stands for empty input. On error `list` is left unchanged.
+[[nodiscard]] Status
+DecodeStorageList(const nlohmann::json* value, const PredefinedStorages& predefined, StorageList& list);
+// The same from bytes; zero bytes count as an empty array.
+[[nodiscard]] Status DecodeStorageList(std::string_view bytes, const PredefinedStorages& predefined, StorageList& list);
+
+// A JSON array of storages decoded as it stands, without merging (the legacy preference text).
+[[nodiscard]] Result<std::vector<StorageConfig>> DecodePlainStorageArray(const nlohmann::json& value);
+
+// The first storage named exactly `name`, or null.
+StoragePtr FindStorage(const StorageList& list, std::string_view name);
+
+} // namespace orbisend::config

@@ -1,0 +1,421 @@
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config_fixture.h"
+#include "core/config/app_config.h"
+#include "support/test_support.h"
+
+namespace orbisend::config {
+namespace {
+
+namespace fs = std::filesystem;
+using orbisend::testing::LogCapture;
+using orbisend::testing::ScopedEnv;
+using orbisend::testing::TempDir;
+using testing::editStorage;
+using testing::MemoryPreferences;
+using testing::readFile;
+using testing::readJSON;
+using testing::storageNames;
+using testing::testOptions;
+using testing::writeFile;
+
+class AppConfigTest : public ::testing::Test
+{
+protected:
+    TempDir dir;
+    ScopedEnv noLocalhost{"ADD_LOCALHOST", std::nullopt};
+    shell::FixedPaths files = testOptions(dir).Paths;
+    MemoryPreferences preferences;
+
+    std::unique_ptr<AppConfig> loaded(Status* result = nullptr)
+    {
+        auto config = NewAppConfig(testOptions(dir));
+        Status st = config->Load(preferences);
+        if (result != nullptr) {
+            *result = st;
+        } else {
+            EXPECT_TRUE(st) << st.error().Text();
+        }
+        return config;
+    }
+
+    std::vector<std::string> settingsFolderEntries() const
+    {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(files.SettingsFolder, ec)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static std::string token(const AppConfig& config, std::string_view storage)
+    {
+        auto s = FindStorage(config.StorageSettings.Get(), storage);
+        return s ? s->Token : "<no storage>";
+    }
+};
+
+std::string golden(const char* name) { return readFile(std::string(ORBISEND_TEST_DATA_DIR) + "/" + name); }
+
+std::vector<std::string> lines(const std::string& text, std::string_view needle)
+{
+    std::vector<std::string> out;
+    for (size_t start = 0, end = 0; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        std::string line = text.substr(start, end - start);
+        if (line.find(needle) != std::string::npos) {
+            out.push_back(line);
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+    }
+    return out;
+}
+
+TEST_F(AppConfigTest, FirstStartWritesNothingUntilTheFirstSave)
+{
+    auto config = loaded();
+    EXPECT_TRUE(settingsFolderEntries().empty());
+    EXPECT_EQ(storageNames(config->StorageSettings.Get()),
+              (std::vector<std::string>{"Zandor", "Ballchasing", "FileSystem"}));
+
+    ASSERT_TRUE(config->Save());
+    EXPECT_EQ(settingsFolderEntries(),
+              (std::vector<std::string>{".secrets.json", "account.json", "behavior.json", "storage.json"}));
+    const auto storages = readJSON(files.StorageSettingsFile);
+    ASSERT_EQ(storages.size(), 2U);
+    EXPECT_EQ(storages[0]["name"], "Ballchasing");
+    EXPECT_EQ(storages[1]["name"], "FileSystem");
+    EXPECT_EQ(readJSON(files.AccountSettingsFile),
+              nlohmann::json::parse(R"({"0": {"player": {"player_name": "Player", "auth": {"profile_id": 0}}}})"));
+    EXPECT_EQ(readJSON(files.SecretSettingsFile), nlohmann::json::parse(R"({
+        "StorageSettings.[name=Ballchasing].token": "",
+        "StorageSettings.[name=FileSystem].token": "",
+        "StorageSettings.[name=Zandor].token": ""})"));
+}
+
+TEST_F(AppConfigTest, DefaultPublicFilesMatchTheGoldenBytes)
+{
+    auto config = loaded();
+    ASSERT_TRUE(config->Save());
+    EXPECT_EQ(readFile(files.BehaviorSettingsFile), golden("config_default_behavior.json"));
+    EXPECT_EQ(readFile(files.StorageSettingsFile), golden("config_default_storage.json"));
+}
+
+TEST_F(AppConfigTest, FilesArePrivateToTheUser)
+{
+    auto config = loaded();
+    ASSERT_TRUE(config->Save());
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat(files.SettingsFolder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700U);
+    for (const auto& path :
+         {files.BehaviorSettingsFile, files.StorageSettingsFile, files.AccountSettingsFile, files.SecretSettingsFile}) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600U);
+    }
+}
+
+TEST_F(AppConfigTest, TokenIsStoredOnlyInTheSecretFile)
+{
+    auto config = loaded();
+    editStorage(*config, "Ballchasing", [](StorageConfig& s) { s.Token = "tok<&>123"; });
+    ASSERT_TRUE(config->Save());
+
+    const std::string storageText = readFile(files.StorageSettingsFile);
+    EXPECT_EQ(storageText.find("\"token\""), std::string::npos);
+    EXPECT_EQ(storageText.find("123"), std::string::npos);
+    EXPECT_NE(readFile(files.SecretSettingsFile)
+                  .find(R"("StorageSettings.[name=Ballchasing].token": "tok\u003c\u0026\u003e123")"),
+              std::string::npos);
+    EXPECT_EQ(token(*config, "Ballchasing"), "tok<&>123");
+
+    auto reloaded = loaded();
+    EXPECT_EQ(token(*reloaded, "Ballchasing"), "tok<&>123");
+}
+
+TEST_F(AppConfigTest, SetSavesEveryFileBeforeTheChangeHookRuns)
+{
+    auto config = loaded();
+    bool savedBeforeHook = false;
+    config->BehaviorConfig.AutoUpload.Bind([&](const bool& v) {
+        savedBeforeHook =
+            !v && readJSON(files.BehaviorSettingsFile)["auto_upload"] == false && fs::exists(files.SecretSettingsFile);
+    });
+    config->BehaviorConfig.AutoUpload.Set(false);
+    EXPECT_TRUE(savedBeforeHook);
+}
+
+TEST_F(AppConfigTest, PartialBehaviorFileKeepsTheOtherDefaults)
+{
+    writeFile(files.BehaviorSettingsFile, R"({"auto_upload": false, "unknown_key": 1})");
+    auto config = loaded();
+    const auto& b = config->BehaviorConfig;
+    EXPECT_FALSE(b.AutoUpload.Get());
+    EXPECT_TRUE(b.ExitInTray.Get());
+    EXPECT_FALSE(b.AutoStart.Get());
+    EXPECT_TRUE(b.NoUploadOnline.Get());
+    EXPECT_TRUE(b.UploadOnRLClose.Get());
+    EXPECT_EQ(b.SelectedStorageId.Get(), 0);
+}
+
+TEST_F(AppConfigTest, StoredStoragesAndAccountsAreLoadedWithThePredefinedOnesMergedIn)
+{
+    writeFile(files.StorageSettingsFile, R"([{"name": "Mine", "url": "https://mine.example", "send_replay": true}])");
+    writeFile(files.AccountSettingsFile, R"({"7": {"player": {"player_name": "Seven", "auth": {"profile_id": 7}},
+                                               "is_unused": true}})");
+    auto config = loaded();
+    EXPECT_EQ(storageNames(config->StorageSettings.Get()),
+              (std::vector<std::string>{"Zandor", "Mine", "Ballchasing", "FileSystem"}));
+    const auto accounts = config->AccountSettings.Get();
+    ASSERT_EQ(accounts.size(), 1U);
+    EXPECT_EQ(accounts.at(7)->AccountName(), "Seven (ID: 7)");
+    EXPECT_TRUE(accounts.at(7)->IsUnused);
+}
+
+TEST_F(AppConfigTest, LegacySwitchIsImportedRemovedAndSavedOnce)
+{
+    preferences.values["orbisend_exitInTray"] = false;
+    LogCapture capture;
+    auto config = loaded();
+    EXPECT_FALSE(config->BehaviorConfig.ExitInTray.Get());
+    EXPECT_TRUE(preferences.values.empty());
+    EXPECT_EQ(readJSON(files.BehaviorSettingsFile)["exit_in_tray"], false);
+    const auto saves = lines(capture.Text(), "msg=\"Saving JSON File\"");
+    EXPECT_EQ(std::count_if(saves.begin(),
+                            saves.end(),
+                            [](const std::string& l) { return l.find("behavior.json") != std::string::npos; }),
+              1)
+        << capture.Text();
+}
+
+TEST_F(AppConfigTest, LegacyImportDoesNotRunChangeHooks)
+{
+    auto config = NewAppConfig(testOptions(dir));
+    int hookRuns = 0;
+    config->BehaviorConfig.AutoStart.Bind([&](const bool&) { ++hookRuns; });
+    preferences.values["orbisend_autoStart"] = true;
+    ASSERT_TRUE(config->Load(preferences));
+    EXPECT_TRUE(config->BehaviorConfig.AutoStart.Get());
+    EXPECT_EQ(hookRuns, 0);
+}
+
+TEST_F(AppConfigTest, LegacyValuesThatChangeNothingAreRemovedWithoutSaving)
+{
+    const struct
+    {
+        const char* name;
+        const char* key;
+        std::variant<bool, std::string> value;
+    } rows[] = {
+        {"empty storage list", "orbisend_websiteSettings", std::string("[]")},
+        {"empty storage text", "orbisend_websiteSettings", std::string("")},
+        {"undecodable storage text", "orbisend_websiteSettings", std::string("[{\"name\": 5}]")},
+        {"malformed storage text", "orbisend_websiteSettings", std::string("[{")},
+        {"primary predefined storage is not taken",
+         "orbisend_websiteSettings",
+         std::string(R"([{"name": "Zandor", "is_predefined": true, "is_primary": true, "url": "x"}])")},
+        {"switch equal to the current value", "orbisend_autoUpload", true},
+        {"switch of the wrong type", "orbisend_autoStart", std::string("true")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir rowDir;
+        MemoryPreferences prefs;
+        prefs.values[row.key] = row.value;
+        auto config = NewAppConfig(testOptions(rowDir));
+        ASSERT_TRUE(config->Load(prefs));
+        EXPECT_TRUE(prefs.values.empty());
+        EXPECT_FALSE(fs::exists(testOptions(rowDir).Paths.BehaviorSettingsFile));
+        EXPECT_EQ(storageNames(config->StorageSettings.Get()),
+                  (std::vector<std::string>{"Zandor", "Ballchasing", "FileSystem"}));
+        EXPECT_EQ(FindStorage(config->StorageSettings.Get(), "Zandor")->URL, "https://zandor.example/zandor/api");
+        EXPECT_FALSE(config->BehaviorConfig.AutoStart.Get());
+    }
+}
+
+TEST_F(AppConfigTest, LegacyStoragesAppendCustomOnesAndReplacePredefinedOnesInPlace)
+{
+    preferences.values["orbisend_websiteSettings"] = std::string(R"([
+        {"name": "Custom", "url": "https://custom.example", "send_replay": true},
+        {"name": "Ballchasing", "is_predefined": true, "is_primary": false, "url": "https://legacy.example/api",
+         "token": "legacy-token", "need_token": true}])");
+    auto config = loaded();
+    const auto list = config->StorageSettings.Get();
+    EXPECT_EQ(storageNames(list), (std::vector<std::string>{"Zandor", "Ballchasing", "FileSystem", "Custom"}));
+    EXPECT_EQ(list[1]->URL, "https://legacy.example/api");
+    EXPECT_EQ(list[1]->Token, "legacy-token");
+    EXPECT_EQ(list[3]->URL, "https://custom.example");
+    EXPECT_TRUE(preferences.values.empty());
+
+    // The import saved, and the token went to the secret file only.
+    EXPECT_EQ(readJSON(files.StorageSettingsFile).size(), 3U);
+    EXPECT_EQ(readFile(files.StorageSettingsFile).find("legacy-token"), std::string::npos);
+    EXPECT_EQ(readJSON(files.SecretSettingsFile)["StorageSettings.[name=Ballchasing].token"], "legacy-token");
+}
+
+TEST_F(AppConfigTest, SecretPathKeepsSpacesInStorageNames)
+{
+    writeFile(files.StorageSettingsFile, R"([{"name": "My Server"}])");
+    auto config = loaded();
+    editStorage(*config, "My Server", [](StorageConfig& s) { s.Token = "abc"; });
+    ASSERT_TRUE(config->Save());
+    EXPECT_EQ(readJSON(files.SecretSettingsFile)["StorageSettings.[name=My Server].token"], "abc");
+}
+
+TEST_F(AppConfigTest, StoragesWithTheSameNameShareOneSecret)
+{
+    writeFile(files.StorageSettingsFile, R"([{"name": "Dup", "url": "one"}, {"name": "Dup", "url": "two"}])");
+    auto config = loaded();
+    config->StorageSettings.Update([](StorageList& list) {
+        for (auto& s : list) {
+            if (s->Name == "Dup") {
+                StorageConfig copy = *s;
+                copy.Token = copy.URL == "one" ? "first" : "second";
+                s = std::make_shared<const StorageConfig>(copy);
+            }
+        }
+    });
+    ASSERT_TRUE(config->Save());
+    EXPECT_EQ(readJSON(files.SecretSettingsFile)["StorageSettings.[name=Dup].token"], "second");
+
+    auto reloaded = loaded();
+    std::vector<std::string> tokens;
+    for (const auto& s : reloaded->StorageSettings.Get()) {
+        if (s->Name == "Dup") {
+            tokens.push_back(s->Token);
+        }
+    }
+    EXPECT_EQ(tokens, (std::vector<std::string>{"second", "second"}));
+}
+
+TEST_F(AppConfigTest, TokenLeftInAnOldStorageFileMovesToTheSecretFile)
+{
+    writeFile(files.StorageSettingsFile, R"([{"name": "Ballchasing", "token": "old-token"}])");
+    writeFile(files.SecretSettingsFile, R"({"StorageSettings.[name=Other].token": "kept"})");
+    auto config = loaded();
+    EXPECT_EQ(token(*config, "Ballchasing"), "old-token");
+    const auto secrets = readJSON(files.SecretSettingsFile);
+    EXPECT_EQ(secrets["StorageSettings.[name=Ballchasing].token"], "old-token");
+    EXPECT_EQ(secrets["StorageSettings.[name=Other].token"], "kept");
+    EXPECT_EQ(readFile(files.StorageSettingsFile).find("\"token\""), std::string::npos);
+    EXPECT_TRUE(fs::exists(files.BehaviorSettingsFile)); // the public files were rewritten together
+}
+
+TEST_F(AppConfigTest, SecretFileValueWinsOverOneLeftInThePublicFile)
+{
+    writeFile(files.StorageSettingsFile, R"([{"name": "Ballchasing", "token": "public-token"}])");
+    writeFile(files.SecretSettingsFile, R"({"StorageSettings.[name=Ballchasing].token": ""})");
+    auto config = loaded();
+    EXPECT_EQ(token(*config, "Ballchasing"), "");
+    EXPECT_EQ(readFile(files.StorageSettingsFile).find("\"token\""), std::string::npos);
+    EXPECT_EQ(readJSON(files.SecretSettingsFile)["StorageSettings.[name=Ballchasing].token"], "");
+}
+
+TEST_F(AppConfigTest, BrokenFileIsKeptAsideAndTheOtherFilesStillLoad)
+{
+    const std::string goodBehavior = R"({"auto_upload": false})";
+    const std::string goodStorage = R"([{"name": "Mine"}])";
+    const std::string goodAccount = R"({"7": {"player": {"player_name": "Seven", "auth": {"profile_id": 7}}}})";
+    const std::string goodSecrets = R"({"StorageSettings.[name=Mine].token": "mine-token"})";
+    const struct
+    {
+        const char* name;
+        std::string shell::FixedPaths::*file;
+        std::string bytes;
+    } rows[] = {
+        {"behavior malformed", &shell::FixedPaths::BehaviorSettingsFile, "{\"auto_upload\": fal"},
+        {"behavior empty", &shell::FixedPaths::BehaviorSettingsFile, ""},
+        {"behavior wrong type",
+         &shell::FixedPaths::BehaviorSettingsFile,
+         R"({"auto_upload": false, "auto_start": "x"})"},
+        {"storage wrong shape", &shell::FixedPaths::StorageSettingsFile, R"({"name": "Mine"})"},
+        {"account wrong type", &shell::FixedPaths::AccountSettingsFile, R"({"7": {"player": {"player_name": 7}}})"},
+        {"secrets malformed", &shell::FixedPaths::SecretSettingsFile, "{\"StorageSettings"},
+        {"secret of the wrong type",
+         &shell::FixedPaths::SecretSettingsFile,
+         R"({"StorageSettings.[name=Mine].token": 5})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir rowDir;
+        const shell::FixedPaths paths = testOptions(rowDir).Paths;
+        writeFile(paths.BehaviorSettingsFile, goodBehavior);
+        writeFile(paths.StorageSettingsFile, goodStorage);
+        writeFile(paths.AccountSettingsFile, goodAccount);
+        writeFile(paths.SecretSettingsFile, goodSecrets);
+        const std::string broken = paths.*row.file;
+        writeFile(broken, row.bytes);
+
+        LogCapture capture;
+        auto config = NewAppConfig(testOptions(rowDir));
+        MemoryPreferences prefs;
+        EXPECT_FALSE(config->Load(prefs));
+        EXPECT_TRUE(capture.Contains("level=ERROR msg=\"Failed to load settings:\"")) << capture.Text();
+
+        // The unreadable bytes are kept under a new name in the same folder.
+        std::vector<fs::path> asides;
+        for (const auto& e : fs::directory_iterator(paths.SettingsFolder)) {
+            if (e.path().filename().string().starts_with(fs::path(broken).filename().string() + ".broken-")) {
+                asides.push_back(e.path());
+            }
+        }
+        ASSERT_EQ(asides.size(), 1U);
+        EXPECT_EQ(readFile(asides[0].string()), row.bytes);
+        EXPECT_EQ(asides[0].filename().string().size(), fs::path(broken).filename().string().size() + 23);
+
+        // That file's settings are defaults; every other file loaded.
+        const bool behaviorBroken = broken == paths.BehaviorSettingsFile;
+        const bool storageBroken = broken == paths.StorageSettingsFile;
+        const bool accountBroken = broken == paths.AccountSettingsFile;
+        const bool secretsBroken = broken == paths.SecretSettingsFile;
+        EXPECT_EQ(config->BehaviorConfig.AutoUpload.Get(), behaviorBroken);
+        EXPECT_EQ(FindStorage(config->StorageSettings.Get(), "Mine") != nullptr, !storageBroken);
+        EXPECT_EQ(config->AccountSettings.Get().contains(7), !accountBroken);
+        EXPECT_EQ(config->AccountSettings.Get().contains(0), accountBroken);
+        if (!storageBroken) {
+            EXPECT_EQ(token(*config, "Mine"), secretsBroken ? "" : "mine-token");
+        }
+
+        // Saving afterwards writes fresh files and leaves the kept bytes alone.
+        ASSERT_TRUE(config->Save());
+        EXPECT_EQ(readFile(asides[0].string()), row.bytes);
+    }
+}
+
+TEST_F(AppConfigTest, LoadLogsTheWholeConfigurationWithoutSecrets)
+{
+    writeFile(files.SecretSettingsFile, R"({"StorageSettings.[name=Ballchasing].token": "very-secret"})");
+    LogCapture capture(log::Level::Debug);
+    auto config = loaded();
+    ASSERT_EQ(token(*config, "Ballchasing"), "very-secret");
+
+    const auto found = lines(capture.Text(), "msg=\"Application configuration loaded\"");
+    ASSERT_EQ(found.size(), 1U) << capture.Text();
+    const std::string& line = found[0];
+    EXPECT_NE(line.find("level=DEBUG"), std::string::npos);
+    for (const char* part : {"config=",
+                             "BehaviorConfig",
+                             "AccountSettings",
+                             "\\\"name\\\":\\\"Zandor\\\"",
+                             "\\\"name\\\":\\\"Ballchasing\\\"",
+                             "\\\"name\\\":\\\"FileSystem\\\""}) {
+        EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+    }
+    EXPECT_EQ(line.find("\\\"token\\\""), std::string::npos) << line;
+    EXPECT_EQ(capture.Text().find("very-secret"), std::string::npos);
+}
+
+} // namespace
+} // namespace orbisend::config
