@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -70,6 +71,35 @@ std::multimap<std::string, std::string> ParseQuery(std::string_view rest)
 }
 
 } // namespace
+
+ScopedDirectNetwork::ScopedDirectNetwork()
+{
+    for (const char* name : {"http_proxy",
+                             "HTTP_PROXY",
+                             "https_proxy",
+                             "HTTPS_PROXY",
+                             "all_proxy",
+                             "ALL_PROXY",
+                             "no_proxy",
+                             "NO_PROXY",
+                             "SSL_CERT_FILE",
+                             "SSL_CERT_DIR"}) {
+        const char* value = std::getenv(name);
+        saved.emplace_back(name, value == nullptr ? std::nullopt : std::optional<std::string>(value));
+        ::unsetenv(name);
+    }
+}
+
+ScopedDirectNetwork::~ScopedDirectNetwork()
+{
+    for (const auto& [name, value] : saved) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+}
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const
 {

@@ -16,6 +16,20 @@
 
 namespace orbisend::testing {
 
+// Unsets the proxy variables (and SSL_CERT_FILE/SSL_CERT_DIR) for the scope, so requests reach the
+// local fakes directly and trust only what a test asks for, whatever the machine's environment holds.
+class ScopedDirectNetwork
+{
+public:
+    ScopedDirectNetwork();
+    ~ScopedDirectNetwork();
+    ScopedDirectNetwork(const ScopedDirectNetwork&) = delete;
+    ScopedDirectNetwork& operator=(const ScopedDirectNetwork&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
 // One part of a multipart/form-data request as the server received it.
 struct ReceivedPart
 {

@@ -27,12 +27,13 @@ constexpr std::chrono::milliseconds kLongestPollWait = std::chrono::hours(24);
 constexpr std::string_view kSecretFields[] = {
     "code", "refresh_token", "exchange_code", "device_code", "external_auth_token", "token"};
 
-Status Need(std::string_view value, std::string_view what, std::string_view setting)
+// `text` says what is missing; the setting's name follows it, so the user knows what to supply.
+Status Need(std::string_view value, std::string_view text, std::string_view setting)
 {
     if (!value.empty()) {
         return {};
     }
-    return Fail(std::string(what) + " is not configured (" + std::string(setting) + ")", egserr::kNotConfigured);
+    return Fail(std::string(text) + " (" + std::string(setting) + ")", egserr::kNotConfigured);
 }
 
 // Replaces each secret of plausible length in `text`; short values would mangle ordinary words.
@@ -132,10 +133,12 @@ EGS::EGS(config::ServiceSettings serviceSettings, EGSOptions egsOptions)
 
 Result<std::string> EGS::GetAuthURL() const
 {
-    if (auto ok = Need(settings.EpicWebsiteBase, "Epic website address", "EpicWebsiteBase"); !ok) {
+    if (auto ok = Need(settings.EpicWebsiteBase, "Epic website address is not configured", "EpicWebsiteBase"); !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto ok = Need(settings.EpicLauncherClientId, "Epic launcher client credentials", "EpicLauncherClientId");
+    if (auto ok = Need(settings.EpicLauncherClientId,
+                       "Epic launcher client credentials are not configured",
+                       "EpicLauncherClientId");
         !ok) {
         return std::unexpected(ok.error());
     }
@@ -158,10 +161,15 @@ Result<TokenResponse> EGS::AuthenticateWithRefreshToken(std::string_view refresh
 
 Result<TokenResponse> EGS::requestToken(const Form& fields) const
 {
-    for (auto ok :
-         {Need(settings.EpicAccountServiceHost, "Epic account service address", "EpicAccountServiceHost"),
-          Need(settings.EpicLauncherClientId, "Epic launcher client credentials", "EpicLauncherClientId"),
-          Need(settings.EpicLauncherClientSecret, "Epic launcher client credentials", "EpicLauncherClientSecret")}) {
+    for (auto ok : {Need(settings.EpicAccountServiceHost,
+                         "Epic account service address is not configured",
+                         "EpicAccountServiceHost"),
+                    Need(settings.EpicLauncherClientId,
+                         "Epic launcher client credentials are not configured",
+                         "EpicLauncherClientId"),
+                    Need(settings.EpicLauncherClientSecret,
+                         "Epic launcher client credentials are not configured",
+                         "EpicLauncherClientSecret")}) {
         if (!ok) {
             return std::unexpected(ok.error());
         }
@@ -205,7 +213,9 @@ Result<TokenResponse> EGS::requestToken(const Form& fields) const
 
 Result<std::string> EGS::GetExchangeCode(std::string_view accessToken) const
 {
-    if (auto ok = Need(settings.EpicAccountServiceHost, "Epic account service address", "EpicAccountServiceHost");
+    if (auto ok = Need(settings.EpicAccountServiceHost,
+                       "Epic account service address is not configured",
+                       "EpicAccountServiceHost");
         !ok) {
         return std::unexpected(ok.error());
     }
@@ -254,10 +264,12 @@ Result<EOSTokenResponse> EGS::RefreshEOSToken(std::string_view refreshToken) con
 
 Status EGS::checkEOSTokenSettings() const
 {
-    for (auto ok : {Need(settings.EpicOnlineServicesBase, "Epic Online Services address", "EpicOnlineServicesBase"),
-                    Need(settings.EosClientId, "EOS client credentials", "EosClientId"),
-                    Need(settings.EosClientSecret, "EOS client credentials", "EosClientSecret"),
-                    Need(settings.EosDeploymentId, "EOS deployment", "EosDeploymentId")}) {
+    for (auto ok : {Need(settings.EpicOnlineServicesBase,
+                         "Epic Online Services address is not configured",
+                         "EpicOnlineServicesBase"),
+                    Need(settings.EosClientId, "EOS client credentials are not configured", "EosClientId"),
+                    Need(settings.EosClientSecret, "EOS client credentials are not configured", "EosClientSecret"),
+                    Need(settings.EosDeploymentId, "EOS deployment is not configured", "EosDeploymentId")}) {
         if (!ok) {
             return ok;
         }
@@ -296,7 +308,9 @@ Result<EOSTokenResponse> EGS::requestEOSToken(Form fields) const
 
 Status EGS::RevokeEOSToken(std::string_view token) const
 {
-    if (auto ok = Need(settings.EpicOnlineServicesBase, "Epic Online Services address", "EpicOnlineServicesBase");
+    if (auto ok = Need(settings.EpicOnlineServicesBase,
+                       "Epic Online Services address is not configured",
+                       "EpicOnlineServicesBase");
         !ok) {
         return ok;
     }
@@ -319,8 +333,10 @@ Status EGS::RevokeEOSToken(std::string_view token) const
 
 Result<DeviceAuthResponse> EGS::AuthenticateWithDevice() const
 {
-    for (auto ok : {Need(settings.EpicOnlineServicesBase, "Epic Online Services address", "EpicOnlineServicesBase"),
-                    Need(settings.EosClientId, "EOS client credentials", "EosClientId")}) {
+    for (auto ok : {Need(settings.EpicOnlineServicesBase,
+                         "Epic Online Services address is not configured",
+                         "EpicOnlineServicesBase"),
+                    Need(settings.EosClientId, "EOS client credentials are not configured", "EosClientId")}) {
         if (!ok) {
             return std::unexpected(ok.error());
         }

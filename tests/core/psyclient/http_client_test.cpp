@@ -21,17 +21,7 @@ using testing::RecordedRequest;
 using testing::ScopedEnv;
 using testing::ScriptedTcpServer;
 
-// Requests must reach the local peers directly, whatever proxy the machine running the tests has.
-class NoProxyEnv
-{
-    ScopedEnv a{"http_proxy", std::nullopt};
-    ScopedEnv b{"https_proxy", std::nullopt};
-    ScopedEnv c{"HTTPS_PROXY", std::nullopt};
-    ScopedEnv d{"all_proxy", std::nullopt};
-    ScopedEnv e{"ALL_PROXY", std::nullopt};
-    ScopedEnv f{"SSL_CERT_FILE", std::nullopt};
-    ScopedEnv g{"SSL_CERT_DIR", std::nullopt};
-};
+using NoProxyEnv = testing::ScopedDirectNetwork;
 
 class HttpClientTest : public ::testing::Test
 {
