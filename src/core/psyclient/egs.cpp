@@ -208,7 +208,8 @@ Result<TokenResponse> EGS::requestToken(const Form& fields) const
     }
     const auto secrets = SecretsOf(fields, settings.EpicLauncherClientSecret);
     return Fail("authentication failed: " + std::to_string(response->status) + ", " + Redact(errorCode, secrets) + " - "
-                + Redact(errorMessage, secrets));
+                    + Redact(errorMessage, secrets),
+                egserr::kRejected);
 }
 
 Result<std::string> EGS::GetExchangeCode(std::string_view accessToken) const
@@ -230,7 +231,8 @@ Result<std::string> EGS::GetExchangeCode(std::string_view accessToken) const
     }
     if (response->status != 200) {
         return Fail("unexpected status code " + response->statusLine + ": "
-                    + Redact(response->body, {accessToken, settings.EpicLauncherClientSecret}));
+                        + Redact(response->body, {accessToken, settings.EpicLauncherClientSecret}),
+                    egserr::kRejected);
     }
     std::string code;
     auto parsed = ParseReplyJSON(response->body);
@@ -297,7 +299,8 @@ Result<EOSTokenResponse> EGS::requestEOSToken(Form fields) const
     }
     if (response->status != 200) {
         return Fail("unexpected status code " + response->statusLine + ": "
-                    + Redact(response->body, SecretsOf(fields, settings.EosClientSecret)));
+                        + Redact(response->body, SecretsOf(fields, settings.EosClientSecret)),
+                    egserr::kRejected);
     }
     auto token = ParseEOSTokenResponse(response->body);
     if (!token) {
@@ -326,7 +329,7 @@ Status EGS::RevokeEOSToken(std::string_view token) const
         return std::unexpected(response.error());
     }
     if (response->status != 204) {
-        return Fail("unexpected status code: " + response->statusLine);
+        return Fail("unexpected status code: " + response->statusLine, egserr::kRejected);
     }
     return {};
 }
@@ -354,7 +357,8 @@ Result<DeviceAuthResponse> EGS::AuthenticateWithDevice() const
     }
     if (response->status != 200) {
         return Fail("unexpected status code " + response->statusLine + ": "
-                    + Redact(response->body, {settings.EosClientSecret}));
+                        + Redact(response->body, {settings.EosClientSecret}),
+                    egserr::kRejected);
     }
     auto device = ParseDeviceAuthResponse(response->body);
     if (!device) {

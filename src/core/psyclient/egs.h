@@ -27,6 +27,9 @@ inline constexpr int64_t kDefaultDeviceIntervalSeconds = 5;
 namespace egserr {
 // A setting the operation needs (an endpoint or a client credential) is empty; nothing was sent.
 inline constexpr std::string_view kNotConfigured = "egs_not_configured";
+// The service answered, but not with success ("authentication failed: ...", "unexpected status code
+// ..."), as opposed to a failure to reach it or to read its reply.
+inline constexpr std::string_view kRejected = "egs_rejected";
 // The device code expired before the user confirmed it.
 inline constexpr std::string_view kDeviceTimedOut = "egs_device_timed_out";
 } // namespace egserr

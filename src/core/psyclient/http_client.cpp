@@ -192,7 +192,8 @@ BuildHeaderList(const HttpRequest& request, bool isMultipart, bool hasBody)
     return list;
 }
 
-Status CheckURL(const std::string& url)
+// The address's scheme in lower case, once it is known to be http or https.
+Result<std::string> CheckURL(const std::string& url)
 {
     std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
     if (!parsed) {
@@ -210,7 +211,7 @@ Status CheckURL(const std::string& url)
     if (lower != "http" && lower != "https") {
         return Fail(InvalidRequest("unsupported protocol scheme \"" + lower + "\""));
     }
-    return {};
+    return lower;
 }
 
 Result<std::unique_ptr<curl_mime, MimeFree>> BuildMime(CURL* easy, const std::vector<MultipartPart>& parts)
@@ -298,8 +299,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const
     if (!IsToken(request.method)) {
         return Fail(InvalidRequest("invalid method \"" + request.method + "\""));
     }
-    if (auto ok = CheckURL(request.url); !ok) {
-        return std::unexpected(ok.error());
+    auto scheme = CheckURL(request.url);
+    if (!scheme) {
+        return std::unexpected(scheme.error());
     }
 
     std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
@@ -330,7 +332,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const
     o.Set(CURLOPT_ERRORBUFFER, errorBuffer);
     o.Set(CURLOPT_URL, request.url.c_str());
     o.Set(CURLOPT_PROTOCOLS_STR, "http,https");
-    o.Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A request that started over TLS never continues in the clear: a redirect must not carry its
+    // body (form fields with codes and tokens) to a plain-text address.
+    o.Set(CURLOPT_REDIR_PROTOCOLS_STR, *scheme == "https" ? "https" : "http,https");
     o.Set(CURLOPT_FOLLOWLOCATION, 1L);
     o.Set(CURLOPT_MAXREDIRS, 10L);
     o.Set(CURLOPT_SSL_VERIFYPEER, 1L);

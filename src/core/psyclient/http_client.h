@@ -78,7 +78,7 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // A transport failure is an error; any HTTP status, 4xx and 5xx included, is a response.
-    // Redirects are followed (up to 10, http and https only); the response is the last one.
+    // Redirects are followed (up to 10; from https only to https); the response is the last one.
     [[nodiscard]] Result<HttpResponse> Do(const HttpRequest& request) const;
 
     const HttpClientOptions& Options() const { return options; }

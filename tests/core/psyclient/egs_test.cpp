@@ -36,6 +36,14 @@ template <class T> Status Drop(const Result<T>& r)
     return std::unexpected(r.error());
 }
 
+// The rejected code marks exactly the failures where the service answered with a refusal.
+void ExpectRejectedCodeMatchesText(const Error& e)
+{
+    const bool refusal =
+        e.Text().starts_with("authentication failed: ") || e.Text().starts_with("unexpected status code");
+    EXPECT_EQ(e.Is(egserr::kRejected), refusal) << e.Text();
+}
+
 // Every operation, by name, for the tables that treat them alike.
 struct Operation
 {
@@ -318,6 +326,7 @@ TEST_F(EGSTest, LauncherTokenFailures)
         server.Override("POST", "/account/api/oauth/token", row.reply);
         auto token = egs.AuthenticateWithCode("code-1");
         ASSERT_FALSE(token.has_value());
+        ExpectRejectedCodeMatchesText(token.error());
         const std::string want = row.wantError;
         if (want.ends_with("...")) {
             EXPECT_TRUE(token.error().Text().starts_with(want.substr(0, want.size() - 3))) << token.error().Text();
@@ -381,6 +390,7 @@ TEST_F(EGSTest, EOSTokenFailures)
         server.Override("POST", "/epic/oauth/v2/token", row.reply);
         auto token = egs.ExchangeEOSToken("x");
         ASSERT_FALSE(token.has_value());
+        ExpectRejectedCodeMatchesText(token.error());
         const std::string want = row.wantError;
         if (want.ends_with("...")) {
             EXPECT_TRUE(token.error().Text().starts_with(want.substr(0, want.size() - 3))) << token.error().Text();
@@ -412,6 +422,7 @@ TEST_F(EGSTest, ExchangeCodeFailures)
         server.Override("GET", "/account/api/oauth/exchange", row.reply);
         auto code = egs.GetExchangeCode("t");
         ASSERT_FALSE(code.has_value());
+        ExpectRejectedCodeMatchesText(code.error());
         if (row.wantError != nullptr) {
             EXPECT_EQ(code.error().Text(), row.wantError);
         } else {
@@ -444,6 +455,7 @@ TEST_F(EGSTest, RevocationSucceedsOnlyWithNoContent)
         } else {
             ASSERT_FALSE(done.has_value());
             EXPECT_EQ(done.error().Text(), row.wantError);
+            EXPECT_TRUE(done.error().Is(egserr::kRejected));
         }
         const auto got = server.Requests();
         ASSERT_EQ(got.size(), 1u);
@@ -695,6 +707,7 @@ TEST_F(EGSTest, TransportFailuresKeepTheirCause)
         EXPECT_TRUE(status.error().Text().starts_with("failed to send request: ")) << status.error().Text();
         ASSERT_NE(status.error().Cause(), nullptr);
         EXPECT_EQ(status.error().Text(), "failed to send request: " + status.error().Cause()->Text());
+        EXPECT_FALSE(status.error().Is(egserr::kRejected));
     }
     // Polling treats them like any other failure.
     auto token = egs.WaitForDeviceAuthorization({.DeviceCode = "d", .ExpiresIn = 10, .Interval = 5});

@@ -350,6 +350,29 @@ TEST(HttpClientTlsTest, TrustsOnlyTheBundleNamedBySslCertFile)
     }
 }
 
+TEST(HttpClientTlsTest, NeverFollowsARedirectFromHttpsToPlainHttp)
+{
+    NoProxyEnv env;
+    const auto& tls = testing::SharedTestTls();
+    ScopedEnv trust("SSL_CERT_FILE", tls.caCert);
+    FakeHttpServer plain;
+    plain.SetFallback([](const RecordedRequest&) { return FakeReply{.body = "leaked"}; });
+    FakeHttpServer secure(FakeHttpServer::Tls{tls.serverCert, tls.serverKey});
+    secure.Override("POST", "/token", FakeReply{.status = 307, .headers = {{"Location", plain.BaseURL() + "/token"}}});
+    secure.Override("POST", "/moved", FakeReply{.status = 307, .headers = {{"Location", "/token2"}}});
+    secure.Override("POST", "/token2", FakeReply{.body = "ok"});
+
+    HttpClient client;
+    auto downgraded = client.Do({.method = "POST", .url = secure.BaseURL() + "/token", .body = "code=secret"});
+    ASSERT_FALSE(downgraded.has_value());
+    EXPECT_TRUE(plain.Requests().empty());
+
+    auto staysSecure = client.Do({.method = "POST", .url = secure.BaseURL() + "/moved", .body = "code=secret"});
+    ASSERT_TRUE(staysSecure.has_value()) << staysSecure.error().Text();
+    EXPECT_EQ(staysSecure->body, "ok");
+    EXPECT_EQ(secure.RequestsTo("POST", "/token2").at(0).body, "code=secret");
+}
+
 TEST(HttpClientProxyTest, UsesTheProxyFromTheEnvironment)
 {
     NoProxyEnv env;
