@@ -101,14 +101,13 @@ std::string searchPath()
 
 bool isExecutableFile(const std::string& path)
 {
-    struct stat st{};
+    struct stat st = {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix)
 {
-    return text.size() >= prefix.size()
-        && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
 }
@@ -117,7 +116,7 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix)
 bool isClosedBrowser(const Error& error)
 {
     return error.Text().find("target closed") != std::string::npos
-        || error.Text().find("session deleted") != std::string::npos;
+           || error.Text().find("session deleted") != std::string::npos;
 }
 
 // Navigates, then reads the page text until it holds the code word. Returns that text.
@@ -184,10 +183,7 @@ Result<std::string> runBrowser(const std::string& executable,
 
 } // namespace
 
-std::string BrowserProfileName(int profileId)
-{
-    return "orbisend_profile_" + std::to_string(profileId);
-}
+std::string BrowserProfileName(int profileId) { return "orbisend_profile_" + std::to_string(profileId); }
 
 std::string FindExecutable(std::string_view name, std::string_view path)
 {
@@ -294,9 +290,10 @@ Result<std::string> OpenAutoChromiumBrowser(const std::string& url, int profileI
 {
     FuncDebug();
     const std::string folder = sessionFolderOf(options);
-    const std::string executable
-        = options.executable.empty() ? FindChromiumExecutable(searchPath()) : options.executable;
-    const std::vector<std::string> arguments = ChromiumArguments(folder, profileId, options.headless, options.extraFlags);
+    const std::string executable =
+        options.executable.empty() ? FindChromiumExecutable(searchPath()) : options.executable;
+    const std::vector<std::string> arguments =
+        ChromiumArguments(folder, profileId, options.headless, options.extraFlags);
     const auto deadline = Clock::now() + options.allowance;
     log::Debug("Opening browser for Epic Games authentication...");
 

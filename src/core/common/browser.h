@@ -45,9 +45,8 @@ void OpenBrowser(const std::string& url);
 // leading to a page whose text is JSON with "authorizationCode"), and returns the code once the page
 // shows it. Fails when the user closes the browser, when the allowance runs out, or when the browser
 // cannot be started. Blocks for up to the allowance: never call it on the UI thread.
-[[nodiscard]] Result<std::string> OpenAutoChromiumBrowser(const std::string& url,
-                                                          int profileId,
-                                                          const BrowserOptions& options = {});
+[[nodiscard]] Result<std::string>
+OpenAutoChromiumBrowser(const std::string& url, int profileId, const BrowserOptions& options = {});
 
 // Deletes the browser's user-data folder with all profiles in it. A missing folder is no error.
 void ClearBrowserSession(const BrowserOptions& options = {});

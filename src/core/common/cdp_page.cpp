@@ -32,7 +32,8 @@ Result<std::string> AttachToFirstPage(Pipe& pipe, Clock::time_point deadline)
             return std::unexpected(targets.error());
         }
         if (const std::string targetId = firstPageTarget(*targets); !targetId.empty()) {
-            auto attached = pipe.Call("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, "", deadline);
+            auto attached =
+                pipe.Call("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, "", deadline);
             if (!attached) {
                 return std::unexpected(attached.error());
             }
@@ -69,12 +70,11 @@ Status Navigate(Pipe& pipe, const std::string& sessionId, const std::string& url
     return pipe.WaitForEvent(sessionId, "Page.loadEventFired", deadline);
 }
 
-Result<std::string> EvaluateText(Pipe& pipe,
-                                 const std::string& sessionId,
-                                 std::string_view expression,
-                                 Clock::time_point deadline)
+Result<std::string>
+EvaluateText(Pipe& pipe, const std::string& sessionId, std::string_view expression, Clock::time_point deadline)
 {
-    auto reply = pipe.Call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, sessionId, deadline);
+    auto reply =
+        pipe.Call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, sessionId, deadline);
     if (!reply) {
         return std::unexpected(reply.error());
     }

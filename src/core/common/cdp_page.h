@@ -18,13 +18,12 @@ namespace orbisend::cdp {
 
 // Navigates the page and waits for the new document's load event. A navigation the browser refuses
 // (unreachable host, bad address) fails with "page load error <the browser's error text>".
-[[nodiscard]] Status Navigate(Pipe& pipe, const std::string& sessionId, const std::string& url, Clock::time_point deadline);
+[[nodiscard]] Status
+Navigate(Pipe& pipe, const std::string& sessionId, const std::string& url, Clock::time_point deadline);
 
 // Evaluates `expression` in the page and returns its value, which must be a text.
-[[nodiscard]] Result<std::string> EvaluateText(Pipe& pipe,
-                                               const std::string& sessionId,
-                                               std::string_view expression,
-                                               Clock::time_point deadline);
+[[nodiscard]] Result<std::string>
+EvaluateText(Pipe& pipe, const std::string& sessionId, std::string_view expression, Clock::time_point deadline);
 
 // Closes the browser on any state of the connection: asks it over the pipe (it then writes the profile
 // to disk), else signals it; after `grace` it is killed. Ends the connection and reaps the process.

@@ -20,10 +20,14 @@ constexpr size_t kMaxKeptEvents = 1024;
 
 bool containsNoCase(std::string_view text, std::string_view word)
 {
-    return std::ranges::search(text, word, [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           }).begin()
-        != text.end();
+    return std::ranges::search(text,
+                               word,
+                               [](char a, char b) {
+                                   return std::tolower(static_cast<unsigned char>(a))
+                                          == std::tolower(static_cast<unsigned char>(b));
+                               })
+               .begin()
+           != text.end();
 }
 
 // Milliseconds left until `deadline`, rounded up so a wait never ends just before it; 0 when passed.
@@ -76,10 +80,7 @@ Error TargetClosedError(std::string_view detail)
     return Error("target closed: " + std::string(detail), kTargetClosed);
 }
 
-Error DeadlineError()
-{
-    return Error("timed out waiting for the browser", errc::kDeadline);
-}
+Error DeadlineError() { return Error("timed out waiting for the browser", errc::kDeadline); }
 
 std::string ReplaceLoneSurrogates(std::string_view json)
 {
@@ -124,10 +125,7 @@ Pipe::Pipe(UniqueFd connection)
 {
 }
 
-void Pipe::Disconnect()
-{
-    endConnection(TargetClosedError("the connection was closed"));
-}
+void Pipe::Disconnect() { endConnection(TargetClosedError("the connection was closed")); }
 
 void Pipe::endConnection(Error why)
 {
@@ -137,10 +135,7 @@ void Pipe::endConnection(Error why)
     }
 }
 
-Error Pipe::connectionError() const
-{
-    return ended.value_or(TargetClosedError("the connection was closed"));
-}
+Error Pipe::connectionError() const { return ended.value_or(TargetClosedError("the connection was closed")); }
 
 Error Pipe::lostConnection(int err)
 {
@@ -328,10 +323,7 @@ Status Pipe::WaitForEvent(std::string_view sessionId, std::string_view method, C
     }
 }
 
-void Pipe::DiscardEvents()
-{
-    events.clear();
-}
+void Pipe::DiscardEvents() { events.clear(); }
 
 void Pipe::Idle(Clock::time_point until)
 {

@@ -72,7 +72,7 @@ struct ChildPlan
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction defaults{};
+    struct sigaction defaults = {};
     defaults.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig != SIGKILL && sig != SIGSTOP) {
@@ -176,12 +176,8 @@ Result<BrowserProcess> BrowserProcess::Start(const std::string& executable, cons
     UniqueFd ours(pair[0]);
     UniqueFd theirs(pair[1]);
     ArgumentVector argv(executable, arguments);
-    const ChildPlan plan{executable.c_str(),
-                         argv.Get(),
-                         pipes->devNull.Get(),
-                         pipes->errorWrite.Get(),
-                         theirs.Get(),
-                         ::getpid()};
+    const ChildPlan plan{
+        executable.c_str(), argv.Get(), pipes->devNull.Get(), pipes->errorWrite.Get(), theirs.Get(), ::getpid()};
 
     const pid_t child = ::fork();
     if (child < 0) {
@@ -214,15 +210,9 @@ BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
 {
 }
 
-BrowserProcess::~BrowserProcess()
-{
-    Finish(std::chrono::milliseconds(0));
-}
+BrowserProcess::~BrowserProcess() { Finish(std::chrono::milliseconds(0)); }
 
-UniqueFd BrowserProcess::TakeConnection()
-{
-    return std::move(connection);
-}
+UniqueFd BrowserProcess::TakeConnection() { return std::move(connection); }
 
 void BrowserProcess::Terminate()
 {

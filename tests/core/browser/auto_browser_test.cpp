@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using orbisend::testing::LogCapture;
+using orbisend::testing::ScopedEnv;
 using orbisend::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -102,6 +105,23 @@ int unusedLoopbackPort()
     return ntohs(addr.sin_port);
 }
 
+// Headless, without the root-only sandbox refusal, and with every address but loopback unreachable.
+BrowserOptions testOptions(const std::string& sessionFolder)
+{
+    BrowserOptions options;
+    options.sessionFolder = sessionFolder;
+    options.executable = kChromium;
+    options.headless = true;
+    options.allowance = 20s;
+    options.pollInterval = 100ms;
+    options.extraFlags = {"--no-sandbox",
+                          "--disable-gpu",
+                          "--disable-component-update",
+                          "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
+                          "--proxy-server=127.0.0.1:9"};
+    return options;
+}
+
 class AutoBrowserTest : public ::testing::Test
 {
 protected:
@@ -115,8 +135,9 @@ protected:
         server.Get("/code", page(R"({"authorizationCode":"c0de-7f3a91","expires_in":300})", "application/json"));
         server.Get("/null-code", page(R"({"authorizationCode":null,"exchangeCode":"x"})", "application/json"));
         server.Get("/not-json", page(R"(Signed in: "authorizationCode" = c0de-7f3a91)", "text/plain"));
-        server.Get("/script-redirect",
-                   page("<p>Signing in</p><script>setTimeout(() => location.href = '/code', 200)</script>", "text/html"));
+        server.Get(
+            "/script-redirect",
+            page("<p>Signing in</p><script>setTimeout(() => location.href = '/code', 200)</script>", "text/html"));
         server.Get("/click",
                    page("<a id=go href=/redirect>Continue</a>"
                         "<script>setTimeout(() => document.getElementById('go').click(), 200)</script>",
@@ -135,17 +156,13 @@ protected:
         port = server.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port, 0);
         serverThread = std::jthread([this] { server.listen_after_bind(); });
+        // stop() before the accept loop runs would be lost and leave TearDown waiting for good.
+        for (int i = 0; i < 500 && !server.is_running(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(server.is_running());
 
-        options.sessionFolder = dir / "session";
-        options.executable = kChromium;
-        options.headless = true;
-        options.allowance = 20s;
-        options.pollInterval = 100ms;
-        options.extraFlags = {"--no-sandbox",
-                              "--disable-gpu",
-                              "--disable-component-update",
-                              "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
-                              "--proxy-server=127.0.0.1:9"};
+        options = testOptions(dir / "session");
     }
 
     void TearDown() override
@@ -184,10 +201,7 @@ protected:
         }
     }
 
-    bool waitForTheWaitPage()
-    {
-        return waitPageLoaded.get_future().wait_for(15s) == std::future_status::ready;
-    }
+    bool waitForTheWaitPage() { return waitPageLoaded.get_future().wait_for(15s) == std::future_status::ready; }
 
     TempDir dir;
     LogCapture logs;
@@ -206,14 +220,9 @@ struct CodeRow
     const char* code;
 };
 
-void PrintTo(const CodeRow& row, std::ostream* out)
-{
-    *out << row.name;
-}
+void PrintTo(const CodeRow& row, std::ostream* out) { *out << row.name; }
 
-class AutoBrowserCodeTest
-    : public AutoBrowserTest
-    , public ::testing::WithParamInterface<CodeRow>
+class AutoBrowserCodeTest : public AutoBrowserTest, public ::testing::WithParamInterface<CodeRow>
 {
 };
 
@@ -230,7 +239,7 @@ TEST_P(AutoBrowserCodeTest, ReturnsTheCodeOnceThePageShowsIt)
     EXPECT_FALSE(logs.Contains("level=ERROR"));
     // The browser kept the account's profile in its own folder, inside a private session folder.
     EXPECT_TRUE(fs::is_directory(fs::path(options.sessionFolder) / "orbisend_profile_3"));
-    struct stat st{};
+    struct stat st = {};
     ASSERT_EQ(::stat(options.sessionFolder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700U);
 }
@@ -242,6 +251,60 @@ INSTANTIATE_TEST_SUITE_P(Pages,
                                            CodeRow{"ScriptRedirect", "/script-redirect", kCode},
                                            CodeRow{"ClickedLinkThroughHttpRedirect", "/click", kCode}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// Run by BrowserDiesWithTheProgram as a program of its own, which that test then kills.
+TEST(AutoBrowserHelper, SignInUntilKilled)
+{
+    const char* target = std::getenv("ORBISEND_TEST_SIGN_IN_URL");
+    const char* folder = std::getenv("ORBISEND_TEST_SESSION_FOLDER");
+    const char* browser = std::getenv("ORBISEND_TEST_BROWSER");
+    if (target == nullptr || folder == nullptr || browser == nullptr) {
+        GTEST_SKIP() << "runs only as the helper of BrowserDiesWithTheProgram";
+    }
+    BrowserOptions options = testOptions(folder);
+    options.executable = browser;
+    options.allowance = 60s;
+    (void)OpenAutoChromiumBrowser(target, 1, options);
+}
+
+TEST_F(AutoBrowserTest, BrowserDiesWithTheProgram)
+{
+    // Chromium also quits when its connection closes; the deaf one shows the kernel ends it anyway.
+    const std::string deafBrowser = dir / "deaf-browser";
+    {
+        std::ofstream(deafBrowser) << "#!/bin/sh\nexec sleep 60\n";
+    }
+    fs::permissions(deafBrowser, fs::perms::owner_all);
+    for (const std::string& browser : {std::string(kChromium), deafBrowser}) {
+        SCOPED_TRACE(browser);
+        ScopedEnv targetEnv("ORBISEND_TEST_SIGN_IN_URL", url("/wait"));
+        ScopedEnv folderEnv("ORBISEND_TEST_SESSION_FOLDER", options.sessionFolder);
+        ScopedEnv browserEnv("ORBISEND_TEST_BROWSER", browser);
+        const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t program = ::fork();
+        if (program == 0) {
+            ::dup2(devNull, 1);
+            ::dup2(devNull, 2);
+            ::execl("/proc/self/exe", "browser_test", "--gtest_filter=AutoBrowserHelper.SignInUntilKilled", nullptr);
+            ::_exit(127);
+        }
+        ::close(devNull);
+        ASSERT_GT(program, 0);
+        bool isBrowserRunning = false;
+        for (int i = 0; i < 750 && !isBrowserRunning; ++i) {
+            std::this_thread::sleep_for(20ms);
+            for (const auto& p : allProcesses()) {
+                isBrowserRunning =
+                    isBrowserRunning || (p.parent == program && (p.name == "chromium" || p.name == "sleep"));
+            }
+        }
+        EXPECT_TRUE(isBrowserRunning);
+
+        ASSERT_EQ(::kill(program, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+        expectNoProcessLeft();
+    }
+}
 
 // Ends the browser from outside while the sign-in waits, the way a user or a crash would.
 using Interference = std::function<void(AutoBrowserTest&, const BrowserOptions&)>;
@@ -293,14 +356,9 @@ struct FailureRow
     bool isClosedByUser;
 };
 
-void PrintTo(const FailureRow& row, std::ostream* out)
-{
-    *out << row.name;
-}
+void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.name; }
 
-class AutoBrowserFailureTest
-    : public AutoBrowserTest
-    , public ::testing::WithParamInterface<FailureRow>
+class AutoBrowserFailureTest : public AutoBrowserTest, public ::testing::WithParamInterface<FailureRow>
 {
 };
 
@@ -320,8 +378,8 @@ TEST_P(AutoBrowserFailureTest, FailsWithTheErrorAndLogLines)
             }
         });
     }
-    const std::string target = row.path != nullptr ? url(row.path)
-                                                   : "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/";
+    const std::string target =
+        row.path != nullptr ? url(row.path) : "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/";
 
     auto code = OpenAutoChromiumBrowser(target, 5, options);
     interferer = {};
@@ -336,13 +394,15 @@ TEST_P(AutoBrowserFailureTest, FailsWithTheErrorAndLogLines)
     EXPECT_FALSE(logs.Contains(kCode)) << "the page text must never reach the log";
 }
 
-constexpr const char* kDelayError = "level=ERROR msg=\"Error or expiration of the delay for authentification\" component=orbisend err=";
+constexpr const char* kDelayError =
+    "level=ERROR msg=\"Error or expiration of the delay for authentification\" component=orbisend err=";
 
 INSTANTIATE_TEST_SUITE_P(
     Failures,
     AutoBrowserFailureTest,
     ::testing::Values(
-        FailureRow{"PageWithoutCodeTimesOut", "/wait", 3s, {}, {}, nullptr, "timed out", "deadline", kDelayError, false},
+        FailureRow{
+            "PageWithoutCodeTimesOut", "/wait", 3s, {}, {}, nullptr, "timed out", "deadline", kDelayError, false},
         FailureRow{"NavigationError",
                    nullptr,
                    20s,

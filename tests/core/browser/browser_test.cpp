@@ -1,5 +1,3 @@
-#include "core/common/browser.h"
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/browser.h"
 #include "support/test_support.h"
 
 namespace orbisend {
@@ -125,8 +124,8 @@ TEST(FindChromiumExecutableTest, FirstKnownNameOnThePathWins)
         for (char c : row.path) {
             path += c == 'A' || c == 'B' ? (dir.Path() / std::string(1, c)).string() : std::string(1, c);
         }
-        const std::string expected
-            = row.expected == "google-chrome" ? row.expected : (dir.Path() / row.expected).string();
+        const std::string expected =
+            row.expected == "google-chrome" ? row.expected : (dir.Path() / row.expected).string();
         EXPECT_EQ(FindChromiumExecutable(path), expected);
     }
 }
@@ -197,12 +196,14 @@ TEST(ClearBrowserTest, LogsWhatCouldNotBeDeleted)
     {
         LogCapture logs;
         ClearBrowserSession(options);
-        EXPECT_TRUE(logs.Contains("level=ERROR msg=\"Failed to clear browser session\" component=orbisend err=\"remove "));
+        EXPECT_TRUE(
+            logs.Contains("level=ERROR msg=\"Failed to clear browser session\" component=orbisend err=\"remove "));
     }
     {
         LogCapture logs;
         ClearBrowserProfile(2, options);
-        EXPECT_TRUE(logs.Contains("level=ERROR msg=\"Failed to clear browser profile\" component=orbisend err=\"remove "));
+        EXPECT_TRUE(
+            logs.Contains("level=ERROR msg=\"Failed to clear browser profile\" component=orbisend err=\"remove "));
     }
 }
 
@@ -235,7 +236,7 @@ TEST_F(OpenBrowserTest, PassesTheUrlAsOneArgumentWithoutAShellAndLeavesNoChild)
     LogCapture logs;
     ScopedEnv path("PATH", (dir.Path() / "bin").string() + ":/usr/bin:/bin");
     const std::string url = "https://127.0.0.1/sign in?a=1;touch " + (dir / "semicolon") + "&b=$(touch "
-                          + (dir / "substituted") + ")`touch " + (dir / "backtick") + "`|x>" + (dir / "redirected");
+                            + (dir / "substituted") + ")`touch " + (dir / "backtick") + "`|x>" + (dir / "redirected");
 
     OpenBrowser(url);
 
@@ -269,7 +270,8 @@ TEST_F(OpenBrowserTest, LogsWhyItCannotOpen)
         LogCapture logs;
         ScopedEnv path("PATH", row.hasXdgOpen ? (dir.Path() / "bin").string() : dir.Path().string());
         OpenBrowser(row.url);
-        EXPECT_TRUE(logs.Contains(std::string("level=ERROR msg=\"Failed to open the browser\" component=orbisend err=\"") + row.err))
+        EXPECT_TRUE(logs.Contains(
+            std::string("level=ERROR msg=\"Failed to open the browser\" component=orbisend err=\"") + row.err))
             << logs.Text();
     }
     EXPECT_FALSE(fs::exists(dir.Path() / "bin/xdg-open.args"));

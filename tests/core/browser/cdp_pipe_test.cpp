@@ -1,5 +1,3 @@
-#include "core/common/cdp_pipe.h"
-
 #include <functional>
 #include <sys/socket.h>
 #include <thread>
@@ -7,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "core/common/cdp_pipe.h"
 
 namespace orbisend::cdp {
 namespace {
@@ -40,7 +40,10 @@ public:
         }
         return message;
     }
-    void Write(std::string_view bytes) { EXPECT_EQ(::write(theirs.Get(), bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void Write(std::string_view bytes)
+    {
+        EXPECT_EQ(::write(theirs.Get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
     void Send(std::string_view json)
     {
         Write(json);
@@ -54,10 +57,7 @@ private:
     std::jthread thread;
 };
 
-Clock::time_point soon()
-{
-    return Clock::now() + 5s;
-}
+Clock::time_point soon() { return Clock::now() + 5s; }
 
 TEST(CdpPipeTest, CommandIsOneEscapedJsonMessageAndItsReplyIsFoundAmongOtherMessages)
 {
