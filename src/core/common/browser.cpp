@@ -183,7 +183,7 @@ Result<std::string> runBrowser(const std::string& executable,
 
 } // namespace
 
-std::string BrowserProfileName(int profileId) { return "orbisend_profile_" + std::to_string(profileId); }
+std::string BrowserProfileName(std::int64_t profileId) { return "orbisend_profile_" + std::to_string(profileId); }
 
 std::string FindExecutable(std::string_view name, std::string_view path)
 {
@@ -224,7 +224,7 @@ std::string FindChromiumExecutable(std::string_view path)
 }
 
 std::vector<std::string> ChromiumArguments(const std::string& sessionFolder,
-                                           int profileId,
+                                           std::int64_t profileId,
                                            bool isHeadless,
                                            const std::vector<std::string>& extraFlags)
 {
@@ -286,7 +286,8 @@ void OpenBrowser(const std::string& url)
     }
 }
 
-Result<std::string> OpenAutoChromiumBrowser(const std::string& url, int profileId, const BrowserOptions& options)
+Result<std::string>
+OpenAutoChromiumBrowser(const std::string& url, std::int64_t profileId, const BrowserOptions& options)
 {
     FuncDebug();
     const std::string folder = sessionFolderOf(options);
@@ -335,7 +336,7 @@ void ClearBrowserSession(const BrowserOptions& options)
     }
 }
 
-void ClearBrowserProfile(int profileId, const BrowserOptions& options)
+void ClearBrowserProfile(std::int64_t profileId, const BrowserOptions& options)
 {
     FuncDebug();
     const std::string folder = sessionFolderOf(options);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,15 +47,15 @@ void OpenBrowser(const std::string& url);
 // shows it. Fails when the user closes the browser, when the allowance runs out, or when the browser
 // cannot be started. Blocks for up to the allowance: never call it on the UI thread.
 [[nodiscard]] Result<std::string>
-OpenAutoChromiumBrowser(const std::string& url, int profileId, const BrowserOptions& options = {});
+OpenAutoChromiumBrowser(const std::string& url, std::int64_t profileId, const BrowserOptions& options = {});
 
 // Deletes the browser's user-data folder with all profiles in it. A missing folder is no error.
 void ClearBrowserSession(const BrowserOptions& options = {});
 // Deletes one account's profile folder and nothing else. A missing folder is no error.
-void ClearBrowserProfile(int profileId, const BrowserOptions& options = {});
+void ClearBrowserProfile(std::int64_t profileId, const BrowserOptions& options = {});
 
 // "orbisend_profile_<profileId>": the account's profile folder inside the session folder.
-std::string BrowserProfileName(int profileId);
+std::string BrowserProfileName(std::int64_t profileId);
 
 // The executable called `name` on `searchPath` (a PATH value); a name holding a slash is taken as a path.
 // Relative and empty PATH entries are skipped, so nothing runs from the current folder. Empty when none.
@@ -69,7 +70,7 @@ std::string FindChromiumExecutable(std::string_view searchPath);
 // sign-in's (window, user-data folder, profile, remote control over the pipe), then `extraFlags`, then the
 // start page about:blank.
 std::vector<std::string> ChromiumArguments(const std::string& sessionFolder,
-                                           int profileId,
+                                           std::int64_t profileId,
                                            bool isHeadless,
                                            const std::vector<std::string>& extraFlags);
 
