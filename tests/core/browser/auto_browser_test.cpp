@@ -9,14 +9,17 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <netinet/in.h>
 #include <sstream>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
