@@ -77,7 +77,7 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value)
     Check(added, "adding a certificate extension");
 }
 
-struct CertSpec
+struct CertProfile
 {
     const char* commonName;
     bool isCa = false;
@@ -85,7 +85,7 @@ struct CertSpec
 };
 
 // Signs with issuerKey; a CA passes its own certificate as null to get a self-signed one.
-X509Ptr NewCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey)
+X509Ptr NewCert(const CertProfile& profile, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey)
 {
     X509Ptr cert(X509_new());
     Check(cert != nullptr, "allocating a certificate");
@@ -109,7 +109,7 @@ X509Ptr NewCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* iss
               == 1,
           "setting the organisation");
     Check(X509_NAME_add_entry_by_txt(
-              name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.commonName), -1, -1, 0)
+              name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(profile.commonName), -1, -1, 0)
               == 1,
           "setting the common name");
     X509* signer = issuer != nullptr ? issuer : cert.get();
@@ -117,14 +117,14 @@ X509Ptr NewCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* iss
 
     AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
     AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-    if (spec.isCa) {
+    if (profile.isCa) {
         AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
         AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
         AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        AddExtension(cert.get(), signer, NID_subject_alt_name, spec.subjectAltNames);
+        AddExtension(cert.get(), signer, NID_subject_alt_name, profile.subjectAltNames);
     }
     Check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "signing a certificate");
     return cert;
