@@ -5,7 +5,6 @@
 #include <exception>
 #include <filesystem>
 #include <iterator>
-#include <limits>
 
 #include "core/accounts/token_file.h"
 #include "core/accounts/token_time.h"
@@ -41,12 +40,6 @@ std::optional<int> StatusAfter(std::string_view text, std::string_view prefix)
     return status;
 }
 
-int BrowserProfileId(std::int64_t profileId)
-{
-    return static_cast<int>(std::clamp<std::int64_t>(
-        profileId, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-}
-
 // The transient failure wins over a later "signed out": with a refresh token that could not even be
 // tried, the profile still may have a sign-in.
 Error Settle(const Error& last, const std::optional<Error>& transient)
@@ -66,8 +59,12 @@ Error Classify(const Error& err)
 
 bool IsRefreshRejection(const Error& err)
 {
-    // The two texts the account-service client gives for a refused token request: the launcher's
+    // The client marks every answer that was not success; the status tells a refused token (4xx) from
+    // a service in trouble (5xx). It leads the two texts of a token request: the launcher's
     // "authentication failed: 400, ..." and the Online Services' "unexpected status code 400 Bad Request: ...".
+    if (!err.Is(psyclient::egserr::kRejected)) {
+        return false;
+    }
     std::optional<int> status = StatusAfter(err.Text(), "authentication failed: ");
     if (!status) {
         status = StatusAfter(err.Text(), "unexpected status code ");
@@ -97,14 +94,14 @@ AuthOptions Complete(AuthOptions options)
 {
     if (!options.autoBrowser) {
         options.autoBrowser = [](const std::string& url, std::int64_t profileId) {
-            return OpenAutoChromiumBrowser(url, BrowserProfileId(profileId));
+            return OpenAutoChromiumBrowser(url, profileId);
         };
     }
     if (!options.openBrowser) {
         options.openBrowser = [](const std::string& url) { OpenBrowser(url); };
     }
     if (!options.clearBrowserProfile) {
-        options.clearBrowserProfile = [](std::int64_t profileId) { ClearBrowserProfile(BrowserProfileId(profileId)); };
+        options.clearBrowserProfile = [](std::int64_t profileId) { ClearBrowserProfile(profileId); };
     }
     if (!options.uiQueue) {
         options.uiQueue = ProcessUiQueue();
