@@ -6,7 +6,11 @@ namespace orbisend::psyclient {
 
 namespace {
 
-bool equalFoldASCII(std::string_view a, std::string_view b)
+bool onlyWhitespace(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+} // namespace
+
+bool EqualFoldASCII(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size()) {
         return false;
@@ -19,10 +23,6 @@ bool equalFoldASCII(std::string_view a, std::string_view b)
     }
     return true;
 }
-
-bool onlyWhitespace(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
-} // namespace
 
 Result<nlohmann::json> ParseJSON(std::string_view text)
 {
@@ -84,7 +84,7 @@ const nlohmann::json* FieldReader::member(std::string_view key) const
         return &*it;
     }
     for (auto it = object->begin(); it != object->end(); ++it) {
-        if (equalFoldASCII(it.key(), key)) {
+        if (EqualFoldASCII(it.key(), key)) {
             return &it.value();
         }
     }

@@ -78,6 +78,9 @@ private:
     std::optional<Error> failure;
 };
 
+// Equal when only ASCII letter case differs; how record keys are matched.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // The JSON type of a value as error texts name it ("string", "number", "bool", ...).
 std::string_view JSONTypeName(const nlohmann::json& value);
 
