@@ -41,6 +41,8 @@ std::vector<std::string> Account::HistorySended() const
     return historySended;
 }
 
+bool Account::IsConnected() { return Player && Player->IsAuthenticated(); }
+
 std::int64_t Account::Id() const
 {
     FuncDebug();

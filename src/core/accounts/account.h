@@ -32,6 +32,8 @@ public:
     void AddToMatchHistory(const std::string& matchGuid);
     // The matches handled since the program started, in the order they were added.
     std::vector<std::string> HistorySended() const;
+    // The player has a usable Epic sign-in (Player::IsAuthenticated, which may talk to Epic and blocks).
+    bool IsConnected();
     // The profile number of the player's sign-in; -1 for an account without player or sign-in, which
     // the program never writes.
     std::int64_t Id() const;

@@ -50,10 +50,7 @@ Error Settle(const Error& last, const std::optional<Error>& transient)
     return last;
 }
 
-Error Classify(const Error& err)
-{
-    return IsRefreshRejection(err) ? Error::Wrap("", err, autherr::kSignedOut) : err;
-}
+Error Classify(const Error& err) { return IsRefreshRejection(err) ? Error::Wrap("", err, autherr::kSignedOut) : err; }
 
 } // namespace
 

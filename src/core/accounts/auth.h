@@ -67,6 +67,8 @@ AuthOptions DefaultAuthOptions();
 // browser up to 5 minutes; the device wait up to the device code's lifetime): call them from background
 // tasks, never on the UI thread. Locks are taken in the order eosMu, egsMu, then the file locks; tokenMu
 // only guards the token fields for a copy in or out and is never held across other work.
+//
+// The service settings (endpoints, client credentials) are read once, when the Auth is built.
 class Auth final
 {
 public:
@@ -78,7 +80,9 @@ public:
     // The account's profile number; names the token files and the automated browser's profile. Set once,
     // before the Auth is shared.
     std::int64_t ProfileId = 0;
-    // This profile's own bus; kUserAuthenticated is published on it.
+    // This profile's own bus; kUserAuthenticated is published on it. A restore from the token files
+    // publishes while the token check still holds its locks, so a synchronous listener must not call
+    // back into this Auth (listeners on the UI queue may).
     orbisend::EventManager EventManager;
 
     // --- For the main window ---

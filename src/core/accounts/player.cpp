@@ -1,8 +1,33 @@
 #include "core/accounts/player.h"
 
+#include <algorithm>
+
+#include "core/accounts/game_service.h"
 #include "core/common/logger.h"
 
 namespace orbisend::accounts {
+
+namespace {
+
+constexpr std::string_view kDuplicateRequest = "Duplicate request at the same time, skipping";
+
+// Closes the channel on every way out of an operation; no channel outlives the operation that opened it.
+class ChannelCloser
+{
+public:
+    explicit ChannelCloser(psyclient::PsyNetRPC& rpc)
+        : channel(rpc)
+    {
+    }
+    ~ChannelCloser() { (void)channel.Close(); }
+    ChannelCloser(const ChannelCloser&) = delete;
+    ChannelCloser& operator=(const ChannelCloser&) = delete;
+
+private:
+    psyclient::PsyNetRPC& channel;
+};
+
+} // namespace
 
 std::unique_ptr<Player> NewPlayer(std::int64_t profileId)
 {
@@ -11,6 +36,170 @@ std::unique_ptr<Player> NewPlayer(std::int64_t profileId)
     player->PlayerName = "Player";
     player->Auth = NewAuth(profileId);
     return player;
+}
+
+std::string Player::Name() const
+{
+    std::lock_guard lock(fieldsMu);
+    return PlayerName;
+}
+
+std::optional<psyclient::PlayerID> Player::ID() const
+{
+    std::lock_guard lock(fieldsMu);
+    return PlayerID;
+}
+
+std::vector<psyclient::MatchEntry> Player::History() const
+{
+    std::lock_guard lock(fieldsMu);
+    return MatchHistory;
+}
+
+void Player::SetProfile(const psyclient::PlayerData& data)
+{
+    std::lock_guard lock(fieldsMu);
+    PlayerName = data.PlayerName;
+}
+
+void Player::Reset()
+{
+    FuncDebug();
+    {
+        std::lock_guard lock(fieldsMu);
+        PlayerName = "Player";
+        PlayerID.reset();
+        MatchHistory.clear();
+    }
+    if (Auth) {
+        Auth->clearToken();
+    }
+}
+
+Status Player::CheckSignIn()
+{
+    FuncDebug();
+    std::lock_guard lock(authMu);
+    if (!Auth) {
+        Reset();
+        return Fail("no valid authentication token", autherr::kSignedOut);
+    }
+    auto checked = Auth->checkSignIn();
+    if (!checked && checked.error().Is(autherr::kSignedOut)) {
+        Reset();
+    }
+    return checked;
+}
+
+bool Player::IsAuthenticated()
+{
+    FuncDebug();
+    return CheckSignIn().has_value();
+}
+
+Status Player::GetInfo()
+{
+    FuncDebug();
+    std::unique_lock rpc(rpcMu, std::try_to_lock);
+    if (!rpc.owns_lock()) {
+        log::Debug(kDuplicateRequest);
+        return {};
+    }
+    auto session = GetRPC(*this);
+    if (!session) {
+        return std::unexpected(session.error());
+    }
+    ChannelCloser closer(*session->Channel);
+    {
+        std::lock_guard lock(fieldsMu);
+        PlayerID = session->ID;
+    }
+
+    auto profiles = accounts::GetProfiles(*session->Channel, {session->ID});
+    if (!profiles) {
+        log::Error("Failed to get profiles:", {{"err", profiles.error()}});
+        return std::unexpected(profiles.error());
+    }
+    // The service answers with the requested player; a reply without any leaves the name as it was.
+    if (!profiles->empty()) {
+        SetProfile(profiles->front());
+    }
+
+    auto replays = GetReplays(*session->Channel);
+    std::vector<psyclient::MatchEntry> history = replays ? std::move(*replays) : std::vector<psyclient::MatchEntry>{};
+    std::stable_sort(history.begin(), history.end(), [](const auto& a, const auto& b) {
+        return a.Match.RecordStartTimestamp > b.Match.RecordStartTimestamp;
+    });
+    {
+        std::lock_guard lock(fieldsMu);
+        MatchHistory = std::move(history);
+    }
+    if (!replays) {
+        log::Error("Failed to get replays:", {{"err", replays.error()}});
+        return std::unexpected(replays.error());
+    }
+    return {};
+}
+
+Status Player::UpdateProfile()
+{
+    FuncDebug();
+    std::unique_lock rpc(rpcMu, std::try_to_lock);
+    if (!rpc.owns_lock()) {
+        log::Debug(kDuplicateRequest);
+        return {};
+    }
+    auto session = GetRPC(*this);
+    {
+        std::lock_guard lock(fieldsMu);
+        PlayerID = session ? std::optional(session->ID) : std::nullopt;
+    }
+    if (!session) {
+        return std::unexpected(session.error());
+    }
+    ChannelCloser closer(*session->Channel);
+
+    auto profiles = accounts::GetProfiles(*session->Channel, {session->ID});
+    if (!profiles) {
+        log::Error("Failed to get profiles:", {{"err", profiles.error()}});
+        return std::unexpected(profiles.error());
+    }
+    if (!profiles->empty()) {
+        SetProfile(profiles->front());
+    }
+    return {};
+}
+
+std::vector<psyclient::PlayerData> Player::GetProfiles(const std::vector<const Player*>& players)
+{
+    FuncDebug();
+    std::unique_lock rpc(rpcMu, std::try_to_lock);
+    if (!rpc.owns_lock()) {
+        log::Debug(kDuplicateRequest);
+        return {};
+    }
+    auto session = GetRPC(*this);
+    if (!session) {
+        return {};
+    }
+    ChannelCloser closer(*session->Channel);
+
+    std::vector<psyclient::PlayerID> ids;
+    for (const Player* player : players) {
+        if (player == nullptr) {
+            continue;
+        }
+        // This player's own identifier is read under its lock too; rpcMu does not cover it.
+        if (auto id = player->ID()) {
+            ids.push_back(std::move(*id));
+        }
+    }
+    auto profiles = accounts::GetProfiles(*session->Channel, ids);
+    if (!profiles) {
+        log::Error("Failed to get online statuses:", {{"err", profiles.error()}});
+        return {};
+    }
+    return std::move(*profiles);
 }
 
 void to_json(nlohmann::ordered_json& j, const Player& player) { j = config::EncodeValue(player); }

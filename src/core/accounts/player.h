@@ -3,15 +3,19 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/accounts/auth.h"
 #include "core/common/error.h"
 #include "core/config/record_members.h"
+#include "core/psyclient/matches.h"
 #include "core/psyclient/playerid.h"
+#include "core/psyclient/players.h"
 
 // A player identifier is stored as its text.
 template <> struct orbisend::config::CustomCodec<orbisend::psyclient::PlayerID>
@@ -29,7 +33,13 @@ template <> struct orbisend::config::CustomCodec<orbisend::psyclient::PlayerID>
 
 namespace orbisend::accounts {
 
-// The player of one account: display name, Epic sign-in and game-service identifier.
+// The player of one account: display name, Epic sign-in, game-service identifier and the match history
+// last fetched.
+//
+// GetInfo, UpdateProfile and GetProfiles block on network work (Epic, then PsyNet): call them from
+// background tasks. While one of them runs for a player, the others on the same player return at once
+// (rpcMu is only tried). They write PlayerName, PlayerID and MatchHistory under fieldsMu; code on other
+// threads reads those through Name(), ID() and History(), and the JSON form takes the same lock.
 class Player final
 {
 public:
@@ -37,20 +47,51 @@ public:
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
 
-    std::string PlayerName;                      // "Player" until the game service tells the real one
-    std::unique_ptr<accounts::Auth> Auth;        // owned
-    std::optional<psyclient::PlayerID> PlayerID; // known once the player was authenticated
-    std::atomic<bool> LastCheckOnline{false};    // not stored
+    std::string PlayerName;                          // "Player" until the game service tells the real one
+    std::unique_ptr<accounts::Auth> Auth;            // owned
+    std::optional<psyclient::PlayerID> PlayerID;     // known once the player was authenticated
+    std::vector<psyclient::MatchEntry> MatchHistory; // newest first; not stored
+    std::atomic<bool> LastCheckOnline{false};        // seen in the game at the last check; not stored
+
+    // Snapshots, safe while a background operation writes.
+    std::string Name() const;
+    std::optional<psyclient::PlayerID> ID() const;
+    std::vector<psyclient::MatchEntry> History() const;
+
+    // Takes the display name from a game-service profile.
+    void SetProfile(const psyclient::PlayerData& data);
+    // Signs the player out: name "Player", no identifier, no history, then the sign-in's clearToken.
+    // LastCheckOnline is left alone.
+    void Reset();
+    // Name and match history from the game service (history sorted newest first).
+    [[nodiscard]] Status GetInfo();
+    // Name from the game service; after a failed game-service log-in the identifier is absent.
+    [[nodiscard]] Status UpdateProfile();
+    // Profiles of the given players (those with an identifier, in order) through this player's sign-in;
+    // empty on any failure.
+    std::vector<psyclient::PlayerData> GetProfiles(const std::vector<const Player*>& players);
+    // The player has a usable Epic sign-in. A player with no sign-in left is reset; after a transient
+    // failure (network down, Epic unavailable) nothing is cleared and the next check tries again.
+    bool IsAuthenticated();
+    // IsAuthenticated with the reason: the error carries autherr::kSignedOut when the player was reset.
+    [[nodiscard]] Status CheckSignIn();
 
     template <class Self, class V> static void ListMembers(Self& self, V&& v)
     {
+        // Settings saves read the fields from another thread than the one fetching them.
+        std::lock_guard lock(self.fieldsMu);
         v("PlayerName", "player_name", self.PlayerName);
         v("Auth", "auth", self.Auth);
         v("PlayerID", "player_id", self.PlayerID, config::kOmitEmpty);
     }
+
+private:
+    mutable std::mutex fieldsMu; // guards PlayerName, PlayerID and MatchHistory
+    std::mutex rpcMu;            // one game-service conversation at a time; only ever tried
+    std::mutex authMu;           // serialises the sign-in checks
 };
 
-// Named "Player", with a new sign-in for `profileId`.
+// Named "Player", with a new sign-in for `profileId` (which is checked at once, see NewAuth).
 std::unique_ptr<Player> NewPlayer(std::int64_t profileId);
 
 void to_json(nlohmann::ordered_json& j, const Player& player);

@@ -1,0 +1,90 @@
+#include "core/accounts/game_service.h"
+
+#include "core/accounts/player.h"
+#include "core/common/logger.h"
+#include "core/psyclient/deadline.h"
+#include "core/psyclient/psynet.h"
+
+namespace orbisend::accounts {
+
+namespace {
+
+// Releases a request's deadline on every way out, so its clean-up on the channel ends at once.
+class DeadlineGuard
+{
+public:
+    DeadlineGuard()
+        : deadline(psyclient::Deadline::After(kGameServiceRequestLimit))
+    {
+    }
+    ~DeadlineGuard() { deadline.Cancel(); }
+    DeadlineGuard(const DeadlineGuard&) = delete;
+    DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+
+    const psyclient::Deadline& Get() const { return deadline; }
+
+private:
+    psyclient::Deadline deadline;
+};
+
+} // namespace
+
+Result<GameServiceSession> GetRPC(Player& player)
+{
+    FuncDebug();
+    const auto known = player.ID();
+    log::Info("Log in to player account",
+              {{"PlayerName", player.Name()},
+               {"PlayerID", known ? known->String() : std::string()},
+               {"Online", player.LastCheckOnline.load()}});
+
+    if (auto signedIn = player.CheckSignIn(); !signedIn) {
+        if (signedIn.error().Is(autherr::kSignedOut)) {
+            log::Error("No valid authentication token found. Please retrieve a new token.");
+            player.Reset();
+            return Fail("no valid authentication token", autherr::kSignedOut);
+        }
+        return Fail(Error::Wrap("Epic sign-in unavailable for now: ", signedIn.error()));
+    }
+
+    auto session = psyclient::NewPsyNet();
+    auto token = player.Auth->getValidToken();
+    if (!token) {
+        return Fail("failed to get any valid token");
+    }
+    auto channel = session->AuthPlayer(token->AccessToken, token->AccountID, "");
+    if (!channel) {
+        log::Error("Failed to authenticate player:", {{"err", channel.error()}});
+        return std::unexpected(channel.error());
+    }
+    return GameServiceSession{
+        .Channel = std::move(*channel),
+        .ID = psyclient::NewPlayerID(psyclient::Platform(psyclient::kPlatformEpic), token->AccountID),
+    };
+}
+
+Result<std::vector<psyclient::MatchEntry>> GetReplays(psyclient::PsyNetRPC& channel)
+{
+    FuncDebug();
+    DeadlineGuard deadline;
+    auto matches = channel.GetMatchHistory(deadline.Get());
+    if (!matches) {
+        // This one record says "error" where the others say "err".
+        log::Error("Failed to get match history", {{"error", matches.error()}});
+    }
+    return matches;
+}
+
+Result<std::vector<psyclient::PlayerData>> GetProfiles(psyclient::PsyNetRPC& channel,
+                                                       const std::vector<psyclient::PlayerID>& ids)
+{
+    FuncDebug();
+    DeadlineGuard deadline;
+    auto profiles = channel.GetProfiles(deadline.Get(), ids);
+    if (!profiles) {
+        log::Error("Failed to get profiles:", {{"err", profiles.error()}});
+    }
+    return profiles;
+}
+
+} // namespace orbisend::accounts
