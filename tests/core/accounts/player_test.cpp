@@ -1,0 +1,340 @@
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/accounts/account.h"
+#include "core/accounts/game_service.h"
+#include "core/accounts/player.h"
+#include "core/common/json_util.h"
+#include "support/fake_world_accounts.h"
+
+namespace orbisend::accounts {
+namespace {
+
+using namespace std::chrono_literals;
+using orbisend::testing::FakeEpicServer;
+using orbisend::testing::FakePsyNet;
+using orbisend::testing::FakeReply;
+using orbisend::testing::FakeWorld;
+using orbisend::testing::HasLogLine;
+using orbisend::testing::LogCapture;
+using orbisend::testing::PsyChannelRequest;
+
+constexpr const char* kHistoryService = "Matches/GetMatchHistory v1";
+constexpr const char* kProfileService = "Players/GetProfile v1";
+
+nlohmann::json Entry(const std::string& guid, std::int64_t stamp)
+{
+    return {{"ReplayUrl", "https://replays.example/" + guid},
+            {"Match", {{"MatchGUID", guid}, {"RecordStartTimestamp", stamp}}}};
+}
+
+psyclient::MatchEntry StoredEntry(const std::string& guid)
+{
+    psyclient::MatchEntry entry;
+    entry.ReplayUrl = "https://replays.example/" + guid;
+    entry.Match.MatchGUID = guid;
+    return entry;
+}
+
+nlohmann::json Profile(const std::string& id, const std::string& name)
+{
+    return {{"PlayerID", id}, {"PlayerName", name}, {"PresenceState", "Online"}, {"PresenceInfo", ""}};
+}
+
+std::vector<std::string> Guids(const std::vector<psyclient::MatchEntry>& history)
+{
+    std::vector<std::string> out;
+    for (const auto& entry : history) {
+        out.push_back(entry.Match.MatchGUID);
+    }
+    return out;
+}
+
+class PlayerTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { EXPECT_THAT(world.psynet.Violations(), ::testing::IsEmpty()); }
+
+    std::unique_ptr<Player> SignedInPlayer(std::int64_t profileId = 0)
+    {
+        auto player = NewPlayer(profileId);
+        EXPECT_TRUE(player->Auth->AuthenticateWithAuthCode(FakeEpicServer::kAuthorizationCode).has_value());
+        return player;
+    }
+
+    size_t ChannelRequestsOf(const std::string& service) const
+    {
+        size_t n = 0;
+        for (const auto& request : world.psynet.ChannelRequests()) {
+            n += request.service == service ? 1 : 0;
+        }
+        return n;
+    }
+
+    // Every channel a test opened has been closed by the client (close code 1000).
+    void ExpectChannelsClosed()
+    {
+        EXPECT_TRUE(world.psynet.WaitUntil([&] { return world.psynet.OpenConnections() == 0; }));
+        for (int code : world.psynet.CloseCodes()) {
+            EXPECT_EQ(code, 1000);
+        }
+    }
+
+    FakeWorld world;
+};
+
+TEST_F(PlayerTest, GetInfoTakesNameAndHistoryNewestFirst)
+{
+    auto player = SignedInPlayer();
+    world.psynet.SetProfile(FakeWorld::PlayerID(), Profile(FakeWorld::PlayerID(), "Bob"));
+    world.psynet.SetMatchHistoryResult(
+        {{"Matches", nlohmann::json::array({Entry("m100", 100), Entry("m300", 300), Entry("m200", 200)})}});
+
+    auto info = player->GetInfo();
+    ASSERT_TRUE(info.has_value()) << info.error().Text();
+    EXPECT_EQ(player->Name(), "Bob");
+    ASSERT_TRUE(player->ID().has_value());
+    EXPECT_EQ(player->ID()->String(), FakeWorld::PlayerID());
+    EXPECT_THAT(Guids(player->History()), ::testing::ElementsAre("m300", "m200", "m100"));
+
+    const auto calls = world.psynet.HttpCalls();
+    ASSERT_EQ(calls.size(), 1U);
+    const auto body = nlohmann::json::parse(calls[0].body);
+    EXPECT_EQ(body["PlayerName"], "");
+    EXPECT_EQ(body["EpicAccountID"], FakeEpicServer::kAccountId);
+    const auto requests = world.psynet.ChannelRequests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[0].service, kProfileService);
+    EXPECT_EQ(nlohmann::json::parse(requests[0].body)["PlayerIDs"], nlohmann::json::array({FakeWorld::PlayerID()}));
+    EXPECT_EQ(requests[1].service, kHistoryService);
+    ExpectChannelsClosed();
+}
+
+TEST_F(PlayerTest, FailedHistoryFetchKeepsTheNewNameAndLeavesAnEmptyHistory)
+{
+    auto player = SignedInPlayer();
+    player->MatchHistory = {StoredEntry("old")};
+    world.psynet.SetProfile(FakeWorld::PlayerID(), Profile(FakeWorld::PlayerID(), "Bob"));
+    world.psynet.SetHandler(kHistoryService, [](const PsyChannelRequest& request) {
+        return std::vector<std::string>{FakePsyNet::ReplyFrame(
+            request.requestID, R"({"Result":null,"Error":{"Type":"ServiceDown","Message":"try later"}})")};
+    });
+    LogCapture log;
+
+    auto info = player->GetInfo();
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().Text(), "ServiceDown: try later");
+    EXPECT_EQ(player->Name(), "Bob");
+    EXPECT_TRUE(player->History().empty());
+    EXPECT_TRUE(HasLogLine(log.Text(), {"msg=\"Failed to get match history\"", " error=\"ServiceDown: try later\""}));
+    EXPECT_TRUE(HasLogLine(log.Text(), {"msg=\"Failed to get replays:\"", " err=\"ServiceDown: try later\""}));
+    ExpectChannelsClosed();
+}
+
+TEST_F(PlayerTest, FailedGameServiceLogInClearsTheIdentifierOnlyInUpdateProfile)
+{
+    const struct
+    {
+        const char* name;
+        bool isSignedIn;
+        Status (*operation)(Player&);
+        std::string error;
+        bool keepsID;
+    } rows[] = {
+        {"UpdateProfile, PsyNet refuses",
+         true,
+         [](Player& p) { return p.UpdateProfile(); },
+         "failed to authenticate player: unexpected status: 403 Forbidden",
+         false},
+        {"GetInfo, PsyNet refuses",
+         true,
+         [](Player& p) { return p.GetInfo(); },
+         "failed to authenticate player: unexpected status: 403 Forbidden",
+         true},
+        {"UpdateProfile, no token",
+         false,
+         [](Player& p) { return p.UpdateProfile(); },
+         "no valid authentication token",
+         false},
+    };
+    world.psynet.SetAuthReply(403, "{}");
+    std::int64_t profile = 10;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto account = std::make_shared<Account>();
+        ++profile;
+        account->Player = row.isSignedIn ? SignedInPlayer(profile) : NewPlayer(profile);
+        Player& player = *account->Player;
+        player.PlayerName = "Bob";
+        player.PlayerID = psyclient::PlayerID("Epic|known|0");
+
+        auto result = row.operation(player);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().Text(), row.error);
+        const std::string stored = EncodeJSON(config::EncodeValue(*account));
+        if (row.keepsID) {
+            ASSERT_TRUE(player.ID().has_value());
+            EXPECT_EQ(player.ID()->String(), "Epic|known|0");
+        } else {
+            EXPECT_FALSE(player.ID().has_value());
+            EXPECT_THAT(stored, ::testing::Not(::testing::HasSubstr("player_id")));
+        }
+    }
+}
+
+TEST_F(PlayerTest, SignedOutPlayerIsResetBeforeAnyGameServiceCall)
+{
+    auto player = NewPlayer(2);
+    player->PlayerName = "Bob";
+    player->PlayerID = psyclient::PlayerID("Epic|known|0");
+    player->LastCheckOnline = true;
+    LogCapture log;
+
+    auto info = player->GetInfo();
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().Text(), "no valid authentication token");
+    EXPECT_TRUE(info.error().Is(autherr::kSignedOut));
+    EXPECT_EQ(player->Name(), "Player");
+    EXPECT_FALSE(player->ID().has_value());
+    EXPECT_TRUE(player->LastCheckOnline);
+    EXPECT_TRUE(log.Contains("msg=\"No valid authentication token found. Please retrieve a new token.\""));
+    EXPECT_TRUE(world.psynet.HttpCalls().empty());
+}
+
+TEST_F(PlayerTest, TransientSignInFailureKeepsThePlayerAndItsTokenFiles)
+{
+    world.WriteTokenFile(0, "egs", FakeWorld::kStoredEGSRefresh);
+    Account account;
+    ASSERT_TRUE(FromJSON(
+        nlohmann::json::parse(R"({"player":{"player_name":"Bob","auth":{"profile_id":0},"player_id":"Epic|known|0"}})"),
+        account));
+    Player& player = *account.Player;
+    world.epic.Override("POST", "/account/api/oauth/token", FakeReply{.status = 503, .body = "{}"});
+
+    EXPECT_FALSE(account.IsConnected());
+    auto info = player.GetInfo();
+    ASSERT_FALSE(info.has_value());
+    EXPECT_FALSE(info.error().Is(autherr::kSignedOut));
+    EXPECT_THAT(info.error().Text(), ::testing::StartsWith("Epic sign-in unavailable for now: "));
+    EXPECT_EQ(player.Name(), "Bob");
+    EXPECT_EQ(player.ID(), psyclient::PlayerID("Epic|known|0"));
+    EXPECT_EQ(world.ReadTokenFile(0, "egs"), FakeWorld::kStoredEGSRefresh);
+    EXPECT_TRUE(world.ClearedBrowserProfiles().empty());
+
+    world.epic.ClearOverrides();
+    EXPECT_TRUE(account.IsConnected());
+    EXPECT_TRUE(player.GetInfo().has_value());
+}
+
+TEST_F(PlayerTest, ConcurrentDuplicateGetInfoIsSkipped)
+{
+    auto player = SignedInPlayer();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool isReleased = false;
+    world.psynet.SetHandler(kHistoryService, [&](const PsyChannelRequest& request) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 10s, [&] { return isReleased; });
+        return std::vector<std::string>{
+            FakePsyNet::ResultFrame(request.requestID, {{"Matches", nlohmann::json::array({Entry("m1", 1)})}})};
+    });
+    LogCapture log;
+
+    Status first;
+    std::thread worker([&] { first = player->GetInfo(); });
+    ASSERT_TRUE(world.psynet.WaitUntil([&] { return ChannelRequestsOf(kHistoryService) == 1; }));
+
+    EXPECT_TRUE(player->GetInfo().has_value());
+    EXPECT_TRUE(player->UpdateProfile().has_value());
+    EXPECT_TRUE(player->GetProfiles({player.get()}).empty());
+    EXPECT_EQ(world.psynet.HttpCalls().size(), 1U);
+    {
+        std::lock_guard lock(mu);
+        isReleased = true;
+    }
+    cv.notify_all();
+    worker.join();
+
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    EXPECT_THAT(Guids(player->History()), ::testing::ElementsAre("m1"));
+    EXPECT_TRUE(log.Contains("level=DEBUG msg=\"Duplicate request at the same time, skipping\""));
+    ExpectChannelsClosed();
+}
+
+TEST_F(PlayerTest, GetProfilesAsksForPlayersWithAnIdentifierInOrder)
+{
+    auto self = SignedInPlayer();
+    Player a, unknown, b;
+    a.PlayerID = psyclient::PlayerID("Epic|a|0");
+    b.PlayerID = psyclient::PlayerID("Epic|b|0");
+    world.psynet.SetProfile("Epic|a|0", Profile("Epic|a|0", "Ann"));
+
+    const struct
+    {
+        const char* name;
+        std::vector<const Player*> players;
+        nlohmann::json asked;
+        std::vector<std::string> names;
+    } rows[] = {
+        {"two of three known", {&b, &unknown, &a}, {"Epic|b|0", "Epic|a|0"}, {"", "Ann"}},
+        {"none known", {&unknown}, nlohmann::json::array(), {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t before = world.psynet.ChannelRequests().size();
+        const auto profiles = self->GetProfiles(row.players);
+        std::vector<std::string> names;
+        for (const auto& p : profiles) {
+            names.push_back(p.PlayerName);
+        }
+        EXPECT_EQ(names, row.names);
+        const auto requests = world.psynet.ChannelRequests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(nlohmann::json::parse(requests.back().body)["PlayerIDs"], row.asked);
+    }
+    // This player's own identifier is not learned here.
+    EXPECT_FALSE(self->ID().has_value());
+    ExpectChannelsClosed();
+}
+
+TEST_F(PlayerTest, FailedProfileRequestGivesAnEmptyList)
+{
+    auto self = SignedInPlayer();
+    Player other;
+    other.PlayerID = psyclient::PlayerID("Epic|a|0");
+    world.psynet.SetHandler(kProfileService, [](const PsyChannelRequest& request) {
+        return std::vector<std::string>{
+            FakePsyNet::ReplyFrame(request.requestID, R"({"Result":null,"Error":{"Type":"Busy","Message":"no"}})")};
+    });
+    LogCapture log;
+    EXPECT_TRUE(self->GetProfiles({&other}).empty());
+    EXPECT_TRUE(HasLogLine(log.Text(), {"msg=\"Failed to get online statuses:\"", " err=\"Busy: no\""}));
+    ExpectChannelsClosed();
+}
+
+TEST_F(PlayerTest, ResetSignsOutButKeepsThePresence)
+{
+    auto player = SignedInPlayer(5);
+    player->PlayerName = "Bob";
+    player->PlayerID = psyclient::PlayerID("Epic|known|0");
+    player->MatchHistory = {StoredEntry("g")};
+    player->LastCheckOnline = true;
+    ASSERT_TRUE(world.ReadTokenFile(5, "egs").has_value());
+
+    player->Reset();
+    EXPECT_EQ(player->Name(), "Player");
+    EXPECT_FALSE(player->ID().has_value());
+    EXPECT_TRUE(player->History().empty());
+    EXPECT_TRUE(player->LastCheckOnline);
+    EXPECT_FALSE(world.ReadTokenFile(5, "egs").has_value());
+    EXPECT_FALSE(world.ReadTokenFile(5, "eos").has_value());
+    EXPECT_EQ(world.ClearedBrowserProfiles().back(), 5);
+    EXPECT_FALSE(player->IsAuthenticated());
+}
+
+} // namespace
+} // namespace orbisend::accounts
