@@ -1,3 +1,5 @@
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -128,6 +130,21 @@ TEST_F(PsyNetSessionTest, MissingSettingFailsNamingItAndSendsNothing)
         EXPECT_EQ(channel.error().Text(), row.error);
     }
     EXPECT_TRUE(fake->HttpCalls().empty());
+}
+
+TEST_F(PsyNetSessionTest, DialToAPeerThatNeverAnswersEndsAtItsLimit)
+{
+    // The kernel completes connections to a listening socket nobody accepts from, so the upgrade request
+    // goes out and no answer ever comes.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws";
+
+    PsyNet psynet(fake->Settings(), {.dialTimeout = std::chrono::milliseconds(200)}, log.logger);
+    auto channel = psynet.OpenChannel(url, NewPlayerID(Platform(kPlatformEpic), kAccountID), "t", "s");
+    ASSERT_FALSE(channel.has_value());
+    EXPECT_EQ(channel.error().Text(),
+              "failed to establish websocket: failed to dial websocket: timed out while connecting");
 }
 
 TEST_F(PsyNetSessionTest, DebugRecordsMaskTicketsAndTokens)
