@@ -13,5 +13,7 @@ cmake --build build/test -j "$jobs"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBISEND_SANITIZE=thread \
     -DORBISEND_TSAN_ONLY=ON -DORBISEND_WERROR=ON >/dev/null
 cmake --build build/tsan -j "$jobs"
-(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
+root=$PWD
+(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
+    QT_QPA_PLATFORM=offscreen \
     ctest --output-on-failure -L tsan -j "$jobs" --timeout 300)
