@@ -2,6 +2,8 @@
 #include <filesystem>
 
 #include "app/qt_platform.h"
+#include "app/qt_preference_store.h"
+#include "core/config/app_config.h"
 #include "core/common/logger.h"
 #include "core/config/service_settings.h"
 #include "core/shell/instance_lock.h"
@@ -45,6 +47,11 @@ int main(int argc, char* argv[])
     QApplication::setApplicationVersion(kVersion);
     QApplication::setDesktopFileName("com.tarvik.orbisend");
     SetProcessUiQueue(app::QtUiQueue());
+
+    // The settings exist before any window; each file loads on its own and logs its own failures.
+    auto settings = config::NewAppConfig();
+    app::QtPreferenceStore preferences;
+    (void)settings->Load(preferences);
 
     ui::MainWindow window;
     window.show();
