@@ -224,7 +224,8 @@ TEST_F(PsyNetRPCTest, MissingPongClosesTheChannelAndReleasesTheWaitingRequest)
 {
     fake->SetAnswerPings(false);
     SilenceHistory();
-    auto channel = Open({.pingInterval = std::chrono::milliseconds(50), .pongTimeout = std::chrono::milliseconds(100)});
+    auto channel =
+        Open({.pingInterval = std::chrono::milliseconds(500), .pongTimeout = std::chrono::milliseconds(200)});
     ASSERT_NE(channel, nullptr);
 
     // The request would wait for its deadline; the closing channel must end it long before.
