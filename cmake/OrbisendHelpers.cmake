@@ -1,6 +1,11 @@
 # Warnings for our own targets only; third-party headers come in as SYSTEM.
 function(orbisend_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        # GCC 12 reports impossible overlaps in std::string concatenation at -O2/-O3 (GCC bug 105651);
+        # the warning points into libstdc++, never at our code.
+        target_compile_options(${target} PRIVATE -Wno-restrict)
+    endif()
     if(ORBISEND_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
     endif()
