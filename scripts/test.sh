@@ -10,7 +10,8 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBISEND_WERROR=ON 
 cmake --build build/test -j "$jobs"
 (cd build/test && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$jobs" --timeout 300)
 
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBISEND_SANITIZE=thread \
+# -O1 without debug info keeps the sanitizer build quick; TSan reports still name functions.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS=-O1 -DORBISEND_SANITIZE=thread \
     -DORBISEND_TSAN_ONLY=ON -DORBISEND_WERROR=ON >/dev/null
 cmake --build build/tsan -j "$jobs"
 root=$PWD
