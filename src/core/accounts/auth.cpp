@@ -8,7 +8,7 @@
 
 #include "core/accounts/token_file.h"
 #include "core/accounts/token_time.h"
-#include "core/common/browser.h"
+#include "core/browser/browser.h"
 #include "core/config/service_settings.h"
 #include "core/shell/paths.h"
 

@@ -25,8 +25,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "core/common/browser.h"
-#include "core/common/cdp_pipe.h"
+#include "core/browser/browser.h"
+#include "core/browser/cdp_pipe.h"
 #include "support/test_support.h"
 
 namespace orbisend {

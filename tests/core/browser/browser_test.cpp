@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/common/browser.h"
+#include "core/browser/browser.h"
 #include "support/test_support.h"
 
 namespace orbisend {

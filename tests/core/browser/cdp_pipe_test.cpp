@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/common/cdp_pipe.h"
+#include "core/browser/cdp_pipe.h"
 
 namespace orbisend::cdp {
 namespace {

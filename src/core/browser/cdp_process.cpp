@@ -1,4 +1,4 @@
-#include "core/common/cdp_process.h"
+#include "core/browser/cdp_process.h"
 
 #include <cerrno>
 #include <csignal>

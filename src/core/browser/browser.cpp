@@ -1,4 +1,4 @@
-#include "core/common/browser.h"
+#include "core/browser/browser.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/cdp_page.h"
-#include "core/common/cdp_pipe.h"
-#include "core/common/cdp_process.h"
+#include "core/browser/cdp_page.h"
+#include "core/browser/cdp_pipe.h"
+#include "core/browser/cdp_process.h"
 #include "core/common/file_store.h"
 #include "core/common/logger.h"
 #include "core/shell/paths.h"

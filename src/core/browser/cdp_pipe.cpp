@@ -1,4 +1,4 @@
-#include "core/common/cdp_pipe.h"
+#include "core/browser/cdp_pipe.h"
 
 #include <algorithm>
 #include <cctype>

@@ -5,7 +5,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "core/common/cdp_fd.h"
+#include "core/browser/cdp_fd.h"
 #include "core/common/error.h"
 
 // Starting browsers. Both launchers fork and exec directly, never through a shell, so no character of a

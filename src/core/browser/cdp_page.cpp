@@ -1,4 +1,4 @@
-#include "core/common/cdp_page.h"
+#include "core/browser/cdp_page.h"
 
 #include <algorithm>
 

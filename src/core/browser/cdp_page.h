@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/cdp_pipe.h"
-#include "core/common/cdp_process.h"
+#include "core/browser/cdp_pipe.h"
+#include "core/browser/cdp_process.h"
 #include "core/common/error.h"
 
 // The few page operations the automated sign-in needs, on top of a Pipe.

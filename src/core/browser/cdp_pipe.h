@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/cdp_fd.h"
+#include "core/browser/cdp_fd.h"
 #include "core/common/error.h"
 
 // A minimal Chrome DevTools Protocol client over the browser's --remote-debugging-pipe. A pipe instead of
