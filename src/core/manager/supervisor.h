@@ -172,6 +172,7 @@ private:
     mutable std::mutex positionLogMutex;
     std::map<std::string, LogReader> rlLogReader; // keys fixed at construction
     RLLogInfo rlLogInfo;
+    std::unique_ptr<char[]> readBuffer; // one pass's read buffer, made at the first pass
 
     int wakeFd = -1; // eventfd that ends the watcher task
     std::atomic<bool> watching{false};
