@@ -1,0 +1,940 @@
+#include "sandbox.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "core/config/service_settings.h"
+#include "support/fake_epic.h"
+#include "support/fake_http.h"
+#include "support/fake_psynet.h"
+#include "support/test_tls.h"
+
+namespace orbisend::sandbox {
+
+namespace {
+
+using testing::FakeEpicServer;
+using testing::FakeHttpServer;
+using testing::FakePsyNet;
+using testing::FakeReply;
+using testing::RecordedRequest;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kEpicUserAgent =
+    "UELauncher/11.0.1-14907503+++Portal+Release-Live Windows/10.0.19041.1.256.64bit";
+constexpr const char* kFormType = "application/x-www-form-urlencoded";
+constexpr const char* kPlayerName = "Tarvik";
+constexpr const char* kReplayMagic = "ORBISEND-SANDBOX-REPLAY";
+
+std::string nowText()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return buf;
+}
+
+FakeReply jsonReply(int status, const json& body) { return FakeReply{.status = status, .body = body.dump()}; }
+
+FakeReply textReply(int status, std::string text)
+{
+    return FakeReply{.status = status, .body = std::move(text), .contentType = "text/plain"};
+}
+
+FakeReply htmlReply(int status, std::string html)
+{
+    return FakeReply{.status = status, .body = std::move(html), .contentType = "text/html; charset=utf-8"};
+}
+
+std::string htmlEscape(std::string_view in)
+{
+    std::string out;
+    for (char c : in) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string queryValue(const RecordedRequest& r, const std::string& key)
+{
+    auto it = r.query.find(key);
+    return it == r.query.end() ? std::string() : it->second;
+}
+
+std::string formValue(const std::map<std::string, std::string>& form, const std::string& key)
+{
+    auto it = form.find(key);
+    return it == form.end() ? std::string() : it->second;
+}
+
+std::string sha256Hex(std::string_view bytes)
+{
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+// A small replay file whose bytes are fixed by the match: the web services recognise it on upload.
+std::string replayBytes(const std::string& guid)
+{
+    std::string out = std::string(kReplayMagic) + "\nMatchGUID=" + guid + "\n";
+    unsigned long long x = std::hash<std::string>{}(guid) | 1;
+    out.reserve(out.size() + 48 * 1024);
+    for (int i = 0; i < 48 * 1024; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out += static_cast<char>(x & 0xff);
+    }
+    return out;
+}
+
+// The match GUID of a replay file the sandbox served, or nothing.
+std::optional<std::string> replayGuid(const std::string& content)
+{
+    const std::string head = std::string(kReplayMagic) + "\nMatchGUID=";
+    if (!content.starts_with(head)) {
+        return std::nullopt;
+    }
+    const size_t end = content.find('\n', head.size());
+    if (end == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string guid = content.substr(head.size(), end - head.size());
+    if (content != replayBytes(guid)) {
+        return std::nullopt;
+    }
+    return guid;
+}
+
+struct WorldMatch
+{
+    std::string guid;
+    long long timestamp = 0;
+    int playlist = 0;
+    bool won = false;
+};
+
+// The player's match history: one match an hour apart, newest first, cycling through a few playlists.
+std::vector<WorldMatch> makeWorld(int count)
+{
+    static constexpr int playlists[] = {11, 10, 13, 0};
+    std::vector<WorldMatch> out;
+    const long long newest = 1767225600 - 3600; // 2025-12-31 23:00 UTC
+    for (int i = 0; i < count; ++i) {
+        char guid[33];
+        std::snprintf(guid, sizeof guid, "5A4DB0C5%08X%08X%08X", static_cast<unsigned>(i + 1), 0xC0FFEEu, 0x1234u * (i + 7));
+        out.push_back({guid, newest - 3600LL * i - 60LL * i, playlists[i % 4], i % 3 != 1});
+    }
+    return out;
+}
+
+} // namespace
+
+// One replay web service (the maker's or ballchasing): ping, multipart upload, title update.
+struct WebService
+{
+    std::string name;
+    std::string apiPath;    // "/zandor/api" or "/api"
+    std::string uploadPath; // below apiPath
+    bool needToken = false;
+    bool renames = false;
+    std::unique_ptr<FakeHttpServer> server;
+
+    bool down = false;
+    bool sessionArmed = true;
+    Clock::time_point lastRequest = Clock::now();
+    std::map<std::string, std::string> idByGuid;
+    std::map<std::string, std::string> titleById;
+    json uploads = json::array();
+    int pings = 0;
+    int refused = 0;
+    int rateLimited = 0;
+};
+
+struct Sandbox::Impl
+{
+    explicit Impl(SandboxOptions o);
+
+    SandboxOptions options;
+    testing::TestTlsFiles tls;
+    std::vector<WorldMatch> world;
+
+    mutable std::mutex mu;
+    std::ofstream logFile;
+    json logLines = json::array();
+    json violations = json::array();
+    std::set<std::string> issuedLauncherAccess;
+    std::set<std::string> issuedEOSAccess;
+    std::set<std::string> secrets;
+    bool deviceApproved = false;
+    int signIns = 0;
+    int authCalls = 0;
+    json downloads = json::array();
+    int updateChecks = 0;
+    std::function<void()> onQuit;
+
+    std::unique_ptr<FakeEpicServer> epic;
+    std::unique_ptr<FakePsyNet> psynet;
+    std::unique_ptr<FakeHttpServer> replays;
+    WebService zandor;
+    WebService ballchasing;
+    std::unique_ptr<FakeHttpServer> update;
+    std::unique_ptr<FakeHttpServer> control;
+
+    void log(const std::string& service, const std::string& message)
+    {
+        const std::string line = nowText() + " " + service + ": " + message;
+        std::fprintf(stderr, "[sandbox] %s\n", line.c_str());
+        std::lock_guard lock(mu);
+        logLines.push_back(line);
+        if (logFile) {
+            logFile << line << '\n' << std::flush;
+        }
+    }
+
+    // A request that breaks the protocol: logged, recorded, and answered with `reply`.
+    FakeReply violation(const std::string& service, const std::string& what, FakeReply reply)
+    {
+        log(service, "PROTOCOL VIOLATION: " + what);
+        std::lock_guard lock(mu);
+        violations.push_back(service + ": " + what);
+        return reply;
+    }
+
+    void remember(const std::string& secret)
+    {
+        if (!secret.empty()) {
+            std::lock_guard lock(mu);
+            secrets.insert(secret);
+        }
+    }
+
+    void setUpEpic();
+    FakeReply epicError(int status, const std::string& code, const std::string& message);
+    std::optional<std::string> epicBreach(const RecordedRequest& r, bool post);
+    FakeReply loginPage(const RecordedRequest& r);
+    FakeReply activatePage(const RecordedRequest& r);
+    FakeReply tokenIssued(const std::string& service, FakeReply reply, bool eos);
+
+    void setUpPsyNet();
+    void setUpReplays();
+    void setUpWebService(WebService& s);
+    FakeReply webRequest(WebService& s, const RecordedRequest& r);
+    FakeReply webUpload(WebService& s, const RecordedRequest& r);
+    FakeReply webRename(WebService& s, const RecordedRequest& r, const std::string& id);
+    void setUpUpdate();
+    void setUpControl();
+    json record() const;
+};
+
+Sandbox::Impl::Impl(SandboxOptions o)
+    : options(std::move(o))
+{
+    std::filesystem::create_directories(options.stateDir + "/tls");
+    tls = testing::GenerateTestTls(options.stateDir + "/tls");
+    logFile.open(options.stateDir + "/sandbox.log", std::ios::app);
+    world = makeWorld(options.matches);
+
+    zandor.name = "zandor";
+    zandor.apiPath = "/zandor/api";
+    zandor.uploadPath = "/upload";
+    ballchasing.name = "ballchasing";
+    ballchasing.apiPath = "/api";
+    ballchasing.uploadPath = "/v2/upload";
+    ballchasing.needToken = true;
+    ballchasing.renames = true;
+
+    setUpEpic();
+    setUpReplays();
+    setUpPsyNet();
+    setUpWebService(zandor);
+    setUpWebService(ballchasing);
+    setUpUpdate();
+    setUpControl();
+
+    for (const char* s : {FakeEpicServer::kLauncherClientSecret,
+                          FakeEpicServer::kEosClientSecret,
+                          FakeEpicServer::kAuthorizationCode,
+                          FakeEpicServer::kExchangeCode,
+                          FakeEpicServer::kDeviceCode}) {
+        remember(s);
+    }
+    remember(std::string(FakePsyNet::kSigningKey));
+    remember(std::string(FakePsyNet::kPsyToken));
+    remember(std::string(FakePsyNet::kSessionID));
+    remember(options.ballchasingToken);
+}
+
+// ---- Epic ----
+
+FakeReply Sandbox::Impl::epicError(int status, const std::string& code, const std::string& message)
+{
+    return jsonReply(status, {{"errorCode", code}, {"errorMessage", message}, {"numericErrorCode", 1000 + status}});
+}
+
+std::optional<std::string> Sandbox::Impl::epicBreach(const RecordedRequest& r, bool post)
+{
+    if (r.HeaderCount("User-Agent") != 1 || r.Header("User-Agent") != kEpicUserAgent) {
+        return "User-Agent is \"" + r.Header("User-Agent").value_or("") + "\"";
+    }
+    if (post && r.Header("Content-Type") != kFormType) {
+        return "Content-Type is \"" + r.Header("Content-Type").value_or("") + "\"";
+    }
+    return std::nullopt;
+}
+
+FakeReply Sandbox::Impl::tokenIssued(const std::string& service, FakeReply reply, bool eos)
+{
+    if (reply.status != 200) {
+        log(service, "token request refused: " + std::to_string(reply.status));
+        return reply;
+    }
+    try {
+        const json body = json::parse(reply.body);
+        for (const char* key : {"access_token", "refresh_token", "id_token"}) {
+            if (body.contains(key)) {
+                remember(body[key].get<std::string>());
+            }
+        }
+        std::lock_guard lock(mu);
+        (eos ? issuedEOSAccess : issuedLauncherAccess).insert(body.at("access_token").get<std::string>());
+    } catch (const json::exception&) {
+    }
+    log(service, std::string(eos ? "EOS" : "launcher") + " token issued");
+    return reply;
+}
+
+FakeReply Sandbox::Impl::loginPage(const RecordedRequest& r)
+{
+    const std::string expected
+        = epic->BaseURL() + "/id/api/redirect?clientId=" + FakeEpicServer::kLauncherClientId + "&responseType=code";
+    const std::string redirect = queryValue(r, "redirectUrl");
+    if (redirect != expected) {
+        return violation("epic", "sign-in page asked with redirectUrl \"" + redirect + "\"",
+                         textReply(400, "redirectUrl must name this site's code page for this client"));
+    }
+    log("epic", "sign-in page shown");
+    if (options.autoSignIn) {
+        return FakeReply{.status = 302, .contentType = "text/plain", .headers = {{"Location", redirect}}};
+    }
+    return htmlReply(200, R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Sign in - Sandbox Epic Games</title>
+<style>body{font-family:sans-serif;max-width:28em;margin:4em auto;text-align:center}
+button{font-size:1.2em;padding:.6em 2.4em;background:#0078f2;color:#fff;border:0;border-radius:4px;cursor:pointer}</style>
+</head><body>
+<h1>Sandbox Epic Games</h1>
+<p>This is Orbisend's local sandbox. Nothing you do here reaches Epic.</p>
+<p>You will be signed in as <b>)" + htmlEscape(FakeEpicServer::kDisplayName) + R"(</b>.</p>
+<form method="get" action="/id/api/redirect">
+<input type="hidden" name="clientId" value=")" + htmlEscape(FakeEpicServer::kLauncherClientId) + R"(">
+<input type="hidden" name="responseType" value="code">
+<button id="sign-in" type="submit">Sign in</button>
+</form></body></html>
+)");
+}
+
+FakeReply Sandbox::Impl::activatePage(const RecordedRequest& r)
+{
+    std::string message;
+    if (r.method == "POST") {
+        const std::string code = formValue(r.Form(), "user_code");
+        if (code == FakeEpicServer::kUserCode) {
+            {
+                std::lock_guard lock(mu);
+                deviceApproved = true;
+            }
+            log("epic", "device code approved on the activate page");
+            return htmlReply(200, "<!doctype html><html><body style=\"font-family:sans-serif;text-align:center\">"
+                                  "<h1>Device approved</h1><p>Go back to Orbisend: it signs in within a few "
+                                  "seconds.</p></body></html>");
+        }
+        log("epic", "activate page: unknown code entered");
+        message = "<p style=\"color:#b00\">That code is not known. Check the code Orbisend shows.</p>";
+    }
+    const std::string prefill = htmlEscape(queryValue(r, "userCode"));
+    return htmlReply(r.method == "POST" ? 400 : 200, R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Activate - Sandbox Epic Games</title>
+<style>body{font-family:sans-serif;max-width:28em;margin:4em auto;text-align:center}
+input{font-size:1.4em;text-align:center;letter-spacing:.2em}
+button{font-size:1.2em;padding:.6em 2.4em;background:#0078f2;color:#fff;border:0;border-radius:4px}</style>
+</head><body><h1>Sandbox Epic Games</h1><p>Enter the code Orbisend shows to sign it in.</p>)"
+                                                         + message + R"(
+<form method="post" action="/activate"><p><input name="user_code" value=")"
+                                                         + prefill + R"(" autofocus></p>
+<button id="approve" type="submit">Approve</button></form></body></html>
+)");
+}
+
+void Sandbox::Impl::setUpEpic()
+{
+    epic = std::make_unique<FakeEpicServer>(FakeHttpServer::Tls{tls.serverCert, tls.serverKey});
+    epic->SetDeviceTiming(options.deviceExpiresIn, options.deviceInterval);
+
+    epic->Override("GET", "/id/login", [this](const RecordedRequest& r) { return loginPage(r); });
+    epic->Override("GET", "/id/api/redirect", [this](const RecordedRequest& r) {
+        if (queryValue(r, "responseType") != "code") {
+            return violation("epic", "code page asked with responseType \"" + queryValue(r, "responseType") + "\"",
+                             epicError(400, "errors.com.epicgames.common.invalid_request", "responseType must be code"));
+        }
+        FakeReply reply = epic->Default(r);
+        if (reply.status == 200) {
+            std::lock_guard lock(mu);
+            ++signIns;
+        }
+        log("epic", "code page shown (" + std::to_string(reply.status) + ")");
+        return reply;
+    });
+    epic->Override("GET", "/activate", [this](const RecordedRequest& r) { return activatePage(r); });
+    epic->Override("POST", "/activate", [this](const RecordedRequest& r) { return activatePage(r); });
+
+    epic->Override("POST", "/account/api/oauth/token", [this](const RecordedRequest& r) {
+        if (auto breach = epicBreach(r, true)) {
+            return violation("epic", "launcher token request: " + *breach,
+                             epicError(400, "errors.com.epicgames.common.invalid_request", *breach));
+        }
+        return tokenIssued("epic", epic->Default(r), false);
+    });
+    epic->Override("GET", "/account/api/oauth/exchange", [this](const RecordedRequest& r) {
+        if (auto breach = epicBreach(r, false)) {
+            return violation("epic", "exchange request: " + *breach,
+                             epicError(400, "errors.com.epicgames.common.invalid_request", *breach));
+        }
+        const std::string auth = r.Header("Authorization").value_or("");
+        bool known = false;
+        {
+            std::lock_guard lock(mu);
+            known = auth.starts_with("bearer ") && issuedLauncherAccess.contains(auth.substr(7));
+        }
+        if (!known) {
+            log("epic", "exchange refused: not a launcher access token this sandbox issued");
+            return epicError(401, "errors.com.epicgames.common.authentication.authentication_failed",
+                             "Authentication failed for /account/api/oauth/exchange");
+        }
+        log("epic", "exchange code issued");
+        return epic->Default(r);
+    });
+    epic->Override("POST", "/epic/oauth/v2/token", [this](const RecordedRequest& r) {
+        if (auto breach = epicBreach(r, true)) {
+            return violation("epic", "EOS token request: " + *breach,
+                             epicError(400, "errors.com.epicgames.common.invalid_request", *breach));
+        }
+        const auto form = r.Form();
+        if (formValue(form, "scope") != "basic_profile") {
+            return violation("epic", "EOS token request without scope basic_profile",
+                             epicError(400, "errors.com.epicgames.oauth.invalid_scope", "scope must be basic_profile"));
+        }
+        if (formValue(form, "grant_type") == "device_code") {
+            std::unique_lock lock(mu);
+            if (!deviceApproved) {
+                lock.unlock();
+                log("epic", "device poll: waiting for approval on the activate page");
+                return epicError(400, "errors.com.epicgames.account.oauth.authorization_pending",
+                                 "The authorization server request is still pending as the end user has yet to "
+                                 "visit and enter the verification code.");
+            }
+        }
+        FakeReply reply = tokenIssued("epic", epic->Default(r), true);
+        if (reply.status == 200 && formValue(form, "grant_type") == "device_code") {
+            std::lock_guard lock(mu);
+            deviceApproved = false; // one approval signs in once
+        }
+        return reply;
+    });
+    epic->Override("POST", "/epic/oauth/v2/revoke", [this](const RecordedRequest& r) {
+        if (auto breach = epicBreach(r, true)) {
+            return violation("epic", "revocation: " + *breach,
+                             epicError(400, "errors.com.epicgames.common.invalid_request", *breach));
+        }
+        if (r.Header("Authorization")) {
+            return violation("epic", "revocation carries an Authorization header",
+                             epicError(400, "errors.com.epicgames.common.invalid_request", "no credentials expected"));
+        }
+        log("epic", "token revoked");
+        return epic->Default(r);
+    });
+    epic->Override("POST", "/epic/oauth/v2/deviceAuthorization", [this](const RecordedRequest& r) {
+        if (auto breach = epicBreach(r, true)) {
+            return violation("epic", "device authorization: " + *breach,
+                             epicError(400, "errors.com.epicgames.common.invalid_request", *breach));
+        }
+        if (r.Header("Authorization")) {
+            return violation("epic", "device authorization carries an Authorization header",
+                             epicError(400, "errors.com.epicgames.common.invalid_request", "no credentials expected"));
+        }
+        if (r.body != std::string("client_id=") + FakeEpicServer::kEosClientId) {
+            return violation("epic", "device authorization body is not exactly client_id=<EOS client>",
+                             epicError(400, "errors.com.epicgames.oauth.invalid_request", "bad body"));
+        }
+        {
+            std::lock_guard lock(mu);
+            deviceApproved = false;
+        }
+        log("epic", "device code handed out; approve it at " + epic->BaseURL() + "/activate");
+        return epic->Default(r);
+    });
+}
+
+// ---- PsyNet ----
+
+void Sandbox::Impl::setUpPsyNet()
+{
+    const testing::FakeTlsIdentity identity{tls.serverCert, tls.serverKey};
+    psynet = std::make_unique<FakePsyNet>(testing::FakePsyNetOptions{
+        .channelTls = identity,
+        .rpcTls = identity,
+        .strict = true,
+        .onViolation =
+            [this](const std::string& what) {
+                log("psynet", "PROTOCOL VIOLATION: " + what);
+                std::lock_guard lock(mu);
+                violations.push_back("psynet: " + what);
+            },
+    });
+    psynet->SetTicketCheck([this](const std::string& ticket, const std::string& accountID) -> std::optional<std::string> {
+        bool known = false;
+        {
+            std::lock_guard lock(mu);
+            ++authCalls;
+            known = issuedEOSAccess.contains(ticket);
+        }
+        if (!known) {
+            log("psynet", "authentication refused: the ticket is not an EOS access token of this sandbox");
+            return "The auth ticket is not valid";
+        }
+        if (accountID != FakeEpicServer::kAccountId) {
+            log("psynet", "authentication refused: account id does not match the ticket");
+            return "The account id does not match the ticket";
+        }
+        log("psynet", "player authenticated");
+        return std::nullopt;
+    });
+
+    const std::string me = std::string("Epic|") + FakeEpicServer::kAccountId + "|0";
+    const std::array<std::pair<const char*, const char*>, 3> others = {{
+        {"Epic|0f9e8d7c6b5a49382716aabbccddeeff|0", "Kestrel"},
+        {"Steam|76561198000000001|0", "ember_drift"},
+        {"PS4|nova_flare|0", "nova_flare"},
+    }};
+    psynet->SetProfile(me, {{"PlayerID", me}, {"PlayerName", kPlayerName}, {"PresenceState", "Offline"}, {"PresenceInfo", ""}});
+    psynet->SetProfile(others[0].first,
+                       {{"PlayerID", others[0].first}, {"PlayerName", others[0].second}, {"PresenceState", "Online"},
+                        {"PresenceInfo", "In Match"}});
+
+    json matches = json::array();
+    for (size_t i = 0; i < world.size(); ++i) {
+        const WorldMatch& m = world[i];
+        const int myTeam = static_cast<int>(i % 2);
+        const int winner = m.won ? myTeam : 1 - myTeam;
+        auto player = [&](const std::string& id, const std::string& name, int team, int score) {
+            return json{{"PlayerID", id},        {"PlayerName", name},   {"ConnectTimestamp", m.timestamp - 20},
+                        {"JoinTimestamp", m.timestamp - 15}, {"LeaveTimestamp", m.timestamp + 330},
+                        {"PartyLeaderID", ""},   {"InParty", false},     {"bAbandoned", false},
+                        {"bMvp", score > 500},   {"LastTeam", team},     {"TeamColor", team == 0 ? "1873FF" : "FF7F00"},
+                        {"SecondsPlayed", 300},  {"Score", score},       {"Goals", score / 200},
+                        {"Assists", 1},          {"Saves", 2},           {"Shots", 3},
+                        {"Demolishes", 0},       {"OwnGoals", 0},
+                        {"Skills", {{"Mu", 30.5}, {"Sigma", 2.5}, {"Tier", 14}, {"Division", 2}, {"bValid", true}}}};
+        };
+        json players = json::array({player(me, kPlayerName, myTeam, 612)});
+        for (size_t k = 0; k < others.size(); ++k) {
+            players.push_back(player(others[k].first, others[k].second, static_cast<int>((i + k + 1) % 2),
+                                     300 + 40 * static_cast<int>(k)));
+        }
+        matches.push_back({{"ReplayUrl", replays->BaseURL() + "/replays/" + m.guid + ".replay"},
+                           {"Match",
+                            {{"MatchGUID", m.guid},
+                             {"RecordStartTimestamp", m.timestamp},
+                             {"MapName", i % 2 == 0 ? "Stadium_P" : "EuroStadium_Night_P"},
+                             {"Playlist", m.playlist},
+                             {"SecondsPlayed", 300.0},
+                             {"OvertimeSecondsPlayed", 0.0},
+                             {"WinningTeam", winner},
+                             {"Team0Score", winner == 0 ? 3 : 1},
+                             {"Team1Score", winner == 1 ? 3 : 1},
+                             {"bOverTime", false},
+                             {"bNoContest", false},
+                             {"bForfeit", false},
+                             {"bClubVsClub", false},
+                             {"Mutators", json::array()},
+                             {"ServerRegion", "EU"},
+                             {"Players", players}}}});
+    }
+    psynet->SetMatchHistoryResult({{"Matches", matches}, {"HasMore", false}});
+}
+
+// ---- Replay downloads ----
+
+void Sandbox::Impl::setUpReplays()
+{
+    replays = std::make_unique<FakeHttpServer>(FakeHttpServer::Tls{tls.serverCert, tls.serverKey});
+    replays->SetFallback([this](const RecordedRequest& r) {
+        if (r.method != "GET") {
+            return violation("replays", r.method + " " + r.path, textReply(405, "only GET"));
+        }
+        for (const WorldMatch& m : world) {
+            if (r.path == "/replays/" + m.guid + ".replay") {
+                {
+                    std::lock_guard lock(mu);
+                    downloads.push_back(m.guid);
+                }
+                log("replays", "replay " + m.guid + " downloaded");
+                return FakeReply{.status = 200, .body = replayBytes(m.guid), .contentType = "application/octet-stream"};
+            }
+        }
+        log("replays", "no such replay: " + r.path);
+        return textReply(404, "no such replay");
+    });
+}
+
+// ---- Replay web services ----
+
+void Sandbox::Impl::setUpWebService(WebService& s)
+{
+    s.server = std::make_unique<FakeHttpServer>(FakeHttpServer::Tls{tls.serverCert, tls.serverKey});
+    s.server->SetFallback([this, &s](const RecordedRequest& r) { return webRequest(s, r); });
+}
+
+FakeReply Sandbox::Impl::webRequest(WebService& s, const RecordedRequest& r)
+{
+    {
+        std::lock_guard lock(mu);
+        if (Clock::now() - s.lastRequest > std::chrono::seconds(options.sessionGap)) {
+            s.sessionArmed = true;
+        }
+        s.lastRequest = Clock::now();
+        if (s.down) {
+            ++s.refused;
+        }
+    }
+    if (s.down) {
+        log(s.name, "stopped: " + r.method + " " + r.path + " answered 503");
+        return textReply(503, "service stopped by the sandbox's control endpoint");
+    }
+    if (s.needToken && r.Header("Authorization") != options.ballchasingToken) {
+        log(s.name, r.method + " " + r.path + " refused: missing or wrong token");
+        return jsonReply(401, {{"error", "invalid or missing API key"}});
+    }
+    if (r.method == "GET" && (r.path == s.apiPath + "/" || r.path == s.apiPath)) {
+        {
+            std::lock_guard lock(mu);
+            ++s.pings;
+        }
+        log(s.name, "ping");
+        return jsonReply(200, {{"name", "sandbox " + s.name}, {"type", "regular"}});
+    }
+    if (r.path == s.apiPath + s.uploadPath) {
+        if (r.method != "POST") {
+            return violation(s.name, r.method + " on the upload path", textReply(405, "POST only"));
+        }
+        return webUpload(s, r);
+    }
+    const std::string replaysPrefix = s.apiPath + "/replays/";
+    if (s.renames && r.path.starts_with(replaysPrefix)) {
+        if (r.method != "PATCH") {
+            return violation(s.name, r.method + " on a replay", textReply(405, "PATCH only"));
+        }
+        return webRename(s, r, r.path.substr(replaysPrefix.size()));
+    }
+    return violation(s.name, "unknown call " + r.method + " " + r.path, jsonReply(404, {{"error", "not found"}}));
+}
+
+FakeReply Sandbox::Impl::webUpload(WebService& s, const RecordedRequest& r)
+{
+    const std::string type = r.Header("Content-Type").value_or("");
+    if (!type.starts_with("multipart/form-data; boundary=")) {
+        return violation(s.name, "upload with Content-Type \"" + type + "\"", jsonReply(400, {{"error", "multipart expected"}}));
+    }
+    if (r.parts.size() != 1 || r.parts[0].name != "file") {
+        return violation(s.name, "upload without exactly one part named file", jsonReply(400, {{"error", "one file part expected"}}));
+    }
+    const testing::ReceivedPart& part = r.parts[0];
+    if (part.contentType != "application/octet-stream") {
+        return violation(s.name, "file part of type \"" + part.contentType + "\"", jsonReply(400, {{"error", "octet-stream expected"}}));
+    }
+    if (!part.filename.ends_with(".replay") || part.filename.find('/') != std::string::npos) {
+        return violation(s.name, "file name \"" + part.filename + "\"", jsonReply(400, {{"error", "bad file name"}}));
+    }
+    const auto guid = replayGuid(part.content);
+    if (!guid) {
+        return violation(s.name, "uploaded bytes are not a replay this sandbox served",
+                         jsonReply(400, {{"error", "not a replay file"}}));
+    }
+
+    std::unique_lock lock(mu);
+    if (s.sessionArmed) {
+        s.sessionArmed = false;
+        ++s.rateLimited;
+        lock.unlock();
+        log(s.name, "first upload of the session: 429, Retry-After " + std::to_string(options.retryAfter));
+        return FakeReply{.status = 429,
+                         .body = json{{"error", "rate limit exceeded"}}.dump(),
+                         .headers = {{"Retry-After", std::to_string(options.retryAfter)}}};
+    }
+    json query = json::object();
+    for (const auto& [k, v] : r.query) {
+        query[k] = v;
+    }
+    if (auto it = s.idByGuid.find(*guid); it != s.idByGuid.end()) {
+        const std::string id = it->second;
+        s.uploads.push_back({{"guid", *guid}, {"filename", part.filename}, {"status", 409}, {"query", query}});
+        lock.unlock();
+        log(s.name, "duplicate upload of " + *guid + ": 409");
+        return jsonReply(409, {{"error", "duplicate replay"}, {"id", id}, {"location", s.server->BaseURL() + "/replay/" + id}});
+    }
+    const std::string id = sha256Hex(s.name + *guid).substr(0, 8) + "-" + guid->substr(24);
+    s.idByGuid[*guid] = id;
+    s.uploads.push_back({{"guid", *guid}, {"filename", part.filename}, {"status", 201}, {"id", id}, {"query", query}});
+    lock.unlock();
+    log(s.name, "stored " + *guid + " as \"" + part.filename + "\"");
+    return jsonReply(201, {{"id", id}, {"location", s.server->BaseURL() + "/replay/" + id}});
+}
+
+FakeReply Sandbox::Impl::webRename(WebService& s, const RecordedRequest& r, const std::string& id)
+{
+    if (r.Header("Content-Type") != "application/json") {
+        return violation(s.name, "title update with Content-Type \"" + r.Header("Content-Type").value_or("") + "\"",
+                         jsonReply(400, {{"error", "JSON expected"}}));
+    }
+    std::string title;
+    try {
+        const json body = json::parse(r.body);
+        if (!body.is_object() || body.size() != 1 || !body.contains("title") || !body["title"].is_string()) {
+            throw json::type_error::create(302, "title expected", nullptr);
+        }
+        title = body["title"].get<std::string>();
+    } catch (const json::exception&) {
+        return violation(s.name, "title update body is not {\"title\": text}", jsonReply(400, {{"error", "bad body"}}));
+    }
+    std::unique_lock lock(mu);
+    bool known = false;
+    for (const auto& [guid, storedId] : s.idByGuid) {
+        known = known || storedId == id;
+    }
+    if (!known) {
+        lock.unlock();
+        log(s.name, "title update for unknown replay " + id + ": 404");
+        return jsonReply(404, {{"error", "replay not found"}});
+    }
+    s.titleById[id] = title;
+    lock.unlock();
+    log(s.name, "title of " + id + " set to \"" + title + "\"");
+    return FakeReply{.status = 204, .contentType = ""};
+}
+
+// ---- Update service ----
+
+void Sandbox::Impl::setUpUpdate()
+{
+    update = std::make_unique<FakeHttpServer>(FakeHttpServer::Tls{tls.serverCert, tls.serverKey});
+    update->SetFallback([this](const RecordedRequest& r) {
+        if (r.method == "GET" && r.path == "/zandor/api/orbisend") {
+            if (r.target != "/zandor/api/orbisend?os=linux") {
+                return violation("update", "check asked as " + r.target, jsonReply(400, {{"error", "os=linux expected"}}));
+            }
+            {
+                std::lock_guard lock(mu);
+                ++updateChecks;
+            }
+            if (!options.offerUpdate) {
+                log("update", "check: no update");
+                return jsonReply(200, {{"version", ""}, {"url", ""}, {"checksum", ""}});
+            }
+            std::ifstream in(*options.offerUpdate, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            log("update", "check: offering " + options.updateVersion);
+            return jsonReply(200, {{"version", options.updateVersion},
+                                   {"url", update->BaseURL() + "/download/orbisend"},
+                                   {"checksum", sha256Hex(bytes)}});
+        }
+        if (r.method == "GET" && r.path == "/download/orbisend" && options.offerUpdate) {
+            std::ifstream in(*options.offerUpdate, std::ios::binary);
+            log("update", "executable downloaded");
+            return FakeReply{.status = 200,
+                             .body = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                             .contentType = "application/octet-stream"};
+        }
+        return violation("update", "unknown call " + r.method + " " + r.target, textReply(404, "not found"));
+    });
+}
+
+// ---- Control ----
+
+json Sandbox::Impl::record() const
+{
+    auto web = [](const WebService& s) {
+        json titles = json::object();
+        for (const auto& [id, title] : s.titleById) {
+            titles[id] = title;
+        }
+        json stored = json::object();
+        for (const auto& [guid, id] : s.idByGuid) {
+            stored[guid] = id;
+        }
+        return json{{"down", s.down},       {"pings", s.pings},   {"uploads", s.uploads}, {"stored", stored},
+                    {"titles", titles},     {"refused_while_down", s.refused}, {"rate_limited", s.rateLimited}};
+    };
+    // The fakes' own locks are taken before the sandbox's, never inside it: their handlers call in here.
+    const auto channel = psynet->ChannelRequests();
+    const size_t openChannels = psynet->OpenConnections();
+    const size_t epicRequests = epic->Requests().size();
+    json services = json::array();
+    for (const auto& c : channel) {
+        services.push_back(c.service);
+    }
+    std::lock_guard lock(mu);
+    return {{"epic",
+             {{"requests", epicRequests},
+              {"code_pages", signIns},
+              {"launcher_tokens", issuedLauncherAccess.size()},
+              {"eos_tokens", issuedEOSAccess.size()}}},
+            {"psynet",
+             {{"auth_calls", authCalls},
+              {"channel_requests", services},
+              {"open_channels", openChannels}}},
+            {"replays", {{"downloads", downloads}}},
+            {"zandor", web(zandor)},
+            {"ballchasing", web(ballchasing)},
+            {"update", {{"checks", updateChecks}}},
+            {"violations", violations},
+            {"log", logLines}};
+}
+
+void Sandbox::Impl::setUpControl()
+{
+    control = std::make_unique<FakeHttpServer>();
+    control->SetFallback([this](const RecordedRequest& r) -> FakeReply {
+        const std::string what = r.method + " " + r.path;
+        if (what == "GET /control/record") {
+            return jsonReply(200, record());
+        }
+        if (what == "GET /control/world") {
+            json matches = json::array();
+            for (const WorldMatch& m : world) {
+                matches.push_back({{"guid", m.guid}, {"timestamp", m.timestamp}, {"playlist", m.playlist}, {"won", m.won}});
+            }
+            return jsonReply(200, {{"player_id", std::string("Epic|") + FakeEpicServer::kAccountId + "|0"},
+                                   {"player_name", kPlayerName},
+                                   {"matches", matches},
+                                   {"ballchasing_token", options.ballchasingToken}});
+        }
+        if (what == "GET /control/secrets") {
+            std::lock_guard lock(mu);
+            return jsonReply(200, json(std::vector<std::string>(secrets.begin(), secrets.end())));
+        }
+        if (what == "POST /control/new-session") {
+            std::lock_guard lock(mu);
+            zandor.sessionArmed = ballchasing.sessionArmed = true;
+            return jsonReply(200, {{"ok", true}});
+        }
+        if (what == "POST /control/device/approve") {
+            std::lock_guard lock(mu);
+            deviceApproved = true;
+            return jsonReply(200, {{"ok", true}});
+        }
+        for (WebService* s : {&zandor, &ballchasing}) {
+            for (const bool stop : {true, false}) {
+                if (what == "POST /control/" + s->name + (stop ? "/stop" : "/start")) {
+                    {
+                        std::lock_guard lock(mu);
+                        s->down = stop;
+                    }
+                    log(s->name, stop ? "stopped by the control endpoint" : "started by the control endpoint");
+                    return jsonReply(200, {{"ok", true}});
+                }
+            }
+        }
+        if (what == "POST /control/quit") {
+            std::function<void()> quit;
+            {
+                std::lock_guard lock(mu);
+                quit = onQuit;
+            }
+            if (quit) {
+                quit();
+            }
+            return jsonReply(200, {{"ok", true}});
+        }
+        return jsonReply(404, {{"error", "unknown control call " + what}});
+    });
+}
+
+Sandbox::Sandbox(SandboxOptions options)
+    : impl(std::make_unique<Impl>(std::move(options)))
+{
+}
+
+Sandbox::~Sandbox()
+{
+    // Stop the servers before the state their handlers use goes away.
+    impl->control->Stop();
+    impl->zandor.server->Stop();
+    impl->ballchasing.server->Stop();
+    impl->update->Stop();
+    impl->replays->Stop();
+    impl->psynet.reset();
+    impl->epic->Stop();
+}
+
+std::vector<std::pair<std::string, std::string>> Sandbox::Environment() const
+{
+    using config::EnvName;
+    const std::string epicBase = impl->epic->BaseURL();
+    return {
+        {EnvName("EpicWebsiteBase"), epicBase},
+        {EnvName("EpicAccountServiceHost"), epicBase},
+        {EnvName("EpicOnlineServicesBase"), epicBase},
+        {EnvName("PsyNetRpcBase"), impl->psynet->RpcBase()},
+        {EnvName("ZandorServiceHost"), impl->zandor.server->BaseURL()},
+        {EnvName("BallchasingServiceHost"), impl->ballchasing.server->BaseURL()},
+        {EnvName("UpdateServiceHost"), impl->update->BaseURL()},
+        {EnvName("EpicLauncherClientId"), FakeEpicServer::kLauncherClientId},
+        {EnvName("EpicLauncherClientSecret"), FakeEpicServer::kLauncherClientSecret},
+        {EnvName("EosClientId"), FakeEpicServer::kEosClientId},
+        {EnvName("EosClientSecret"), FakeEpicServer::kEosClientSecret},
+        {EnvName("EosDeploymentId"), FakeEpicServer::kEosDeploymentId},
+        {EnvName("PsyNetSigningKey"), std::string(FakePsyNet::kSigningKey)},
+        {"SSL_CERT_FILE", impl->tls.caCert},
+        {"NO_PROXY", "127.0.0.1,localhost"},
+        {"no_proxy", "127.0.0.1,localhost"},
+        {"ORBISEND_SANDBOX_CONTROL", ControlURL()},
+    };
+}
+
+std::string Sandbox::ControlURL() const { return impl->control->BaseURL(); }
+
+void Sandbox::OnQuit(std::function<void()> quit)
+{
+    std::lock_guard lock(impl->mu);
+    impl->onQuit = std::move(quit);
+}
+
+} // namespace orbisend::sandbox
