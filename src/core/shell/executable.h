@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/error.h"
+
+namespace orbisend::shell {
+
+// The file a self-update replaces and a restart starts: $APPIMAGE when set (the AppImage runtime mounts
+// the real program elsewhere), else the real path of /proc/self/exe. Taken once at start, before any
+// update could move the file.
+[[nodiscard]] Result<std::string> RunningExecutable();
+
+// What makes an ELF file runnable on this machine.
+struct ElfIdent
+{
+    unsigned char fileClass = 0; // ELFCLASS32 / ELFCLASS64
+    unsigned char dataEncoding = 0;
+    std::uint16_t type = 0;
+    std::uint16_t machine = 0;
+
+    bool operator==(const ElfIdent&) const = default;
+};
+
+// The ELF identification of the file open on `fd` (read with pread, the offset is left alone).
+[[nodiscard]] Result<ElfIdent> ReadElfIdent(int fd);
+// The running program's own identification, read once from /proc/self/exe.
+[[nodiscard]] Result<ElfIdent> RunningElfIdent();
+
+// Replaces an executable file by new bytes without ever writing into it: the bytes go to a temporary file
+// in the target's own folder, which is checked and then renamed over the target in one step. Until
+// Commit succeeds the target is untouched; the temporary file is removed on every way out but success.
+class ExecutableReplacement final
+{
+public:
+    // Fails (before anything is downloaded) when the target's folder does not accept a new file.
+    [[nodiscard]] static Result<ExecutableReplacement> Begin(const std::string& target);
+
+    ExecutableReplacement(ExecutableReplacement&& other) noexcept;
+    ExecutableReplacement& operator=(ExecutableReplacement&&) = delete;
+    ExecutableReplacement(const ExecutableReplacement&) = delete;
+    ExecutableReplacement& operator=(const ExecutableReplacement&) = delete;
+    ~ExecutableReplacement();
+
+    [[nodiscard]] Status Write(std::string_view chunk);
+    // The new file must be an ELF executable of the running program's class and machine. It takes the
+    // target's permission bits without set-user-id or set-group-id, is flushed, and renamed over the target.
+    [[nodiscard]] Status Commit();
+    // Removes the temporary file; the target stays as it was.
+    void Abandon();
+
+    const std::string& TemporaryPath() const { return tempPath; }
+
+private:
+    ExecutableReplacement(std::string targetPath, std::string temporaryPath, int fileFd, unsigned int targetMode);
+
+    std::string target;
+    std::string tempPath;
+    int fd = -1;
+    unsigned int mode = 0;
+};
+
+// Starts `path` with the argument vector `argv` (argv[0] included) and this process's environment and
+// standard streams, without a shell and without waiting. No other descriptor of this process reaches it.
+[[nodiscard]] Status SpawnDetached(const std::string& path, const std::vector<std::string>& argv);
+
+} // namespace orbisend::shell
