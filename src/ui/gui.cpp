@@ -1,0 +1,767 @@
+#include "ui/gui.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+
+#include <QClipboard>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "core/browser/browser.h"
+#include "core/common/logger.h"
+#include "core/config/app_config.h"
+#include "core/manager/account_manager.h"
+#include "core/manager/supervisor.h"
+#include "core/upload/file_name.h"
+#include "core/upload/upload_cache.h"
+#include "ui/account_settings.h"
+#include "ui/behavior_settings.h"
+#include "ui/dialogs.h"
+#include "ui/look.h"
+#include "ui/popup.h"
+#include "ui/storage_settings.h"
+#include "ui/tasks.h"
+
+namespace orbisend::ui {
+
+namespace {
+
+constexpr int kProgressSteps = 1000;
+
+QString fromStd(const std::string& text) { return QString::fromStdString(text); }
+
+accounts::Auth* authOf(const std::shared_ptr<accounts::Account>& account)
+{
+    return account && account->Player ? account->Player->Auth.get() : nullptr;
+}
+
+std::vector<std::string> storageNames(const config::AppConfig& appConfig)
+{
+    std::vector<std::string> names;
+    for (const config::StoragePtr& storage : appConfig.StorageSettings.Get()) {
+        names.push_back(storage->Name);
+    }
+    return names;
+}
+
+} // namespace
+
+// --- Match list ---
+
+int MatchHistoryModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(lines.size());
+}
+
+QVariant MatchHistoryModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= lines.size() || role != Qt::DisplayRole) {
+        return {};
+    }
+    return lines[index.row()];
+}
+
+void MatchHistoryModel::SetLines(QStringList newLines)
+{
+    beginResetModel();
+    lines = std::move(newLines);
+    endResetModel();
+}
+
+CollapsibleSection::CollapsibleSection(const QString& title, QWidget* sectionContent, QWidget* parent)
+    : QWidget(parent)
+    , content(sectionContent)
+{
+    header = new QToolButton(this);
+    header->setObjectName("sectionHeader");
+    header->setText(title);
+    header->setCheckable(true);
+    header->setChecked(false);
+    header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    header->setArrowType(Qt::RightArrow);
+    header->setAutoRaise(true);
+    header->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    SetBold(header);
+    connect(header, &QToolButton::toggled, this, &CollapsibleSection::SetOpen);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    layout->addWidget(header);
+    layout->addWidget(content, 1);
+    content->hide();
+}
+
+bool CollapsibleSection::IsOpen() const { return header->isChecked(); }
+
+void CollapsibleSection::SetOpen(bool open)
+{
+    if (header->isChecked() != open) {
+        header->setChecked(open); // comes back here through toggled
+        return;
+    }
+    header->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    content->setVisible(open);
+    setSizePolicy(QSizePolicy::Preferred, open ? QSizePolicy::Expanding : QSizePolicy::Fixed);
+}
+
+// --- Pure helpers ---
+
+QString LocalTimeText(std::chrono::system_clock::time_point when)
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    if (::localtime_r(&t, &local) == nullptr) {
+        return {};
+    }
+    char text[32];
+    if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+        return {};
+    }
+    return QString::fromLatin1(text);
+}
+
+QString MatchLine(const psyclient::MatchEntry& entry, const std::vector<std::string>& uploaded)
+{
+    const psyclient::Match& match = entry.Match;
+    // The stamp's unit is guessed from its size as the replay names do; 0 (and anything before the
+    // epoch) is taken as seconds.
+    const std::time_t seconds = match.RecordStartTimestamp > 0
+                                    ? upload::timeFromReplayTimestamp(match.RecordStartTimestamp)
+                                    : static_cast<std::time_t>(match.RecordStartTimestamp);
+    QString line = LocalTimeText(std::chrono::system_clock::from_time_t(seconds)) + " : "
+                   + QString::number(match.Team0Score) + " - " + QString::number(match.Team1Score) + " ("
+                   + fromStd(match.MatchGUID) + ")";
+    if (std::find(uploaded.begin(), uploaded.end(), match.MatchGUID) != uploaded.end()) {
+        line += "   (Uploaded)";
+    }
+    return line;
+}
+
+std::optional<std::chrono::system_clock::time_point> LastUploadAt(const std::vector<std::string>& names,
+                                                                  std::string_view uploadedFile)
+{
+    std::optional<std::chrono::system_clock::time_point> latest;
+    for (const std::string& name : names) {
+        // The cache's own file-name rule, so storage names that are encoded on disk are found.
+        const auto when = upload::CacheFileTime(upload::cachePath(uploadedFile, name));
+        if (when && (!latest || *when > *latest)) {
+            latest = when;
+        }
+    }
+    return latest;
+}
+
+// --- The window ---
+
+GUI::GUI(QMainWindow* mainWindow,
+         const QString& version,
+         config::AppConfig& config,
+         manager::AccountManager& manager,
+         manager::RLSupervisor& supervisor,
+         ClipboardAccessor clipboardAccessor,
+         GUIOptions guiOptions)
+    : QWidget(mainWindow)
+    , EventManager(guiOptions.uiQueue ? guiOptions.uiQueue : ProcessUiQueue())
+    , window(mainWindow)
+    , appConfig(config)
+    , accountManager(manager)
+    , rlSupervisor(supervisor)
+    , clipboard(std::move(clipboardAccessor))
+    , options(std::move(guiOptions))
+{
+    FuncDebug();
+    setObjectName("gui");
+    if (!options.uiQueue) {
+        options.uiQueue = ProcessUiQueue();
+    }
+    if (!clipboard) {
+        clipboard = [] { return QGuiApplication::clipboard(); };
+    }
+    if (!options.clearBrowserSession) {
+        options.clearBrowserSession = [] { ClearBrowserSession(); };
+    }
+    tasks = std::make_unique<TaskRunner>(options.uiQueue);
+
+    QWidget* header = createHeader(version);
+
+    // The popups live as long as the window and are reused on every press.
+    accountPopup = NewAccountSettingsPopup(NewPopup(tr("Account Settings"), window, appConfig, &accountManager));
+    storagePopup = NewStorageSettingsPopup(NewPopup(tr("Storage Settings"), window, appConfig, &accountManager));
+    behaviorPopup = NewBehaviorSettingPopup(NewPopup(tr("Behavior Settings"), window, appConfig, &accountManager));
+    connect(widgets.accountButton, &QToolButton::clicked, accountPopup, &AccountSettingsPopup::Show);
+    connect(widgets.storageButton, &QToolButton::clicked, storagePopup, &StorageSettingsPopup::Show);
+    connect(widgets.settingsButton, &QToolButton::clicked, behaviorPopup, &BehaviorSettingPopup::Show);
+
+    QWidget* login = createLoginUI();
+    QWidget* player = createPlayerUI();
+
+    auto* views = new QVBoxLayout;
+    views->setContentsMargins(0, 0, 0, 0);
+    views->addWidget(login);
+    views->addWidget(player, 1);
+    views->addStretch(0);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(header);
+    layout->addLayout(views, 1);
+
+    if (window != nullptr) {
+        window->setCentralWidget(this);
+        window->resize(450, 400);
+    }
+    UpdateState();
+}
+
+GUI::~GUI()
+{
+    FuncDebug();
+    StopTasks();
+    // The runner joins the tasks; their results, still queued, find no window and are dropped.
+    tasks.reset();
+}
+
+QWidget* GUI::createHeader(const QString& version)
+{
+    auto* header = new QWidget(this);
+    auto* column = new QVBoxLayout(header);
+    column->setContentsMargins(0, 0, 0, 0);
+
+    // Two layers on one area: the centred title, and the buttons at the right end of the same row.
+    widgets.welcome = PlainLabel(tr("Welcome to Orbisend! (") + version + ")", header);
+    widgets.welcome->setObjectName("welcomeLabel");
+    widgets.welcome->setAlignment(Qt::AlignCenter);
+    SetBold(widgets.welcome);
+
+    auto makeButton = [header](IconRole role, const QString& name, const char* objectName) {
+        auto* button = new QToolButton(header);
+        button->setObjectName(objectName);
+        button->setIcon(RoleIcon(role));
+        button->setIconSize(QSize(20, 20));
+        button->setToolTip(name);
+        button->setAccessibleName(name);
+        SetEmphasis(button, Emphasis::Low);
+        return button;
+    };
+    widgets.accountButton = makeButton(IconRole::Account, tr("Account Settings"), "accountButton");
+    widgets.storageButton = makeButton(IconRole::Storage, tr("Storage Settings"), "storageButton");
+    widgets.settingsButton = makeButton(IconRole::Settings, tr("Behavior Settings"), "settingsButton");
+    auto* buttons = new QWidget(header);
+    auto* buttonRow = new QHBoxLayout(buttons);
+    buttonRow->setContentsMargins(0, 0, 0, 0);
+    buttonRow->addStretch(1);
+    buttonRow->addWidget(widgets.accountButton);
+    buttonRow->addWidget(widgets.storageButton);
+    buttonRow->addWidget(widgets.settingsButton);
+
+    auto* titleRow = new QGridLayout;
+    titleRow->addWidget(widgets.welcome, 0, 0);
+    titleRow->addWidget(buttons, 0, 0);
+    column->addLayout(titleRow);
+
+    auto* description = PlainLabel(
+        tr("This program will fetch your Rocket League match history and upload replays to any website you want."),
+        header);
+    description->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+    column->addWidget(description);
+    column->addWidget(HorizontalSeparator(header));
+
+    widgets.rlDetectedLabel = Banner(tr("⚠️ Rocket League instance detected"), header);
+    widgets.rlDetectedLabel->setObjectName("rlDetectedLabel");
+    column->addWidget(widgets.rlDetectedLabel);
+    return header;
+}
+
+QWidget* GUI::createLoginUI()
+{
+    auto* box = new QWidget(this);
+    box->setObjectName("loginBox");
+    widgets.loginBox = box;
+
+    widgets.temporaryAuthButton = new QPushButton(tr("Temporary Authenticate"), box);
+    widgets.temporaryAuthButton->setObjectName("temporaryAuthButton");
+    widgets.temporaryAuthButton->setToolTip(tr("Sign in with a code on Epic's device page"));
+    widgets.deviceCodeEntry = new QLineEdit(box);
+    widgets.deviceCodeEntry->setObjectName("deviceCodeEntry");
+    widgets.deviceCodeEntry->setReadOnly(true);
+    widgets.deviceCodeEntry->hide();
+    widgets.copyButton = new QToolButton(box);
+    widgets.copyButton->setObjectName("copyButton");
+    widgets.copyButton->setIcon(RoleIcon(IconRole::Copy));
+    widgets.copyButton->setToolTip(tr("Copy the code"));
+    widgets.copyButton->setAccessibleName(tr("Copy the code"));
+    widgets.copyButton->hide();
+    auto* deviceRow = new QHBoxLayout;
+    deviceRow->addWidget(widgets.temporaryAuthButton);
+    deviceRow->addWidget(widgets.deviceCodeEntry, 1);
+    deviceRow->addWidget(widgets.copyButton);
+
+    widgets.authenticateButton = new QPushButton(tr("Authenticate"), box);
+    widgets.authenticateButton->setObjectName("authenticateButton");
+    widgets.authenticateButton->setToolTip(tr("Sign in with Epic in a browser window"));
+    widgets.resetBrowserButton = new QPushButton(tr("Reset Browser"), box);
+    widgets.resetBrowserButton->setObjectName("resetBrowserButton");
+    widgets.resetBrowserButton->setToolTip(tr("Forget the sign-in browser's saved sessions"));
+    widgets.tokenEntry = new QLineEdit(box);
+    widgets.tokenEntry->setObjectName("tokenEntry");
+    widgets.tokenEntry->setEchoMode(QLineEdit::Password);
+    widgets.tokenEntry->setPlaceholderText(tr("Paste your OAuth token here if needed"));
+    auto* browserRow = new QHBoxLayout;
+    browserRow->addWidget(widgets.authenticateButton);
+    browserRow->addWidget(widgets.resetBrowserButton);
+    browserRow->addWidget(widgets.tokenEntry, 1);
+
+    widgets.connectButton = new QPushButton(tr("Connect"), box);
+    widgets.connectButton->setObjectName("connectButton");
+    widgets.connectButton->setEnabled(false);
+
+    widgets.signInStatus = PlainLabel({}, box);
+    widgets.signInStatus->setObjectName("signInStatus");
+    widgets.signInStatus->setWordWrap(true);
+    widgets.signInStatus->hide();
+
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(deviceRow);
+    layout->addLayout(browserRow);
+    layout->addWidget(widgets.connectButton);
+    layout->addWidget(widgets.signInStatus);
+
+    connect(widgets.temporaryAuthButton, &QPushButton::clicked, this, &GUI::onTemporaryAuthenticate);
+    connect(widgets.copyButton, &QToolButton::clicked, this, &GUI::onCopyDeviceCode);
+    connect(widgets.tokenEntry, &QLineEdit::textChanged, this, &GUI::updateSignInButtons);
+    connect(widgets.tokenEntry, &QLineEdit::returnPressed, this, [this] {
+        if (widgets.connectButton->isEnabled()) {
+            onConnect();
+        }
+    });
+    connect(widgets.connectButton, &QPushButton::clicked, this, &GUI::onConnect);
+    connect(widgets.authenticateButton, &QPushButton::clicked, this, &GUI::onAuthenticate);
+    connect(widgets.resetBrowserButton, &QPushButton::clicked, this, &GUI::onResetBrowser);
+    return box;
+}
+
+QWidget* GUI::createPlayerUI()
+{
+    auto* box = new QWidget(this);
+    box->setObjectName("playerBox");
+    widgets.playerBox = box;
+
+    widgets.connectedLabel = PlainLabel({}, box);
+    widgets.connectedLabel->setObjectName("connectedLabel");
+    widgets.disconnectButton = new QPushButton(tr("Disconnect"), box);
+    widgets.disconnectButton->setObjectName("disconnectButton");
+    widgets.clearCacheButton = new QPushButton(tr("Clear Match History Cache"), box);
+    widgets.clearCacheButton->setObjectName("clearCacheButton");
+    widgets.uploadButton = new QPushButton(tr("Upload Now"), box);
+    widgets.uploadButton->setObjectName("uploadButton");
+    SetEmphasis(widgets.uploadButton, Emphasis::Primary);
+    auto* top = new QHBoxLayout;
+    top->addWidget(widgets.connectedLabel, 1);
+    auto* group = new QHBoxLayout;
+    group->setSpacing(4);
+    group->addWidget(widgets.disconnectButton);
+    group->addWidget(widgets.clearCacheButton);
+    group->addWidget(widgets.uploadButton);
+    top->addLayout(group);
+
+    widgets.rlConnectedWarning = Banner(tr("⚠️ The player could be connected or unused during the last check.\n"
+                                           "No refresh will be done for this player while 'No Upload if Online' "
+                                           "is checked."),
+                                        box);
+    widgets.rlConnectedWarning->setObjectName("rlConnectedWarning");
+
+    widgets.uploadStatus = PlainLabel(lastUploadStatusText(), box);
+    widgets.uploadStatus->setObjectName("uploadStatus");
+    widgets.uploadProgress = new QProgressBar(box);
+    widgets.uploadProgress->setObjectName("uploadProgress");
+    widgets.uploadProgress->setRange(0, kProgressSteps);
+    widgets.uploadProgress->setValue(0);
+    widgets.uploadProgress->hide();
+    auto* statusRow = new QHBoxLayout;
+    statusRow->addWidget(widgets.uploadStatus);
+    statusRow->addWidget(widgets.uploadProgress, 1);
+
+    matchHistoryModel = new MatchHistoryModel(this);
+    widgets.matchHistoryList = new QListView(box);
+    widgets.matchHistoryList->setObjectName("matchHistoryList");
+    widgets.matchHistoryList->setModel(matchHistoryModel);
+    widgets.matchHistoryList->setUniformItemSizes(true);
+    widgets.matchHistoryList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    widgets.matchHistoryList->setSelectionMode(QAbstractItemView::SingleSelection);
+    widgets.matchHistory = new CollapsibleSection(tr("Match History"), widgets.matchHistoryList, box);
+    widgets.matchHistory->setObjectName("matchHistory");
+    widgets.matchHistory->SetOpen(false);
+
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(top);
+    layout->addWidget(widgets.rlConnectedWarning);
+    layout->addLayout(statusRow);
+    layout->addWidget(widgets.matchHistory, 1);
+    layout->addStretch(0);
+
+    connect(widgets.uploadButton, &QPushButton::clicked, this, [this] { EventManager.Notify(std::string(kClickUpload)); });
+    connect(widgets.disconnectButton, &QPushButton::clicked, this, &GUI::onDisconnect);
+    connect(widgets.clearCacheButton, &QPushButton::clicked, this, &GUI::onClearCache);
+    return box;
+}
+
+// --- State ---
+
+void GUI::UpdateState()
+{
+    FuncDebug();
+    const auto selected = accountManager.GetSelected();
+    RefreshConnectedAccount();
+    widgets.rlDetectedLabel->setVisible(rlSupervisor.LastRLRunningState());
+    dropDeviceWaitsOfMissingAccounts();
+
+    const std::int64_t selectedId = selected ? selected->Id() : -1;
+    if (selectedId != shownAccountId) {
+        // A sign-in message belongs to the account it was about.
+        shownAccountId = selectedId;
+        showSignInStatus({}, false);
+    }
+
+    if (selected && selected->Player && selected->Player->SignedIn()) {
+        widgets.loginBox->hide();
+        widgets.playerBox->show();
+        widgets.rlConnectedWarning->setVisible(selected->Player->LastCheckOnline.load()
+                                               && appConfig.BehaviorConfig.NoUploadOnline.Get());
+        const std::vector<std::string> uploaded = selected->HistorySended();
+        QStringList lines;
+        for (const psyclient::MatchEntry& entry : selected->Player->History()) {
+            lines << MatchLine(entry, uploaded);
+        }
+        matchHistoryModel->SetLines(std::move(lines));
+    } else {
+        widgets.loginBox->show();
+        widgets.playerBox->hide();
+        widgets.rlConnectedWarning->hide();
+        matchHistoryModel->SetLines({});
+    }
+}
+
+void GUI::RefreshConnectedAccount()
+{
+    FuncDebug();
+    const auto accounts = appConfig.AccountSettings.Get();
+    const auto connected = std::count_if(accounts.begin(), accounts.end(), [](const auto& entry) {
+        return entry.second && entry.second->Player && entry.second->Player->SignedIn();
+    });
+    QString text = QString("Connected (%1/%2)").arg(connected).arg(accounts.size());
+    const auto selected = accountManager.GetSelected();
+    if (selected && selected->Player && selected->Player->SignedIn()) {
+        text += ": " + fromStd(selected->AccountName());
+    }
+    widgets.connectedLabel->setText(text);
+}
+
+void GUI::UpdateUploadProgress(double value)
+{
+    FuncDebug();
+    if (widgets.uploadStatus == nullptr || widgets.uploadProgress == nullptr) {
+        return;
+    }
+    if (value == -1) {
+        widgets.uploadProgress->hide();
+        widgets.uploadStatus->setText("Last upload: " + LocalTimeText(std::chrono::system_clock::now()));
+        return;
+    }
+    const double fraction = std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
+    widgets.uploadProgress->setValue(static_cast<int>(std::lround(fraction * kProgressSteps)));
+    widgets.uploadProgress->show();
+    widgets.uploadStatus->setText("Uploading replays...");
+}
+
+std::optional<std::chrono::system_clock::time_point> GUI::lastUploadAt() const
+{
+    return LastUploadAt(storageNames(appConfig), appConfig.Files().UploadedFile);
+}
+
+QString GUI::lastUploadStatusText() const
+{
+    if (const auto when = lastUploadAt()) {
+        return "Last upload: " + LocalTimeText(*when);
+    }
+    return "Last upload: Never";
+}
+
+void GUI::StopTasks()
+{
+    FuncDebug();
+    deviceWaits.clear();
+    if (tasks) {
+        tasks->StopAll();
+    }
+}
+
+// --- Sign-in view ---
+
+void GUI::beginSignIn(const QString& status)
+{
+    ++signInTasks;
+    showSignInStatus(status, false);
+    updateSignInButtons();
+}
+
+void GUI::endSignIn()
+{
+    signInTasks = std::max(0, signInTasks - 1);
+    updateSignInButtons();
+}
+
+void GUI::updateSignInButtons()
+{
+    // "Reset Browser" deletes the folder a running browser sign-in works in, so it waits as well.
+    const bool isIdle = signInTasks == 0;
+    widgets.temporaryAuthButton->setEnabled(isIdle);
+    widgets.authenticateButton->setEnabled(isIdle);
+    widgets.resetBrowserButton->setEnabled(isIdle);
+    widgets.connectButton->setEnabled(isIdle && !widgets.tokenEntry->text().trimmed().isEmpty());
+}
+
+void GUI::showSignInStatus(const QString& text, bool isError)
+{
+    widgets.signInStatus->setText(text);
+    SetTextColor(widgets.signInStatus, isError ? ErrorColor(palette()) : palette().color(QPalette::WindowText));
+    widgets.signInStatus->setVisible(!text.isEmpty());
+}
+
+void GUI::onTemporaryAuthenticate()
+{
+    FuncDebug();
+    const auto account = accountManager.GetSelected();
+    if (authOf(account) == nullptr) {
+        return;
+    }
+    // A new press replaces the account's earlier device sign-in.
+    cancelDeviceWait(account->Id());
+    beginSignIn(tr("Asking Epic for a sign-in code..."));
+    tasks->Start(
+        this,
+        [account](std::stop_token) { return authOf(account)->GetDeviceCode(); },
+        [this, account](Result<psyclient::DeviceAuthResponse> reply) {
+            endSignIn();
+            if (!reply) {
+                pendingDeviceResponse.reset();
+                log::Error("Failed to get device code:", {{"err", reply.error()}});
+                showSignInStatus(tr("Failed to get device code: %1").arg(fromStd(reply.error().Text())), true);
+                return;
+            }
+            pendingDeviceResponse = *reply;
+            widgets.deviceCodeEntry->setText(tr("Copy this code to the browser that will open: ")
+                                             + fromStd(reply->UserCode));
+            widgets.deviceCodeEntry->show();
+            widgets.copyButton->show();
+            showSignInStatus(tr("Enter the code on Epic's page in your browser; this window follows by itself."),
+                             false);
+            startDeviceWait(account);
+        });
+}
+
+void GUI::startDeviceWait(const std::shared_ptr<accounts::Account>& account)
+{
+    const std::int64_t id = account->Id();
+    const unsigned serial = ++deviceWaitSerial;
+    auto handle = tasks->Start(
+        this,
+        [account, delay = options.deviceBrowserDelay](std::stop_token stop) -> Status {
+            // The user gets a moment to read the code before the browser takes the focus.
+            std::mutex mu;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mu);
+            wake.wait_for(lock, stop, delay, [] { return false; });
+            if (stop.stop_requested()) {
+                return Fail("device sign-in cancelled", errc::kCanceled);
+            }
+            accounts::Auth* auth = authOf(account);
+            auth->OpenDeviceAuth();
+            return auth->AuthenticateWithDeviceCode(stop);
+        },
+        [this, id, serial](Status signedIn) {
+            auto it = deviceWaits.find(id);
+            if (it == deviceWaits.end() || it->second.serial != serial) {
+                return; // cancelled or replaced: the outcome no longer matters
+            }
+            deviceWaits.erase(it);
+            if (!signedIn) {
+                log::Error("Authentication failed:", {{"err", signedIn.error()}});
+                if (shownAccountId == id) {
+                    showSignInStatus(tr("Authentication failed: %1").arg(fromStd(signedIn.error().Text())), true);
+                }
+                return;
+            }
+            if (shownAccountId == id) {
+                showSignInStatus({}, false);
+            }
+            UpdateState();
+        });
+    deviceWaits[id] = DeviceWait{std::move(handle), serial};
+}
+
+void GUI::cancelDeviceWait(std::int64_t profileId)
+{
+    if (auto it = deviceWaits.find(profileId); it != deviceWaits.end()) {
+        it->second.handle->RequestStop();
+        deviceWaits.erase(it);
+    }
+}
+
+void GUI::dropDeviceWaitsOfMissingAccounts()
+{
+    const auto accounts = appConfig.AccountSettings.Get();
+    for (auto it = deviceWaits.begin(); it != deviceWaits.end();) {
+        if (!accounts.contains(it->first)) {
+            it->second.handle->RequestStop();
+            it = deviceWaits.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void GUI::onCopyDeviceCode()
+{
+    FuncDebug();
+    if (!pendingDeviceResponse || pendingDeviceResponse->UserCode.empty()) {
+        return;
+    }
+    if (QClipboard* board = clipboard ? clipboard() : nullptr) {
+        board->setText(fromStd(pendingDeviceResponse->UserCode));
+    }
+}
+
+void GUI::onConnect()
+{
+    FuncDebug();
+    const auto account = accountManager.GetSelected();
+    if (authOf(account) == nullptr) {
+        return;
+    }
+    // Sent as typed; the sign-in itself removes quotes and surrounding white space.
+    const std::string code = widgets.tokenEntry->text().toStdString();
+    beginSignIn(tr("Signing in..."));
+    tasks->Start(
+        this,
+        [account, code](std::stop_token) { return authOf(account)->AuthenticateWithAuthCode(code); },
+        [this, account](Status signedIn) {
+            endSignIn();
+            if (!signedIn) {
+                log::Error("Authentication failed:", {{"err", signedIn.error()}});
+                showSignInStatus(tr("Authentication failed: %1").arg(fromStd(signedIn.error().Text())), true);
+                return;
+            }
+            cancelDeviceWait(account->Id());
+            showSignInStatus({}, false);
+            UpdateState();
+        });
+}
+
+void GUI::onAuthenticate()
+{
+    FuncDebug();
+    const auto account = accountManager.GetSelected();
+    if (authOf(account) == nullptr) {
+        return;
+    }
+    beginSignIn(tr("Sign in with Epic in the browser window..."));
+    tasks->Start(
+        this,
+        [account](std::stop_token) {
+            authOf(account)->OpenAuth();
+            return account->Player->SignedIn();
+        },
+        [this, account](bool isSignedIn) {
+            endSignIn();
+            if (!isSignedIn) {
+                // OpenAuth has logged why and opened the sign-in page in the default browser.
+                showSignInStatus(tr("The automatic sign-in did not finish. Sign in on the page that opened in "
+                                    "your browser, paste the code it shows above and press Connect."),
+                                 true);
+                return;
+            }
+            cancelDeviceWait(account->Id());
+            showSignInStatus({}, false);
+            UpdateState();
+        });
+}
+
+void GUI::onResetBrowser()
+{
+    FuncDebug();
+    beginSignIn(tr("Clearing the browser session..."));
+    tasks->Start(
+        this, [clear = options.clearBrowserSession](std::stop_token) { clear(); }, [this] {
+            endSignIn();
+            showSignInStatus(tr("The browser session was cleared."), false);
+        });
+}
+
+// --- Player view ---
+
+void GUI::onDisconnect()
+{
+    FuncDebug();
+    Confirm(window != nullptr ? static_cast<QWidget*>(window) : this,
+            tr("Disconnect"),
+            tr("Are you sure you want tto disconnect this account ?"),
+            tr("Disconnect"),
+            [this] {
+                const auto account = accountManager.GetSelected();
+                if (!account || !account->Player) {
+                    return;
+                }
+                cancelDeviceWait(account->Id());
+                // Signing out deletes token files and the browser profile, and may wait for a token
+                // refresh in flight: not on the UI thread.
+                widgets.disconnectButton->setEnabled(false);
+                tasks->Start(
+                    this, [account](std::stop_token) { account->Player->Reset(); }, [this] {
+                        widgets.disconnectButton->setEnabled(true);
+                        UpdateState();
+                    });
+            });
+}
+
+void GUI::onClearCache()
+{
+    FuncDebug();
+    Confirm(window != nullptr ? static_cast<QWidget*>(window) : this,
+            tr("Clear Match History Cache"),
+            tr("Are you sure you want to delete match history cache ?"),
+            tr("Clear"),
+            [this] {
+                for (const std::string& name : storageNames(appConfig)) {
+                    upload::UploadCache cache = upload::LoadUploadedCache(name, 0, appConfig.Files().UploadedFile);
+                    (void)cache.Clear(); // one storage's failure does not stop the others
+                }
+                widgets.uploadStatus->setText(lastUploadStatusText());
+            });
+}
+
+GUI* NewGUI(QMainWindow* window,
+            const QString& version,
+            config::AppConfig& appConfig,
+            manager::AccountManager& accountManager,
+            manager::RLSupervisor& rlSupervisor,
+            ClipboardAccessor clipboard,
+            GUIOptions options)
+{
+    return new GUI(window, version, appConfig, accountManager, rlSupervisor, std::move(clipboard), std::move(options));
+}
+
+} // namespace orbisend::ui

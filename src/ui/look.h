@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QString>
+
+class QAbstractButton;
+class QFrame;
+class QLabel;
+class QPalette;
+class QWidget;
+
+// The program's look in one place: icons by role, button emphasis, the banner and the error colour.
+namespace orbisend::ui {
+
+enum class IconRole
+{
+    Account,
+    Storage,
+    Settings,
+    Copy,
+    Close,
+    Add,
+    Confirm,
+    Delete,
+    Save,
+};
+
+// The desktop theme's icon for the role, or a drawn one when the theme has none, so that an icon-only
+// button is never blank.
+QIcon RoleIcon(IconRole role);
+
+enum class Emphasis
+{
+    Normal,
+    Low,     // flat, for icon buttons in title rows
+    Primary, // the one action a view is about
+    Warning,
+    Danger,
+};
+
+// Applies the emphasis to a push or tool button; the disabled state stays visibly disabled.
+void SetEmphasis(QAbstractButton* button, Emphasis emphasis);
+
+// The colour for error texts in the given palette, readable on light and dark themes.
+QColor ErrorColor(const QPalette& palette);
+
+// A label that shows its text exactly as given (never as rich text), for names, versions and errors
+// that come from outside the program.
+QLabel* PlainLabel(const QString& text = {}, QWidget* parent = nullptr);
+void SetBold(QWidget* widget);
+void SetTextColor(QLabel* label, const QColor& color);
+
+QFrame* HorizontalSeparator(QWidget* parent = nullptr);
+
+// The warning banner: an opaque orange rectangle across the row with a centred label on top. The label
+// is reachable as the banner's child named "bannerText". Hidden when created.
+QWidget* Banner(const QString& text, QWidget* parent = nullptr);
+inline constexpr QColor kBannerColor{200, 100, 0, 255};
+
+} // namespace orbisend::ui

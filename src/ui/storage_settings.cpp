@@ -1,0 +1,647 @@
+#include "ui/storage_settings.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QEvent>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+#include "core/common/logger.h"
+#include "core/config/app_config.h"
+#include "ui/dialogs.h"
+#include "ui/look.h"
+#include "ui/popup.h"
+
+namespace orbisend::ui {
+
+namespace {
+
+const QString kWebsite = QStringLiteral("Website");
+const QString kFileSystem = QStringLiteral("File System");
+
+// Scrolling the form must not turn a drop-down the pointer happens to pass over.
+class WheelGuard final : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (event->type() == QEvent::Wheel && widget != nullptr && !widget->hasFocus()) {
+            event->ignore(); // the scroll area gets it instead
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+QString fromStd(const std::string& text) { return QString::fromStdString(text); }
+std::string toStd(const QString& text) { return text.toStdString(); }
+
+} // namespace
+
+QString URIParamsText(const std::optional<std::map<std::string, std::string>>& params)
+{
+    QString text;
+    if (params) {
+        for (const auto& [key, value] : *params) {
+            text += fromStd(key) + "=" + fromStd(value) + "\n";
+        }
+    }
+    return text.trimmed();
+}
+
+std::map<std::string, std::string> ParseURIParams(const QString& text)
+{
+    std::map<std::string, std::string> params;
+    for (const QString& line : text.split('\n')) {
+        const qsizetype equals = line.indexOf('=');
+        if (equals < 0) {
+            continue;
+        }
+        const QString key = line.left(equals).trimmed();
+        if (key.isEmpty()) {
+            continue;
+        }
+        params[toStd(key)] = toStd(line.mid(equals + 1).trimmed());
+    }
+    return params;
+}
+
+QString NewStorageNameProblem(const QString& name, const config::StorageList& storages)
+{
+    if (name.trimmed().isEmpty()) {
+        return QObject::tr("Please enter a name for the storage.");
+    }
+    if (name.contains('/')) {
+        return QObject::tr("A storage name cannot contain \"/\".");
+    }
+    if (config::FindStorage(storages, toStd(name)) != nullptr) {
+        return QObject::tr("A storage with this name already exists.");
+    }
+    return {};
+}
+
+StorageSettingsPopup::StorageSettingsPopup(ui::Popup* framePopup)
+    : popup(framePopup)
+{
+    FuncDebug();
+    setObjectName("storageSettings");
+
+    btnSave = new QPushButton(RoleIcon(IconRole::Save), tr("Save Changes"));
+    btnSave->setObjectName("saveButton");
+    SetEmphasis(btnSave, Emphasis::Primary);
+    btnSave->setEnabled(false);
+    connect(btnSave, &QPushButton::clicked, this, &StorageSettingsPopup::onSaveBtn);
+
+    btnDelete = new QPushButton(RoleIcon(IconRole::Delete), tr("Delete this storage"));
+    btnDelete->setObjectName("deleteButton");
+    SetEmphasis(btnDelete, Emphasis::Danger);
+    btnDelete->setEnabled(false);
+    connect(btnDelete, &QPushButton::clicked, this, &StorageSettingsPopup::onDeleteStorageBtn);
+
+    createInfoContainer();
+
+    // Detail panel: title over a separator, the form scrolling in the middle, the buttons at the bottom.
+    detailPanel = new QWidget;
+    auto* detail = new QVBoxLayout(detailPanel);
+    detail->addWidget(infoContainer.titleLabel);
+    detail->addWidget(HorizontalSeparator());
+    auto* formWidget = new QWidget;
+    formWidget->setLayout(editForm);
+    formScroll = new QScrollArea;
+    formScroll->setObjectName("formScroll");
+    formScroll->setWidgetResizable(true);
+    formScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    formScroll->setFrameShape(QFrame::NoFrame);
+    formScroll->setWidget(formWidget);
+    detail->addWidget(formScroll, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(btnSave);
+    buttons->addWidget(btnDelete);
+    detail->addLayout(buttons);
+
+    list = new QListWidget;
+    list->setObjectName("storageList");
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    connect(list, &QListWidget::itemSelectionChanged, this, &StorageSettingsPopup::onListSelection);
+
+    btnAdd = new QPushButton(RoleIcon(IconRole::Add), tr("Add a storage"));
+    btnAdd->setObjectName("addButton");
+    connect(btnAdd, &QPushButton::clicked, this, &StorageSettingsPopup::onAddStorageBtn);
+
+    leftPanel = new QWidget;
+    auto* left = new QVBoxLayout(leftPanel);
+    left->setContentsMargins(0, 0, 0, 0);
+    left->addWidget(list, 1);
+    left->addWidget(btnAdd);
+
+    split = new QSplitter(Qt::Horizontal, this);
+    split->addWidget(leftPanel);
+    split->addWidget(detailPanel);
+    split->setChildrenCollapsible(false);
+    split->setStretchFactor(0, 3);
+    split->setStretchFactor(1, 7);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(split);
+
+    popup->SetContent(this);
+    popup->resize(650, 350);
+    // The divider at 0.3 of the width.
+    split->setSizes({195, 455});
+
+    refreshList();
+    onSelected(static_cast<int>(popup->AppConfig().BehaviorConfig.SelectedStorageId.Get()));
+}
+
+void StorageSettingsPopup::createInfoContainer()
+{
+    auto& info = infoContainer;
+    info.titleLabel = PlainLabel(tr("Select a storage"));
+    info.titleLabel->setObjectName("titleLabel");
+    info.titleLabel->setAlignment(Qt::AlignCenter);
+    SetBold(info.titleLabel);
+
+    auto* wheelGuard = new WheelGuard(this);
+    info.urlEntry = new QLineEdit;
+    info.storageTypeSelect = new QComboBox;
+    info.storageTypeSelect->addItems({kWebsite, kFileSystem});
+    info.storageTypeSelect->setPlaceholderText(tr("(Select one)"));
+    info.storageTypeSelect->setCurrentIndex(-1);
+    info.storageTypeSelect->setFocusPolicy(Qt::StrongFocus);
+    info.storageTypeSelect->installEventFilter(wheelGuard);
+    info.uriParamsEntry = new QPlainTextEdit;
+    info.uriParamsEntry->setTabChangesFocus(true);
+    info.uriParamsEntry->setPlaceholderText(tr("key=value, one per line"));
+    info.uriParamsEntry->setFixedHeight(info.uriParamsEntry->fontMetrics().lineSpacing() * 4 + 12);
+    info.needTokenCheck = new QCheckBox;
+    info.tokenEntry = new QLineEdit;
+    info.tokenEntry->setEchoMode(QLineEdit::Password);
+    info.sendPingCheck = new QCheckBox;
+    info.pingPathEntry = new QLineEdit;
+    info.sendReplayCheck = new QCheckBox;
+    info.replayPathEntry = new QLineEdit;
+    info.templateNameEntry = new QLineEdit;
+
+    const std::pair<const char*, QWidget*> objectNames[] = {
+        {"urlEntry", info.urlEntry},
+        {"storageTypeSelect", info.storageTypeSelect},
+        {"uriParamsEntry", info.uriParamsEntry},
+        {"needTokenCheck", info.needTokenCheck},
+        {"tokenEntry", info.tokenEntry},
+        {"sendPingCheck", info.sendPingCheck},
+        {"pingPathEntry", info.pingPathEntry},
+        {"sendReplayCheck", info.sendReplayCheck},
+        {"replayPathEntry", info.replayPathEntry},
+        {"templateNameEntry", info.templateNameEntry},
+    };
+    for (const auto& [name, widget] : objectNames) {
+        widget->setObjectName(name);
+    }
+
+    editForm = new QFormLayout;
+    editForm->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    editForm->addRow(tr("Send Replay"), info.sendReplayCheck);
+    editForm->addRow(tr("Replay Path"), info.replayPathEntry);
+    editForm->addRow(tr("Replay Name Template"), info.templateNameEntry);
+    editForm->addRow(tr("URL"), info.urlEntry);
+    editForm->addRow(tr("Storage Type"), info.storageTypeSelect);
+    editForm->addRow(tr("Need Token"), info.needTokenCheck);
+    editForm->addRow(tr("Token"), info.tokenEntry);
+    editForm->addRow(tr("Send Ping"), info.sendPingCheck);
+    editForm->addRow(tr("Ping Path"), info.pingPathEntry);
+    editForm->addRow(tr("URI Params"), info.uriParamsEntry);
+
+    connect(info.storageTypeSelect, &QComboBox::currentIndexChanged, this, [this] {
+        currentWebsite.StorageType = infoContainer.storageTypeSelect->currentText() == kFileSystem
+                                         ? config::StorageTypeFileSystem
+                                         : config::StorageTypeWebsite;
+        reload();
+    });
+    connect(info.needTokenCheck, &QCheckBox::toggled, this, [this](bool on) {
+        currentWebsite.NeedToken = on;
+        reload();
+    });
+    connect(info.sendPingCheck, &QCheckBox::toggled, this, [this](bool on) {
+        currentWebsite.SendPing = on;
+        reload();
+    });
+    connect(info.sendReplayCheck, &QCheckBox::toggled, this, [this](bool on) {
+        currentWebsite.SendReplay = on;
+        reload();
+    });
+}
+
+int StorageSettingsPopup::selectedIndex() const
+{
+    const auto index = popup->AppConfig().BehaviorConfig.SelectedStorageId.Get();
+    const auto count = popup->AppConfig().StorageSettings.Get().size();
+    return index >= 0 && static_cast<size_t>(index) < count ? static_cast<int>(index) : -1;
+}
+
+void StorageSettingsPopup::Show()
+{
+    FuncDebug();
+    refreshList();
+    const int index = selectedIndex();
+    {
+        const QSignalBlocker blocker(list);
+        if (index < 0) {
+            list->clearSelection();
+        }
+        list->setCurrentRow(index);
+    }
+    reload();
+    popup->Show();
+}
+
+void StorageSettingsPopup::Select(int index)
+{
+    if (index < 0) {
+        list->clearSelection();
+    } else {
+        list->setCurrentRow(index);
+    }
+}
+
+void StorageSettingsPopup::onListSelection()
+{
+    if (isSyncingList) {
+        return;
+    }
+    const auto selected = list->selectedItems();
+    if (selected.isEmpty()) {
+        onUnselected();
+    } else {
+        onSelected(list->row(selected.front()));
+    }
+}
+
+void StorageSettingsPopup::onSelected(int index)
+{
+    FuncDebug();
+    const config::StorageList storages = popup->AppConfig().StorageSettings.Get();
+    if (index < 0 || static_cast<size_t>(index) >= storages.size()) {
+        onUnselected();
+        return;
+    }
+    popup->AppConfig().BehaviorConfig.SelectedStorageId.Set(index);
+    currentWebsite = *storages[static_cast<size_t>(index)];
+
+    if (list->currentRow() != index || list->selectedItems().isEmpty()) {
+        isSyncingList = true;
+        list->setCurrentRow(index);
+        isSyncingList = false;
+    }
+
+    // The loaded record, copied first: the change handlers below copy the same values into it.
+    const config::StorageConfig shown = currentWebsite;
+    auto& info = infoContainer;
+    info.titleLabel->setText(fromStd(shown.Name));
+    info.urlEntry->setText(fromStd(shown.URL));
+    info.storageTypeSelect->setCurrentText(shown.StorageType == config::StorageTypeFileSystem ? kFileSystem
+                                                                                             : kWebsite);
+    info.needTokenCheck->setChecked(shown.NeedToken);
+    info.tokenEntry->setText(fromStd(shown.Token));
+    info.sendPingCheck->setChecked(shown.SendPing);
+    info.pingPathEntry->setText(fromStd(shown.PingPath));
+    info.sendReplayCheck->setChecked(shown.SendReplay);
+    info.replayPathEntry->setText(fromStd(shown.ReplayPath));
+    info.templateNameEntry->setText(fromStd(shown.TemplateName));
+    info.uriParamsEntry->setPlainText(URIParamsText(shown.URIParams));
+    reload();
+}
+
+void StorageSettingsPopup::onUnselected()
+{
+    FuncDebug();
+    popup->AppConfig().BehaviorConfig.SelectedStorageId.Set(-1);
+    auto& info = infoContainer;
+    info.titleLabel->setText(tr("Select a storage"));
+    currentWebsite = {};
+    info.urlEntry->clear();
+    info.storageTypeSelect->setCurrentIndex(-1);
+    info.needTokenCheck->setChecked(false);
+    info.sendPingCheck->setChecked(false);
+    info.sendReplayCheck->setChecked(false);
+    info.tokenEntry->clear();
+    info.pingPathEntry->clear();
+    info.replayPathEntry->clear();
+    info.templateNameEntry->clear();
+    info.uriParamsEntry->clear();
+    if (!list->selectedItems().isEmpty()) {
+        isSyncingList = true;
+        list->clearSelection();
+        isSyncingList = false;
+    }
+    reload();
+}
+
+void StorageSettingsPopup::reload()
+{
+    reloadShow();
+    reloadEnable();
+    if (selectedIndex() < 0) {
+        // Nothing typed here can be stored while no storage is shown.
+        btnSave->setEnabled(false);
+        btnDelete->setEnabled(false);
+    }
+    editForm->invalidate();
+}
+
+void StorageSettingsPopup::reloadShow()
+{
+    const auto& info = infoContainer;
+    QWidget* const rows[] = {
+        info.sendReplayCheck,
+        info.replayPathEntry,
+        info.templateNameEntry,
+        info.urlEntry,
+        info.storageTypeSelect,
+        info.needTokenCheck,
+        info.tokenEntry,
+        info.sendPingCheck,
+        info.pingPathEntry,
+        info.uriParamsEntry,
+    };
+    for (QWidget* row : rows) {
+        editForm->setRowVisible(row, true);
+    }
+    if (!info.needTokenCheck->isChecked()) {
+        editForm->setRowVisible(info.tokenEntry, false);
+    }
+    if (!info.sendPingCheck->isChecked()) {
+        editForm->setRowVisible(info.pingPathEntry, false);
+    }
+    if (!info.sendReplayCheck->isChecked()) {
+        editForm->setRowVisible(info.replayPathEntry, false);
+        editForm->setRowVisible(info.templateNameEntry, false);
+    }
+    if (currentWebsite.StorageType == config::StorageTypeFileSystem) {
+        for (QWidget* row : {static_cast<QWidget*>(info.urlEntry),
+                             static_cast<QWidget*>(info.uriParamsEntry),
+                             static_cast<QWidget*>(info.needTokenCheck),
+                             static_cast<QWidget*>(info.tokenEntry),
+                             static_cast<QWidget*>(info.sendPingCheck),
+                             static_cast<QWidget*>(info.pingPathEntry)}) {
+            editForm->setRowVisible(row, false);
+        }
+    }
+    if (currentWebsite.IsPredefined && currentWebsite.IsPrimary) {
+        editForm->setRowVisible(info.templateNameEntry, false);
+    }
+}
+
+void StorageSettingsPopup::reloadEnable()
+{
+    const auto& info = infoContainer;
+    QWidget* const inputs[] = {
+        info.urlEntry,
+        info.storageTypeSelect,
+        info.uriParamsEntry,
+        info.needTokenCheck,
+        info.tokenEntry,
+        info.sendPingCheck,
+        info.pingPathEntry,
+        info.sendReplayCheck,
+        info.replayPathEntry,
+        info.templateNameEntry,
+    };
+    btnSave->setEnabled(true);
+    btnDelete->setEnabled(true);
+    for (QWidget* input : inputs) {
+        input->setEnabled(true);
+    }
+    const bool isFolder = currentWebsite.StorageType == config::StorageTypeFileSystem;
+    if (isFolder) {
+        for (QWidget* input : {static_cast<QWidget*>(info.urlEntry),
+                               static_cast<QWidget*>(info.uriParamsEntry),
+                               static_cast<QWidget*>(info.needTokenCheck),
+                               static_cast<QWidget*>(info.tokenEntry),
+                               static_cast<QWidget*>(info.sendPingCheck),
+                               static_cast<QWidget*>(info.pingPathEntry)}) {
+            input->setEnabled(false);
+        }
+    }
+    if (!currentWebsite.IsPredefined) {
+        return;
+    }
+    btnDelete->setEnabled(false);
+    for (QWidget* input : {static_cast<QWidget*>(info.urlEntry),
+                           static_cast<QWidget*>(info.storageTypeSelect),
+                           static_cast<QWidget*>(info.needTokenCheck),
+                           static_cast<QWidget*>(info.sendPingCheck),
+                           static_cast<QWidget*>(info.pingPathEntry)}) {
+        input->setEnabled(false);
+    }
+    if (currentWebsite.IsPrimary) {
+        btnSave->setEnabled(false);
+        for (QWidget* input : {static_cast<QWidget*>(info.sendReplayCheck),
+                               static_cast<QWidget*>(info.uriParamsEntry),
+                               static_cast<QWidget*>(info.tokenEntry),
+                               static_cast<QWidget*>(info.templateNameEntry),
+                               static_cast<QWidget*>(info.replayPathEntry)}) {
+            input->setEnabled(false);
+        }
+    } else if (isFolder) {
+        info.uriParamsEntry->setEnabled(false);
+    } else {
+        info.replayPathEntry->setEnabled(false);
+    }
+}
+
+void StorageSettingsPopup::refreshList()
+{
+    const config::StorageList storages = popup->AppConfig().StorageSettings.Get();
+    const QColor normal = palette().color(QPalette::Text);
+    const QColor error = ErrorColor(palette());
+    isSyncingList = true;
+    const int current = list->currentRow();
+    list->clear();
+    for (const config::StoragePtr& storage : storages) {
+        auto* item = new QListWidgetItem(fromStd(storage->Name), list);
+        item->setForeground(storage->SendReplay ? normal : error);
+        item->setToolTip(storage->SendReplay ? QString() : tr("Replays are not sent to this storage"));
+    }
+    if (current >= 0 && current < list->count()) {
+        list->setCurrentRow(current);
+    }
+    isSyncingList = false;
+}
+
+void StorageSettingsPopup::onSaveBtn()
+{
+    FuncDebug();
+    const int index = selectedIndex();
+    if (index < 0) {
+        return;
+    }
+    const config::StorageList storages = popup->AppConfig().StorageSettings.Get();
+    config::StorageConfig edited = *storages[static_cast<size_t>(index)];
+    const auto& info = infoContainer;
+    edited.URL = toStd(info.urlEntry->text());
+    edited.StorageType = info.storageTypeSelect->currentText() == kFileSystem ? config::StorageTypeFileSystem
+                                                                               : config::StorageTypeWebsite;
+    edited.NeedToken = info.needTokenCheck->isChecked();
+    edited.Token = toStd(info.tokenEntry->text());
+    edited.SendPing = info.sendPingCheck->isChecked();
+    edited.PingPath = toStd(info.pingPathEntry->text());
+    edited.SendReplay = info.sendReplayCheck->isChecked();
+    edited.ReplayPath = toStd(info.replayPathEntry->text());
+    edited.TemplateName = toStd(info.templateNameEntry->text());
+    edited.URIParams = ParseURIParams(info.uriParamsEntry->toPlainText());
+
+    // The record is replaced, never changed in place: an upload run may be reading the old one.
+    bool isReplaced = false;
+    popup->AppConfig().StorageSettings.Update([&](config::StorageList& current) {
+        const auto at = static_cast<size_t>(index);
+        if (at < current.size() && current[at]->Name == edited.Name) {
+            current[at] = std::make_shared<const config::StorageConfig>(edited);
+            isReplaced = true;
+        }
+    });
+    if (!isReplaced) {
+        Warn(popup, tr("Error"), tr("The storage list changed meanwhile; nothing was saved."));
+        return;
+    }
+    const Status saved = popup->AppConfig().Save();
+    currentWebsite = edited;
+    reload();
+    refreshList();
+    if (saved) {
+        Inform(popup, tr("Success"), tr("Settings saved successfully!"));
+    } else {
+        log::Error("Failed to save settings:", {{"err", saved.error()}});
+        Warn(popup, tr("Error"), tr("The settings could not be saved: %1").arg(fromStd(saved.error().Text())));
+    }
+}
+
+void StorageSettingsPopup::onAddStorageBtn()
+{
+    FuncDebug();
+    auto* dialog = new QDialog(popup);
+    dialog->setObjectName("newStorageDialog");
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setWindowTitle(tr("New Storage"));
+
+    auto* title = PlainLabel(tr("New Storage"), dialog);
+    SetBold(title);
+    auto* nameEntry = new QLineEdit(dialog);
+    nameEntry->setObjectName("nameEntry");
+    auto* problem = PlainLabel({}, dialog);
+    problem->setObjectName("problemLabel");
+    problem->setWordWrap(true);
+    SetTextColor(problem, ErrorColor(dialog->palette()));
+    problem->hide();
+
+    auto* form = new QFormLayout;
+    form->addRow(tr("Name"), nameEntry);
+    auto* buttons = new QDialogButtonBox(dialog);
+    QPushButton* add = buttons->addButton(tr("Add"), QDialogButtonBox::AcceptRole);
+    add->setObjectName("addButton");
+    add->setIcon(RoleIcon(IconRole::Add));
+    buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole)->setObjectName("cancelButton");
+
+    auto* layout = new QVBoxLayout(dialog);
+    layout->addWidget(title);
+    layout->addLayout(form);
+    layout->addWidget(problem);
+    layout->addWidget(buttons);
+
+    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    connect(buttons, &QDialogButtonBox::accepted, dialog, [this, dialog, nameEntry, problem] {
+        const QString name = nameEntry->text();
+        const QString why = NewStorageNameProblem(name, popup->AppConfig().StorageSettings.Get());
+        if (!why.isEmpty()) {
+            // The dialog stays open with the reason, so the user can correct the name.
+            problem->setText(why);
+            problem->show();
+            nameEntry->setFocus();
+            return;
+        }
+        dialog->accept();
+        addStorage(name);
+    });
+    connect(nameEntry, &QLineEdit::textEdited, problem, &QLabel::hide);
+    dialog->resize(320, dialog->sizeHint().height());
+    dialog->open();
+}
+
+void StorageSettingsPopup::addStorage(const QString& name)
+{
+    config::StorageConfig added;
+    added.Name = toStd(name);
+    added.StorageType = config::StorageTypeWebsite;
+    added.URIParams = std::map<std::string, std::string>{};
+    size_t count = 0;
+    popup->AppConfig().StorageSettings.Update([&](config::StorageList& current) {
+        current.push_back(std::make_shared<const config::StorageConfig>(added));
+        count = current.size();
+    });
+    const Status saved = popup->AppConfig().Save();
+    refreshList();
+    onSelected(static_cast<int>(count) - 1);
+    if (!saved) {
+        log::Error("Failed to save settings:", {{"err", saved.error()}});
+        Warn(popup, tr("Error"), tr("The settings could not be saved: %1").arg(fromStd(saved.error().Text())));
+    }
+}
+
+void StorageSettingsPopup::onDeleteStorageBtn()
+{
+    FuncDebug();
+    const int index = selectedIndex();
+    if (index < 0) {
+        return;
+    }
+    const std::string name = popup->AppConfig().StorageSettings.Get()[static_cast<size_t>(index)]->Name;
+    Confirm(popup,
+            tr("Delete"),
+            tr("Are you sure you want to delete the storage '%1' ?").arg(fromStd(name)),
+            tr("Delete"),
+            [this, index, name] {
+                size_t count = 0;
+                bool isRemoved = false;
+                popup->AppConfig().StorageSettings.Update([&](config::StorageList& current) {
+                    const auto at = static_cast<size_t>(index);
+                    if (at < current.size() && current[at]->Name == name) {
+                        current.erase(current.begin() + index);
+                        isRemoved = true;
+                    }
+                    count = current.size();
+                });
+                if (!isRemoved) {
+                    return;
+                }
+                const Status saved = popup->AppConfig().Save();
+                refreshList();
+                onSelected(static_cast<int>(count) - 1);
+                if (!saved) {
+                    log::Error("Failed to save settings:", {{"err", saved.error()}});
+                    Warn(popup,
+                         tr("Error"),
+                         tr("The settings could not be saved: %1").arg(fromStd(saved.error().Text())));
+                }
+            });
+}
+
+StorageSettingsPopup* NewStorageSettingsPopup(Popup* popup) { return new StorageSettingsPopup(popup); }
+
+} // namespace orbisend::ui
