@@ -1,0 +1,191 @@
+#include "core/upload/file_system.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/common/file_store.h"
+#include "core/common/logger.h"
+
+namespace orbisend::upload {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd
+{
+public:
+    explicit Fd(int fileDescriptor)
+        : fd(fileDescriptor)
+    {
+    }
+    ~Fd() { Close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd; }
+    int Close()
+    {
+        const int rc = fd >= 0 ? ::close(fd) : 0;
+        fd = -1;
+        return rc;
+    }
+
+private:
+    int fd;
+};
+
+// The process's file-creation mask, read without changing it (umask(2) can only be read by setting it,
+// which would race with other threads creating files).
+mode_t CurrentUmask()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("Umask:")) {
+            try {
+                return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+            } catch (const std::exception&) {
+                break;
+            }
+        }
+    }
+    return 022;
+}
+
+Error FsError(const std::error_code& ec) { return Error(ec.message()); }
+
+Status CopyAll(int from, int to)
+{
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(from, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return Fail(SystemError("read", errno));
+        }
+        if (n == 0) {
+            return {};
+        }
+        size_t done = 0;
+        while (done < static_cast<size_t>(n)) {
+            const ssize_t w = ::write(to, buf.data() + done, static_cast<size_t>(n) - done);
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                return Fail(SystemError("write", w < 0 ? errno : EIO));
+            }
+            done += static_cast<size_t>(w);
+        }
+    }
+}
+
+} // namespace
+
+FileSystem::FileSystem(config::StoragePtr storageConfig, StorageOptions storageOptions)
+    : config(std::move(storageConfig))
+    , options(std::move(storageOptions))
+{
+}
+
+Status FileSystem::UploadReplay(const std::string& path, const ReplayUpload& replayUpload)
+{
+    FuncDebug();
+    if (!config->SendReplay) {
+        return {};
+    }
+    Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.Get() < 0) {
+        return Fail(Error::Wrap("failed to open source file: ", SystemError("open " + path, errno)));
+    }
+    if (config->ReplayPath.empty()) {
+        return Fail("replay path is not configured");
+    }
+    std::error_code ec;
+    fs::create_directories(config->ReplayPath, ec);
+    if (ec) {
+        return Fail(Error::Wrap("failed to create destination folder: ", FsError(ec)));
+    }
+    const std::string name = replayUploadFileName(
+        path, config->TemplateName, replayUpload, options.counter != nullptr ? *options.counter : ProcessNameCounter());
+    const fs::path folder(config->ReplayPath);
+    const std::string destination = (folder / name).string();
+    if (fs::exists(destination, ec)) {
+        log::Debug("Duplicate file: replacing the existing one", {{"filePath", destination}});
+    }
+
+    // Write beside the target and rename over it: the old replay stays whole until the new one is.
+    std::string tmpl = (folder / ".orbisend-XXXXXX.tmp").string();
+    Fd target(::mkostemps(tmpl.data(), 4, O_CLOEXEC));
+    if (target.Get() < 0) {
+        return Fail(Error::Wrap("failed to create destination file: ", SystemError("open " + tmpl, errno)));
+    }
+    struct Unlinker
+    {
+        std::string path;
+        ~Unlinker()
+        {
+            if (!path.empty()) {
+                ::unlink(path.c_str());
+            }
+        }
+    } leftover{tmpl};
+    if (::fchmod(target.Get(), 0666 & ~CurrentUmask()) != 0) {
+        return Fail(Error::Wrap("failed to create destination file: ", SystemError("chmod " + tmpl, errno)));
+    }
+    if (auto copied = CopyAll(source.Get(), target.Get()); !copied) {
+        return Fail(Error::Wrap("failed to copy file to destination: ", copied.error()));
+    }
+    if (::fsync(target.Get()) != 0) {
+        return Fail(Error::Wrap("failed to sync file to disk: ", SystemError("sync " + tmpl, errno)));
+    }
+    if (target.Close() != 0) {
+        return Fail(Error::Wrap("failed to sync file to disk: ", SystemError("close " + tmpl, errno)));
+    }
+    if (::rename(tmpl.c_str(), destination.c_str()) != 0) {
+        return Fail(Error::Wrap("failed to replace destination file: ", SystemError("rename " + destination, errno)));
+    }
+    leftover.path.clear();
+    // The rename lives in the folder: flush it too, so a crash right after keeps the new name (best
+    // effort; the replay itself is already on disk).
+    if (Fd folderFd(::open(config->ReplayPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folderFd.Get() >= 0) {
+        (void)::fsync(folderFd.Get());
+    }
+    log::Debug("Upload (copy) successful", {{"filePath", destination}});
+    return {};
+}
+
+Status FileSystem::Ping()
+{
+    FuncDebug();
+    if (!config->SendPing) {
+        return {};
+    }
+    if (config->ReplayPath.empty()) {
+        return Fail("replay path is empty, cannot ping");
+    }
+    struct stat st{};
+    if (::stat(config->ReplayPath.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            return Fail(Error::Wrap("error accessing target directory: ", SystemError("stat " + config->ReplayPath, errno)));
+        }
+        std::error_code ec;
+        fs::create_directories(config->ReplayPath, ec);
+        if (ec) {
+            return Fail(Error::Wrap("failed to access or create target directory: ", FsError(ec)));
+        }
+        return {};
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return Fail("target path is a file, not a directory: " + config->ReplayPath);
+    }
+    return {};
+}
+
+} // namespace orbisend::upload

@@ -1,0 +1,350 @@
+#include "core/upload/website.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/file_store.h"
+#include "core/common/json_util.h"
+#include "core/common/logger.h"
+
+namespace orbisend::upload {
+
+namespace {
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool IsUnreserved(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+// Form decoding of one query component; nullopt for a malformed escape (the pair is then dropped).
+std::optional<std::string> QueryUnescape(std::string_view in)
+{
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '+') {
+            out += ' ';
+        } else if (in[i] == '%') {
+            if (i + 2 >= in.size() || HexValue(in[i + 1]) < 0 || HexValue(in[i + 2]) < 0) {
+                return std::nullopt;
+            }
+            out += static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2]));
+            i += 2;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+std::string QueryEscape(std::string_view in)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(in.size());
+    for (const char ch : in) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (IsUnreserved(c)) {
+            out += ch;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+bool IsSuccess(long status) { return status >= 200 && status <= 299; }
+
+} // namespace
+
+std::string EscapePathSegment(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (IsUnreserved(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string MergeQuery(std::string_view url, const std::map<std::string, std::string>& params)
+{
+    if (const size_t hash = url.find('#'); hash != std::string_view::npos) {
+        url = url.substr(0, hash);
+    }
+    const size_t question = url.find('?');
+    const std::string_view base = url.substr(0, question);
+    std::string_view query = question == std::string_view::npos ? std::string_view{} : url.substr(question + 1);
+    if (params.empty() && query.empty()) {
+        return std::string(base);
+    }
+    std::map<std::string, std::vector<std::string>> values;
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        // Empty pairs and pairs with ";" (no longer a separator) are dropped, as are bad escapes.
+        if (pair.empty() || pair.find(';') != std::string_view::npos) {
+            continue;
+        }
+        const size_t eq = pair.find('=');
+        auto key = QueryUnescape(pair.substr(0, eq));
+        auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+        if (!key || !value) {
+            continue;
+        }
+        values[*key].push_back(std::move(*value));
+    }
+    for (const auto& [name, value] : params) {
+        values[name].push_back(value);
+    }
+    std::string encoded;
+    for (const auto& [name, list] : values) {
+        for (const auto& value : list) {
+            if (!encoded.empty()) {
+                encoded += '&';
+            }
+            encoded += QueryEscape(name);
+            encoded += '=';
+            encoded += QueryEscape(value);
+        }
+    }
+    std::string out(base);
+    if (!encoded.empty()) {
+        out += '?';
+        out += encoded;
+    }
+    return out;
+}
+
+Website::Website(config::StoragePtr storageConfig, StorageOptions storageOptions)
+    : config(std::move(storageConfig))
+    , options(std::move(storageOptions))
+    , client(ClientOptions(options.limits))
+{
+}
+
+Status Website::Ready() const
+{
+    if (!config->URL.empty()) {
+        return {};
+    }
+    if (config->IsPredefined && config->Name == options.zandorName) {
+        return Fail("ZandorServiceHost is not configured", uploaderr::kNotConfigured);
+    }
+    if (config->IsPredefined && config->Name == options.ballchasingName) {
+        return Fail("BallchasingServiceHost is not configured", uploaderr::kNotConfigured);
+    }
+    return Fail("the storage's URL is not configured", uploaderr::kNotConfigured);
+}
+
+void Website::addAuthorization(psyclient::HttpRequest& request) const
+{
+    // The service expects the token itself, without a scheme word in front.
+    if (config->NeedToken && !config->Token.empty()) {
+        request.headers.emplace_back("Authorization", config->Token);
+    }
+}
+
+std::chrono::seconds Website::retryDelay(const psyclient::HttpResponse& response) const
+{
+    const auto header = response.Header("Retry-After");
+    if (!header) {
+        return options.defaultRetryAfter;
+    }
+    const std::string& text = *header;
+    std::chrono::seconds delay = options.defaultRetryAfter;
+    if (!text.empty() && text.size() <= 9 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+            return std::isdigit(c) != 0;
+        })) {
+        delay = std::chrono::seconds(std::stol(text));
+    } else {
+        // The other form is an HTTP date ("Wed, 21 Oct 2015 07:28:00 GMT").
+        std::tm tm{};
+        const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        if (end != nullptr && *end == '\0') {
+            const std::time_t at = ::timegm(&tm);
+            delay = std::chrono::seconds(std::max<std::time_t>(at - std::time(nullptr), 0));
+        }
+    }
+    return std::min(delay, options.maxRetryAfter);
+}
+
+Status Website::UploadReplay(const std::string& path, const ReplayUpload& replayUpload)
+{
+    FuncDebug();
+    if (!config->SendReplay) {
+        return {};
+    }
+    // The transport reads the file as it sends; check now that it can be read at all.
+    if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
+        return Fail(Error::Wrap("Failed to open file: ", SystemError("open " + path, errno)));
+    } else {
+        ::close(fd);
+    }
+    if (auto ready = Ready(); !ready) {
+        return ready;
+    }
+    const std::string name = replayUploadFileName(
+        path, config->TemplateName, replayUpload, options.counter != nullptr ? *options.counter : ProcessNameCounter());
+
+    psyclient::HttpRequest request;
+    request.method = "POST";
+    request.url = MergeQuery(config->URL + config->ReplayPath,
+                             config->URIParams.value_or(std::map<std::string, std::string>{}));
+    request.multipart.push_back(psyclient::MultipartPart{
+        .name = "file", .filename = name, .contentType = "application/octet-stream", .filePath = path});
+    request.stop = options.limits.stop;
+
+    if (config->SendPing) {
+        if (auto pinged = Ping(); !pinged) {
+            return Fail(Error::Wrap("Website ping failed: ", pinged.error()));
+        }
+    }
+    addAuthorization(request);
+
+    Result<psyclient::HttpResponse> response;
+    for (int retries = 0;; ++retries) {
+        response = client.Do(request);
+        if (!response) {
+            return Fail(response.error());
+        }
+        if (response->status != 429 || retries >= options.maxRateLimitRetries) {
+            break;
+        }
+        // The service limits its request rate: not a failed replay, but a reason to wait.
+        const std::chrono::seconds delay = retryDelay(*response);
+        log::Info("Upload rate limited, waiting before sending again",
+                  {{"Storage", config->Name}, {"seconds", static_cast<std::int64_t>(delay.count())}, {"attempt", retries + 1}});
+        const bool waited = options.waitBeforeRetry ? options.waitBeforeRetry(delay)
+                                                    : SleepFor(delay, options.limits.stop);
+        if (!waited) {
+            return Fail("upload canceled", errc::kCanceled);
+        }
+    }
+
+    if (response->status == 201) {
+        log::Debug("Upload successful", {{"Storage", config->Name}});
+        handleBallchasingRenaming(name, response->body);
+        return {};
+    }
+    if (response->status == 409) {
+        log::Debug("Duplicate upload", {{"Storage", config->Name}});
+        return {};
+    }
+    return Fail("Upload failed: " + response->statusLine + "\n" + CapText(response->body));
+}
+
+Status Website::Ping()
+{
+    FuncDebug();
+    if (!config->SendPing) {
+        return {};
+    }
+    if (auto ready = Ready(); !ready) {
+        return ready;
+    }
+    psyclient::HttpRequest request;
+    request.method = "GET";
+    request.url = config->URL + config->PingPath;
+    request.stop = options.limits.stop;
+    addAuthorization(request);
+    auto response = client.Do(request);
+    if (!response) {
+        return Fail(response.error());
+    }
+    if (response->status == 200) {
+        return {};
+    }
+    return Fail("Token is invalid: " + response->statusLine + "\n" + CapText(response->body));
+}
+
+void Website::handleBallchasingRenaming(const std::string& fileName, const std::string& body)
+{
+    FuncDebug();
+    if (config->Name != options.ballchasingName) {
+        return;
+    }
+    std::string id;
+    try {
+        const nlohmann::json reply = nlohmann::json::parse(body);
+        const auto it = reply.is_object() ? reply.find("id") : reply.end();
+        if (!reply.is_object()) {
+            throw std::runtime_error("the reply is not a JSON object");
+        }
+        if (it == reply.end() || !it->is_string() || it->get<std::string>().empty()) {
+            // Without an id the PATCH would go to the collection itself: never right.
+            throw std::runtime_error("the reply has no replay id");
+        }
+        id = it->get<std::string>();
+    } catch (const nlohmann::json::exception& e) {
+        // Parser messages may quote the reply; keep only the kind of failure.
+        std::string text = e.what();
+        if (const size_t last = text.find("; last read"); last != std::string::npos) {
+            text.erase(last);
+        }
+        log::Debug("Upload successful but failed to parse response id", {{"err", CapText(text)}});
+        return;
+    } catch (const std::exception& e) {
+        log::Debug("Upload successful but failed to parse response id", {{"err", e.what()}});
+        return;
+    }
+
+    std::string title = fileName;
+    if (const size_t dot = title.rfind('.'); dot != std::string::npos) {
+        title.erase(dot);
+    }
+    psyclient::HttpRequest request;
+    request.method = "PATCH";
+    request.url = config->URL + "/replays/" + EscapePathSegment(id);
+    request.headers.emplace_back("Content-Type", "application/json");
+    addAuthorization(request);
+    request.body = EncodeJSON(nlohmann::ordered_json{{"title", title}});
+    request.stop = options.limits.stop;
+    auto response = client.Do(request);
+    if (!response) {
+        if (response.error().Is(psyclient::httperr::kInvalidRequest)) {
+            log::Debug("Failed to create patch request", {{"err", response.error()}});
+        } else {
+            log::Debug("Failed to patch replay title", {{"err", response.error()}});
+        }
+        return;
+    }
+    if (IsSuccess(response->status)) {
+        log::Debug("Upload successful and title updated");
+        return;
+    }
+    log::Debug("Upload successful but patch failed",
+               {{"status", response->statusLine}, {"body", CapText(response->body)}});
+}
+
+} // namespace orbisend::upload

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/psyclient/http_client.h"
+#include "core/upload/upload_storage.h"
+
+namespace orbisend::upload {
+
+// Posts replays to a replay web service as multipart/form-data (field "file"), streamed from disk, with
+// the storage's token as the raw Authorization header. 201 and 409 count as stored; a 429 is waited out
+// and sent again a few times. For the predefined Ballchasing storage the replay's title is set after
+// the upload.
+class Website final : public UploadStorage
+{
+public:
+    explicit Website(config::StoragePtr storageConfig, StorageOptions storageOptions = {});
+    Website(const Website&) = delete;
+    Website& operator=(const Website&) = delete;
+
+    const config::StorageConfig& GetConfig() const override { return *config; }
+    [[nodiscard]] Status Ping() override;
+    [[nodiscard]] Status UploadReplay(const std::string& path, const ReplayUpload& replayUpload) override;
+    // An empty URL (its service host setting unset) fails with an error naming the setting.
+    [[nodiscard]] Status Ready() const override;
+
+private:
+    void handleBallchasingRenaming(const std::string& fileName, const std::string& body);
+    void addAuthorization(psyclient::HttpRequest& request) const;
+    std::chrono::seconds retryDelay(const psyclient::HttpResponse& response) const;
+
+    config::StoragePtr config;
+    StorageOptions options;
+    psyclient::HttpClient client;
+};
+
+// `url` with its own query merged with `params` (each added as a further value of its name) and
+// encoded in the standard form encoding, names in ascending order. A fragment is dropped.
+std::string MergeQuery(std::string_view url, const std::map<std::string, std::string>& params);
+// Percent-encodes everything but unreserved characters (A-Z a-z 0-9 - . _ ~), for one path segment.
+std::string EscapePathSegment(std::string_view text);
+
+} // namespace orbisend::upload

@@ -1,0 +1,516 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/upload/download.h"
+#include "core/upload/file_system.h"
+#include "core/upload/website.h"
+#include "support/fake_http.h"
+#include "support/test_support.h"
+
+namespace orbisend::upload {
+namespace {
+
+using orbisend::testing::FakeHttpServer;
+using orbisend::testing::FakeReply;
+using orbisend::testing::LogCapture;
+using orbisend::testing::RecordedRequest;
+using orbisend::testing::ScopedDirectNetwork;
+using orbisend::testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+size_t EntriesIn(const fs::path& dir)
+{
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+ReplayUpload Bob()
+{
+    ReplayUpload r;
+    r.PlayerName = "Bob";
+    r.PlayerID = "Epic|bob|0";
+    r.Replay.ReplayUrl = "http://127.0.0.1:1/x.replay";
+    r.Replay.Match.MatchGUID = "G1";
+    r.Replay.Match.Playlist = 11;
+    r.Replay.Match.RecordStartTimestamp = 1709672820;
+    r.Replay.Match.WinningTeam = 1;
+    psyclient::MatchPlayer p;
+    p.PlayerID = "Epic|bob|0";
+    p.PlayerName = "Bob";
+    p.LastTeam = 1;
+    r.Replay.Match.Players = {p};
+    return r;
+}
+
+class StorageTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        source = dir / "src.replay";
+        WriteFile(source, "replay bytes \x01\x02");
+        options.counter = &counter;
+        options.waitBeforeRetry = [this](std::chrono::seconds s) {
+            waits.push_back(s);
+            return true;
+        };
+    }
+
+    ScopedDirectNetwork direct;
+    TempDir dir;
+    std::string source;
+    NameCounter counter;
+    StorageOptions options;
+    std::vector<std::chrono::seconds> waits;
+};
+
+// ---- folder back end ----
+
+config::StoragePtr Folder(const std::string& path, bool sendReplay = true, const std::string& tmpl = "{PLAYER} {WL}")
+{
+    config::StorageConfig c;
+    c.Name = "FileSystem";
+    c.SendReplay = sendReplay;
+    c.ReplayPath = path;
+    c.TemplateName = tmpl;
+    c.StorageType = config::StorageTypeFileSystem;
+    c.SendPing = true;
+    return std::make_shared<const config::StorageConfig>(c);
+}
+
+TEST_F(StorageTest, FolderCreatesMissingParentsAndCopies)
+{
+    const std::string target = dir / "a/b/c";
+    FileSystem fsStorage(Folder(target), options);
+    ASSERT_TRUE(fsStorage.UploadReplay(source, Bob()));
+    EXPECT_EQ(ReadFile(target + "/Bob W.replay"), "replay bytes \x01\x02");
+    EXPECT_EQ(EntriesIn(target), 1u);
+}
+
+TEST_F(StorageTest, FolderReplacesAnExistingReplay)
+{
+    LogCapture logs;
+    const std::string target = dir / "out";
+    fs::create_directories(target);
+    WriteFile(target + "/Bob W.replay", "old");
+    FileSystem fsStorage(Folder(target), options);
+    ASSERT_TRUE(fsStorage.UploadReplay(source, Bob()));
+    EXPECT_EQ(ReadFile(target + "/Bob W.replay"), "replay bytes \x01\x02");
+    EXPECT_EQ(EntriesIn(target), 1u) << "no temporary file is left beside it";
+    EXPECT_TRUE(logs.Contains("Duplicate file: replacing the existing one"));
+    EXPECT_TRUE(logs.Contains("Upload (copy) successful"));
+}
+
+TEST_F(StorageTest, FailedCopyKeepsTheExistingReplay)
+{
+    const std::string target = dir / "out";
+    fs::create_directories(target);
+    WriteFile(target + "/Bob W.replay", "old");
+    // A folder opens for reading but cannot be read: the copy fails part-way.
+    const std::string unreadable = dir / "folder.replay";
+    fs::create_directories(unreadable);
+    FileSystem fsStorage(Folder(target), options);
+    const auto result = fsStorage.UploadReplay(unreadable, Bob());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().Text().starts_with("failed to copy file to destination: ")) << result.error().Text();
+    EXPECT_EQ(ReadFile(target + "/Bob W.replay"), "old");
+    EXPECT_EQ(EntriesIn(target), 1u);
+}
+
+TEST_F(StorageTest, FolderReportsItsFailures)
+{
+    struct Row
+    {
+        const char* name;
+        std::string replayPath;
+        std::string sourcePath;
+        std::string prefix;
+    };
+    WriteFile(dir / "plain-file", "x");
+    const Row rows[] = {
+        {"missing source", dir / "out", dir / "missing.replay", "failed to open source file: "},
+        {"no folder configured", "", source, "replay path is not configured"},
+        {"folder below a file", dir / "plain-file/sub", source, "failed to create destination folder: "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FileSystem fsStorage(Folder(row.replayPath), options);
+        const auto result = fsStorage.UploadReplay(row.sourcePath, Bob());
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().Text().starts_with(row.prefix)) << result.error().Text();
+    }
+}
+
+TEST_F(StorageTest, SwitchedOffStoragesDoNothing)
+{
+    FileSystem fsStorage(Folder(dir / "never", false), options);
+    EXPECT_TRUE(fsStorage.UploadReplay(dir / "missing.replay", Bob()));
+    EXPECT_FALSE(fs::exists(dir / "never"));
+
+    FakeHttpServer server;
+    config::StorageConfig c;
+    c.URL = server.BaseURL();
+    c.ReplayPath = "/upload";
+    c.SendReplay = false;
+    Website web(std::make_shared<const config::StorageConfig>(c), options);
+    EXPECT_TRUE(web.UploadReplay(dir / "missing.replay", Bob()));
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(StorageTest, FolderPing)
+{
+    WriteFile(dir / "plain-file", "x");
+    EXPECT_TRUE(FileSystem(Folder(dir / "new/folder"), options).Ping());
+    EXPECT_TRUE(fs::is_directory(dir / "new/folder"));
+    const auto onFile = FileSystem(Folder(dir / "plain-file"), options).Ping();
+    ASSERT_FALSE(onFile);
+    EXPECT_EQ(onFile.error().Text(), "target path is a file, not a directory: " + (dir / "plain-file"));
+    const auto empty = FileSystem(Folder(""), options).Ping();
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().Text(), "replay path is empty, cannot ping");
+}
+
+// ---- web back end ----
+
+class WebsiteTest : public StorageTest
+{
+protected:
+    config::StoragePtr Web(std::function<void(config::StorageConfig&)> edit = {})
+    {
+        config::StorageConfig c;
+        c.Name = "Service";
+        c.SendReplay = true;
+        c.URL = server.BaseURL() + "/api";
+        c.ReplayPath = "/v2/upload";
+        c.TemplateName = "{PLAYER} {WINLOSS}";
+        c.StorageType = config::StorageTypeWebsite;
+        c.NeedToken = true;
+        c.Token = "secret-token";
+        c.SendPing = false;
+        c.PingPath = "/";
+        if (edit) {
+            edit(c);
+        }
+        return std::make_shared<const config::StorageConfig>(c);
+    }
+
+    std::vector<RecordedRequest> Posts() const { return server.RequestsTo("POST", "/api/v2/upload"); }
+
+    FakeHttpServer server;
+};
+
+TEST_F(WebsiteTest, PostsTheReplayAsOneFilePart)
+{
+    server.Override("POST", "/api/v2/upload", FakeReply{.status = 201, .body = R"({"id":"x"})"});
+    Website web(Web([](auto& c) { c.URIParams = std::map<std::string, std::string>{{"a", "1"}}; }), options);
+    ASSERT_TRUE(web.UploadReplay(source, Bob()));
+    const auto posts = Posts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].target, "/api/v2/upload?a=1");
+    EXPECT_EQ(posts[0].Header("Authorization"), "secret-token");
+    EXPECT_TRUE(posts[0].Header("Content-Type").value_or("").starts_with("multipart/form-data; boundary="));
+    ASSERT_EQ(posts[0].parts.size(), 1u);
+    EXPECT_EQ(posts[0].parts[0].name, "file");
+    EXPECT_EQ(posts[0].parts[0].filename, "Bob Win.replay");
+    EXPECT_EQ(posts[0].parts[0].contentType, "application/octet-stream");
+    EXPECT_EQ(posts[0].parts[0].content, "replay bytes \x01\x02");
+    EXPECT_EQ(server.Requests().size(), 1u) << "no title PATCH for other storages";
+}
+
+TEST_F(WebsiteTest, AnswersDecideTheOutcome)
+{
+    struct Row
+    {
+        const char* name;
+        FakeReply reply;
+        std::optional<std::string> error;
+    };
+    const std::string longBody(5000, 'z');
+    const Row rows[] = {
+        {"201 stored", FakeReply{.status = 201, .body = "{}"}, std::nullopt},
+        {"409 already there", FakeReply{.status = 409, .body = "dup"}, std::nullopt},
+        {"200 is no success", FakeReply{.status = 200, .body = "not created"}, "Upload failed: 200 OK\nnot created"},
+        {"500", FakeReply{.status = 500, .body = "boom"}, "Upload failed: 500 Internal Server Error\nboom"},
+        {"a long body is cut to 1 KiB",
+         FakeReply{.status = 400, .body = longBody},
+         "Upload failed: 400 Bad Request\n" + std::string(1024, 'z')},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.Override("POST", "/api/v2/upload", row.reply);
+        Website web(Web(), options);
+        const auto result = web.UploadReplay(source, Bob());
+        if (row.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().Text(), *row.error);
+        } else {
+            EXPECT_TRUE(result) << result.error().Text();
+        }
+    }
+}
+
+TEST_F(WebsiteTest, FailedPingUploadsNothing)
+{
+    server.Override("GET", "/api/ping", FakeReply{.status = 401, .body = "bad token"});
+    Website web(Web([](auto& c) {
+                    c.SendPing = true;
+                    c.PingPath = "/ping";
+                }),
+                options);
+    const auto result = web.UploadReplay(source, Bob());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), "Website ping failed: Token is invalid: 401 Unauthorized\nbad token");
+    EXPECT_TRUE(Posts().empty());
+    const auto pings = server.RequestsTo("GET", "/api/ping");
+    ASSERT_EQ(pings.size(), 1u);
+    EXPECT_EQ(pings[0].Header("Authorization"), "secret-token");
+}
+
+TEST_F(WebsiteTest, PingThenUpload)
+{
+    server.Override("GET", "/api/", FakeReply{.status = 200});
+    server.Override("POST", "/api/v2/upload", FakeReply{.status = 201});
+    Website web(Web([](auto& c) { c.SendPing = true; }), options);
+    ASSERT_TRUE(web.UploadReplay(source, Bob()));
+    const auto all = server.Requests();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].method, "GET");
+    EXPECT_EQ(all[1].method, "POST");
+}
+
+TEST_F(WebsiteTest, NoAuthorizationWithoutToken)
+{
+    server.Override("POST", "/api/v2/upload", FakeReply{.status = 201});
+    for (auto edit : std::vector<std::function<void(config::StorageConfig&)>>{
+             [](auto& c) { c.Token.clear(); }, [](auto& c) { c.NeedToken = false; }}) {
+        server.ClearRequests();
+        Website web(Web(edit), options);
+        ASSERT_TRUE(web.UploadReplay(source, Bob()));
+        ASSERT_EQ(Posts().size(), 1u);
+        EXPECT_EQ(Posts()[0].HeaderCount("Authorization"), 0u);
+    }
+}
+
+TEST_F(WebsiteTest, MergesParametersAfterTheOwnQuery)
+{
+    server.Override("POST", "/api/v2/upload", FakeReply{.status = 201});
+    Website web(Web([](auto& c) {
+                    c.ReplayPath = "/v2/upload?z=9&a=0";
+                    c.URIParams = std::map<std::string, std::string>{{"a", "1"}, {"b", "x y&"}};
+                }),
+                options);
+    ASSERT_TRUE(web.UploadReplay(source, Bob()));
+    ASSERT_EQ(Posts().size(), 1u);
+    EXPECT_EQ(Posts()[0].target, "/api/v2/upload?a=0&a=1&b=x+y%26&z=9");
+}
+
+TEST_F(WebsiteTest, MergeQueryRules)
+{
+    struct Row
+    {
+        const char* name;
+        std::string url;
+        std::map<std::string, std::string> params;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"nothing to add", "http://h/p", {}, "http://h/p"},
+        {"double slash kept", "http://h//p", {{"k", "v"}}, "http://h//p?k=v"},
+        {"fragment dropped", "http://h/p#frag", {{"k", "v"}}, "http://h/p?k=v"},
+        {"own query re-encoded", "http://h/p?b=%7e&a=+", {}, "http://h/p?a=+&b=~"},
+        {"bad escapes dropped", "http://h/p?a=%zz&b=1", {}, "http://h/p?b=1"},
+        {"semicolon pairs dropped", "http://h/p?a=1;b=2&c=3", {}, "http://h/p?c=3"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(MergeQuery(row.url, row.params), row.expected);
+    }
+}
+
+TEST_F(WebsiteTest, BallchasingGetsItsTitlePatched)
+{
+    server.Override("POST", "/api/v2/upload", FakeReply{.status = 201, .body = R"({"id":"a b/c"})"});
+    server.Override("PATCH", "/api/replays/a b/c", FakeReply{.status = 204});
+    LogCapture logs;
+    Website web(Web([](auto& c) {
+                    c.Name = "Ballchasing";
+                    c.TemplateName = "{PLAYER} & <{WL}>";
+                }),
+                options);
+    ASSERT_TRUE(web.UploadReplay(source, Bob()));
+    const auto all = server.Requests();
+    ASSERT_EQ(all.size(), 2u);
+    const RecordedRequest& patch = all[1];
+    EXPECT_EQ(patch.method, "PATCH");
+    EXPECT_EQ(patch.target, "/api/replays/a%20b%2Fc");
+    EXPECT_EQ(patch.body, R"({"title":"Bob \u0026 -W-"})");
+    EXPECT_EQ(patch.Header("Content-Type"), "application/json");
+    EXPECT_EQ(patch.Header("Authorization"), "secret-token");
+    EXPECT_TRUE(logs.Contains("Upload successful and title updated"));
+}
+
+TEST_F(WebsiteTest, TitleRulesForOtherNamesAndReplies)
+{
+    struct Row
+    {
+        const char* name;
+        std::string storageName;
+        std::string reply;
+        size_t patches;
+        const char* log;
+    };
+    const Row rows[] = {
+        {"differently cased name", "ballchasing", R"({"id":"abc"})", 0, nullptr},
+        {"no id", "Ballchasing", R"({"other":1})", 0, "Upload successful but failed to parse response id"},
+        {"empty id", "Ballchasing", R"({"id":""})", 0, "Upload successful but failed to parse response id"},
+        {"not JSON", "Ballchasing", "<html>", 0, "Upload successful but failed to parse response id"},
+        {"number id", "Ballchasing", R"({"id":5})", 0, "Upload successful but failed to parse response id"},
+        {"patch refused", "Ballchasing", R"({"id":"abc"})", 1, "Upload successful but patch failed"},
+    };
+    server.Override("PATCH", "/api/replays/abc", FakeReply{.status = 403, .body = "no"});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.ClearRequests();
+        server.Override("POST", "/api/v2/upload", FakeReply{.status = 201, .body = row.reply});
+        LogCapture logs;
+        Website web(Web([&](auto& c) { c.Name = row.storageName; }), options);
+        ASSERT_TRUE(web.UploadReplay(source, Bob())) << "title failures never fail the upload";
+        EXPECT_EQ(server.CountOf("PATCH", "/api/replays/abc"), row.patches);
+        EXPECT_EQ(server.Requests().size(), 1 + row.patches);
+        if (row.log != nullptr) {
+            EXPECT_TRUE(logs.Contains(row.log)) << logs.Text();
+        }
+    }
+}
+
+TEST_F(WebsiteTest, WaitsOutARateLimitAndSendsAgain)
+{
+    int calls = 0;
+    server.Override("POST", "/api/v2/upload", [&calls](const RecordedRequest&) {
+        return ++calls == 1 ? FakeReply{.status = 429, .body = "slow down", .headers = {{"Retry-After", "1"}}}
+                            : FakeReply{.status = 201};
+    });
+    LogCapture logs;
+    Website web(Web(), options);
+    ASSERT_TRUE(web.UploadReplay(source, Bob()));
+    EXPECT_EQ(Posts().size(), 2u);
+    EXPECT_EQ(waits, std::vector<std::chrono::seconds>{std::chrono::seconds(1)});
+    EXPECT_TRUE(logs.Contains("level=INFO msg=\"Upload rate limited, waiting before sending again\""))
+        << logs.Text();
+    EXPECT_EQ(Posts()[1].parts.at(0).content, "replay bytes \x01\x02");
+}
+
+TEST_F(WebsiteTest, GivesUpAfterThreeRateLimitRetries)
+{
+    const std::vector<std::vector<std::pair<std::string, std::string>>> headers = {
+        {{"Retry-After", "999"}}, {}, {{"Retry-After", "soon"}}, {{"Retry-After", "2"}}};
+    int calls = 0;
+    server.Override("POST", "/api/v2/upload", [&](const RecordedRequest&) {
+        return FakeReply{.status = 429, .body = "slow", .headers = headers[static_cast<size_t>(calls++ % 4)]};
+    });
+    Website web(Web(), options);
+    const auto result = web.UploadReplay(source, Bob());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), "Upload failed: 429 Too Many Requests\nslow");
+    EXPECT_EQ(Posts().size(), 4u);
+    EXPECT_EQ(waits,
+              (std::vector<std::chrono::seconds>{
+                  std::chrono::seconds(60), std::chrono::seconds(10), std::chrono::seconds(10)}));
+}
+
+TEST_F(WebsiteTest, EmptyAddressNamesTheMissingSetting)
+{
+    struct Row
+    {
+        const char* name;
+        std::string storageName;
+        bool predefined;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"zandor", "Zandor", true, "ZandorServiceHost is not configured"},
+        {"ballchasing", "Ballchasing", true, "BallchasingServiceHost is not configured"},
+        {"own storage", "Mine", false, "the storage's URL is not configured"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Website web(Web([&](auto& c) {
+                        c.Name = row.storageName;
+                        c.IsPredefined = row.predefined;
+                        c.URL.clear();
+                    }),
+                    options);
+        const auto ready = web.Ready();
+        ASSERT_FALSE(ready);
+        EXPECT_EQ(ready.error().Text(), row.text);
+        EXPECT_TRUE(ready.error().Is(uploaderr::kNotConfigured));
+        const auto upload = web.UploadReplay(source, Bob());
+        ASSERT_FALSE(upload);
+        EXPECT_EQ(upload.error().Text(), row.text);
+    }
+}
+
+TEST_F(WebsiteTest, MissingFileIsReported)
+{
+    Website web(Web(), options);
+    const auto result = web.UploadReplay(dir / "missing.replay", Bob());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().Text().starts_with("Failed to open file: ")) << result.error().Text();
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+// ---- download ----
+
+TEST_F(StorageTest, DownloadsIntoAPrivateTemporaryReplayFile)
+{
+    FakeHttpServer server;
+    server.Override("GET", "/r/1.replay", FakeReply{.status = 200, .body = "bytes", .contentType = "application/octet-stream"});
+    std::string path;
+    {
+        auto file = downloadFile(server.BaseURL() + "/r/1.replay", {}, dir / "");
+        ASSERT_TRUE(file) << file.error().Text();
+        path = file->Path();
+        EXPECT_TRUE(path.ends_with(".replay"));
+        EXPECT_EQ(fs::path(path).parent_path(), dir.Path());
+        EXPECT_EQ(ReadFile(path), "bytes");
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_FALSE(fs::exists(path)) << "the file goes with its owner";
+}
+
+TEST_F(StorageTest, FailedDownloadsLeaveNoFile)
+{
+    FakeHttpServer server;
+    server.Override("GET", "/r/gone.replay", FakeReply{.status = 404, .body = "nope"});
+    const std::string folder = dir / "tmp";
+    fs::create_directories(folder);
+    auto notFound = downloadFile(server.BaseURL() + "/r/gone.replay", {}, folder);
+    ASSERT_FALSE(notFound);
+    EXPECT_EQ(notFound.error().Text(), "failed to download: 404 Not Found");
+    EXPECT_EQ(EntriesIn(folder), 0u);
+
+    const int closedPort = server.Port();
+    server.Stop();
+    auto refused = downloadFile("http://127.0.0.1:" + std::to_string(closedPort) + "/r/1.replay", {}, folder);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(EntriesIn(folder), 0u);
+}
+
+} // namespace
+} // namespace orbisend::upload
