@@ -1,0 +1,559 @@
+#include "core/upload/uploader.h"
+
+#include <any>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/upload/upload_cache.h"
+#include "support/fake_http.h"
+#include "support/test_support.h"
+
+namespace orbisend::upload {
+namespace {
+
+using orbisend::testing::FakeHttpServer;
+using orbisend::testing::FakeReply;
+using orbisend::testing::LogCapture;
+using orbisend::testing::ManualUiQueue;
+using orbisend::testing::RecordedRequest;
+using orbisend::testing::ScopedDirectNetwork;
+using orbisend::testing::ScopedEnv;
+using orbisend::testing::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+size_t EntriesIn(const fs::path& dir)
+{
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// Waits (up to 20 s) until `done` holds, checking every millisecond.
+template <class Pred> bool Eventually(Pred done)
+{
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Every event of the uploader's bus in publishing order, recorded on the publishing thread.
+class EventLog
+{
+public:
+    void Attach(orbisend::EventManager& bus)
+    {
+        for (auto name : {kUploadStarted, kUploadProgress, kReplayUploaded, kUploadPlayerCompleted, kUploadCompleted}) {
+            bus.Subscribe(
+                std::string(name),
+                [this, name](const Payload& payload) {
+                    std::lock_guard lock(mu);
+                    std::string entry(name);
+                    if (const double* value = std::any_cast<double>(&payload)) {
+                        std::ostringstream out;
+                        out.precision(4);
+                        out << " " << *value;
+                        entry += out.str();
+                    }
+                    entries.push_back(entry);
+                    cv.notify_all();
+                },
+                true);
+        }
+    }
+    std::vector<std::string> Entries() const
+    {
+        std::lock_guard lock(mu);
+        return entries;
+    }
+    size_t Count(std::string_view entry) const
+    {
+        std::lock_guard lock(mu);
+        return static_cast<size_t>(std::count(entries.begin(), entries.end(), entry));
+    }
+
+private:
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> entries;
+};
+
+psyclient::MatchEntry Replay(const std::string& guid, std::int64_t stamp, const std::string& replayBase)
+{
+    psyclient::MatchEntry e;
+    e.ReplayUrl = replayBase + "/r/" + guid + ".replay";
+    e.Match.MatchGUID = guid;
+    e.Match.RecordStartTimestamp = stamp;
+    e.Match.Playlist = 11;
+    e.Match.WinningTeam = -1;
+    return e;
+}
+
+class UploaderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(dir / "tmp");
+        config::AppConfigOptions options{
+            .Paths = shell::MakeFixedPaths(dir / "cache", dir / "config"),
+            .HomeFolder = dir / "home",
+            .Services = {},
+            .BootWaitPasses = 0,
+            .BootWaitInterval = 0ms,
+        };
+        fs::create_directories(dir / "cache");
+        appConfig = config::NewAppConfig(options);
+        manager = manager::NewAccountManager(*appConfig, {.uiQueue = queue.Queue()});
+        // Replays are served as "bytes of <guid>".
+        replays.SetFallback([](const RecordedRequest& req) {
+            const std::string guid = fs::path(req.path).stem().string();
+            return FakeReply{.status = 200, .body = "bytes of " + guid, .contentType = "application/octet-stream"};
+        });
+        web.SetFallback([](const RecordedRequest&) { return FakeReply{.status = 201, .body = "{}"}; });
+    }
+
+    void TearDown() override { uploader.reset(); }
+
+    manager::AccountPtr AddAccount(std::int64_t id, const std::string& name, std::vector<psyclient::MatchEntry> history)
+    {
+        auto account = std::make_shared<accounts::Account>();
+        account->Player = std::make_unique<accounts::Player>();
+        account->Player->PlayerName = name;
+        account->Player->PlayerID = psyclient::PlayerID("Epic|" + name + "|0");
+        account->Player->MatchHistory = std::move(history);
+        appConfig->AccountSettings.Update([&](config::AccountMapConfig& map) { map[id] = account; });
+        return account;
+    }
+
+    config::StoragePtr WebStorage(const std::string& name, const std::string& path, bool on = true)
+    {
+        config::StorageConfig c;
+        c.Name = name;
+        c.SendReplay = on;
+        c.URL = web.BaseURL();
+        c.ReplayPath = path;
+        c.TemplateName = "{PLAYER} {NUM}";
+        c.StorageType = config::StorageTypeWebsite;
+        return std::make_shared<const config::StorageConfig>(c);
+    }
+
+    config::StoragePtr FolderStorage(const std::string& name, bool on = true)
+    {
+        config::StorageConfig c;
+        c.Name = name;
+        c.SendReplay = on;
+        c.ReplayPath = dir / "folder";
+        c.TemplateName = "";
+        c.StorageType = config::StorageTypeFileSystem;
+        return std::make_shared<const config::StorageConfig>(c);
+    }
+
+    void SetStorages(config::StorageList list) { appConfig->StorageSettings.Store(std::move(list)); }
+
+    Uploader& MakeUploader(std::chrono::milliseconds pause = 0ms)
+    {
+        UploaderOptions options;
+        options.uiQueue = queue.Queue();
+        options.pauseAfterStore = pause;
+        options.tempFolder = dir / "tmp";
+        options.storage.waitBeforeRetry = [](std::chrono::seconds) { return true; };
+        uploader = NewUploader(*appConfig, *manager, options);
+        events.Attach(uploader->EventManager);
+        return *uploader;
+    }
+
+    void RunAndWait()
+    {
+        uploader->Run();
+        uploader->Wait();
+    }
+
+    std::vector<std::string> CacheOf(const std::string& storage)
+    {
+        return LoadUploadedCache(storage, 1, appConfig->Files().UploadedFile).Items();
+    }
+
+    ScopedDirectNetwork direct;
+    ScopedEnv noFake{"FAKE_UPLOAD", std::nullopt};
+    TempDir dir;
+    ManualUiQueue queue;
+    FakeHttpServer replays;
+    FakeHttpServer web;
+    std::unique_ptr<config::AppConfig> appConfig;
+    std::unique_ptr<manager::AccountManager> manager;
+    std::unique_ptr<Uploader> uploader;
+    EventLog events;
+};
+
+TEST_F(UploaderTest, DownloadsOncePerReplayForTwoStorages)
+{
+    auto account = AddAccount(0, "Bob", {Replay("g2", 200, replays.BaseURL()), Replay("g1", 100, replays.BaseURL())});
+    SetStorages({WebStorage("Web", "/upload"), FolderStorage("Folder")});
+    MakeUploader();
+    RunAndWait();
+
+    EXPECT_EQ(replays.CountOf("GET", "/r/g1.replay"), 1u);
+    EXPECT_EQ(replays.CountOf("GET", "/r/g2.replay"), 1u);
+    const auto posts = web.RequestsTo("POST", "/upload");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].parts.at(0).content, "bytes of g2");
+    EXPECT_EQ(EntriesIn(dir / "folder"), 2u);
+    EXPECT_EQ(CacheOf("Web"), (std::vector<std::string>{"g2", "g1"}));
+    EXPECT_EQ(CacheOf("Folder"), (std::vector<std::string>{"g2", "g1"}));
+    EXPECT_EQ(account->HistorySended(), (std::vector<std::string>{"g2", "g1"}));
+    EXPECT_EQ(EntriesIn(dir / "tmp"), 0u) << "every temporary replay is deleted";
+}
+
+TEST_F(UploaderTest, RetriesAFailedDownloadForTheNextStorage)
+{
+    std::atomic<int> gets{0};
+    replays.Override("GET", "/r/g1.replay", [&gets](const RecordedRequest&) {
+        return ++gets == 1 ? FakeReply{.status = 503, .body = "busy"} : FakeReply{.status = 200, .body = "ok"};
+    });
+    AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL())});
+    SetStorages({WebStorage("First", "/first"), WebStorage("Second", "/second")});
+    LogCapture logs;
+    MakeUploader();
+    RunAndWait();
+
+    EXPECT_EQ(gets.load(), 2);
+    EXPECT_TRUE(web.RequestsTo("POST", "/first").empty());
+    ASSERT_EQ(web.RequestsTo("POST", "/second").size(), 1u);
+    EXPECT_TRUE(CacheOf("First").empty());
+    EXPECT_EQ(CacheOf("Second"), std::vector<std::string>{"g1"});
+    EXPECT_TRUE(logs.Contains("Download error before upload:"));
+    EXPECT_TRUE(logs.Contains("failed to download: 503 Service Unavailable"));
+}
+
+TEST_F(UploaderTest, StoresInTheConfiguredOrder)
+{
+    struct Row
+    {
+        const char* name;
+        bool olderFirst;
+        std::vector<std::string> expected;
+    };
+    const Row rows[] = {
+        {"older first", true, {"bytes of old", "bytes of mid", "bytes of new"}},
+        {"newer first", false, {"bytes of new", "bytes of mid", "bytes of old"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        web.ClearRequests();
+        fs::remove_all(dir / "cache");
+        fs::create_directories(dir / "cache");
+        appConfig->BehaviorConfig.UploadOlderFirst.Store(row.olderFirst);
+        AddAccount(0,
+                   "Bob",
+                   {Replay("new", 300, replays.BaseURL()),
+                    Replay("old", 100, replays.BaseURL()),
+                    Replay("mid", 200, replays.BaseURL())});
+        SetStorages({WebStorage("Web", "/upload")});
+        MakeUploader();
+        RunAndWait();
+        std::vector<std::string> order;
+        for (const auto& post : web.RequestsTo("POST", "/upload")) {
+            order.push_back(post.parts.at(0).content);
+        }
+        EXPECT_EQ(order, row.expected);
+    }
+}
+
+TEST_F(UploaderTest, FakeUploadMarksMatchesWithoutTransfers)
+{
+    ScopedEnv fake("FAKE_UPLOAD", "true");
+    auto account = AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL()), Replay("g2", 200, replays.BaseURL())});
+    SetStorages({WebStorage("Web", "/upload"), FolderStorage("Folder")});
+    LogCapture logs;
+    MakeUploader();
+    RunAndWait();
+
+    EXPECT_TRUE(replays.Requests().empty());
+    EXPECT_TRUE(web.Requests().empty());
+    EXPECT_FALSE(fs::exists(dir / "folder"));
+    EXPECT_EQ(ReadFile(cachePath(appConfig->Files().UploadedFile, "Web")), "") << "touched, nothing cached";
+    EXPECT_EQ(ReadFile(cachePath(appConfig->Files().UploadedFile, "Folder")), "");
+    EXPECT_EQ(account->HistorySended(), (std::vector<std::string>{"g2", "g1"}));
+    EXPECT_TRUE(logs.Contains("FAKE UPLOAD - "));
+}
+
+TEST_F(UploaderTest, CachedReplaysAreNeverDownloaded)
+{
+    auto account = AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL())});
+    SetStorages({WebStorage("Web", "/upload"), FolderStorage("Folder")});
+    for (const char* name : {"Web", "Folder"}) {
+        auto cache = LoadUploadedCache(name, 1, appConfig->Files().UploadedFile);
+        ASSERT_TRUE(cache.Add("g1"));
+    }
+    LogCapture logs;
+    MakeUploader();
+    RunAndWait();
+    EXPECT_TRUE(replays.Requests().empty());
+    EXPECT_TRUE(web.Requests().empty());
+    EXPECT_EQ(account->HistorySended(), std::vector<std::string>{"g1"});
+    EXPECT_TRUE(logs.Contains("Skipping replay as it was already uploaded"));
+}
+
+TEST_F(UploaderTest, NoStorageSwitchedOnStillReportsEveryReplay)
+{
+    AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL()), Replay("g2", 200, replays.BaseURL())});
+    SetStorages({WebStorage("Web", "/upload", false), FolderStorage("Folder", false)});
+    MakeUploader();
+    RunAndWait();
+    EXPECT_TRUE(replays.Requests().empty());
+    EXPECT_EQ(events.Entries(),
+              (std::vector<std::string>{"upload_started",
+                                        "upload_progress 0",
+                                        "replay_uploaded",
+                                        "replay_uploaded",
+                                        "upload_progress -1",
+                                        "upload_player_completed",
+                                        "upload_completed"}));
+}
+
+TEST_F(UploaderTest, PublishesExactEventsAndProgressForTwoAccounts)
+{
+    AddAccount(1, "Ann", {Replay("a1", 100, replays.BaseURL()), Replay("a2", 200, replays.BaseURL())});
+    AddAccount(2, "Bob", {Replay("b1", 300, replays.BaseURL()), Replay("b2", 200, replays.BaseURL())});
+    // Ann's first replay fails on the web storage: failures change nothing in the events.
+    web.Override("POST", "/upload", [](const RecordedRequest& req) {
+        return req.parts.at(0).content == "bytes of a2" ? FakeReply{.status = 500} : FakeReply{.status = 201};
+    });
+    SetStorages({WebStorage("Web", "/upload"), WebStorage("Off", "/off", false), FolderStorage("Folder")});
+    MakeUploader();
+    RunAndWait();
+    // total = 4 replays, S = 2 storages: value = (processed * 2 + storage index) / 8.
+    EXPECT_EQ(events.Entries(),
+              (std::vector<std::string>{"upload_started",
+                                        "upload_progress 0",
+                                        "upload_progress 0.25",
+                                        "upload_progress 0.375",
+                                        "replay_uploaded",
+                                        "upload_progress 0.5",
+                                        "upload_progress 0.625",
+                                        "replay_uploaded",
+                                        "upload_progress -1",
+                                        "upload_player_completed",
+                                        "upload_progress 0.75",
+                                        "upload_progress 0.875",
+                                        "replay_uploaded",
+                                        "upload_progress 1",
+                                        "upload_progress 1.125",
+                                        "replay_uploaded",
+                                        "upload_progress -1",
+                                        "upload_player_completed",
+                                        "upload_completed"}));
+    EXPECT_EQ(CacheOf("Web"), (std::vector<std::string>{"a1", "b1", "b2"}));
+    EXPECT_TRUE(web.RequestsTo("POST", "/off").empty());
+}
+
+TEST_F(UploaderTest, EmptyHistoryOnlyFinishesTheAccount)
+{
+    LogCapture logs;
+    AddAccount(0, "Bob", {});
+    SetStorages({WebStorage("Web", "/upload")});
+    MakeUploader();
+    RunAndWait();
+    EXPECT_EQ(events.Entries(),
+              (std::vector<std::string>{"upload_started",
+                                        "upload_progress 0",
+                                        "upload_progress -1",
+                                        "upload_player_completed",
+                                        "upload_completed"}));
+    EXPECT_TRUE(logs.Contains("Upload complete"));
+}
+
+TEST_F(UploaderTest, SkipsTheUnusedAccount)
+{
+    auto used = AddAccount(0, "Bob", {Replay("b1", 100, replays.BaseURL())});
+    auto unused = AddAccount(1, "Spare", {Replay("s1", 100, replays.BaseURL())});
+    unused->IsUnused = true;
+    SetStorages({WebStorage("Web", "/upload")});
+    MakeUploader();
+    RunAndWait();
+    EXPECT_EQ(replays.CountOf("GET", "/r/s1.replay"), 0u);
+    EXPECT_EQ(replays.CountOf("GET", "/r/b1.replay"), 1u);
+    EXPECT_TRUE(unused->HistorySended().empty());
+    EXPECT_EQ(events.Count("upload_player_completed"), 1u);
+    EXPECT_EQ(events.Count("upload_progress 1"), 1u) << "the unused account's replays do not count";
+}
+
+TEST_F(UploaderTest, LeavesNoTemporaryFileAfterFailures)
+{
+    web.SetFallback([](const RecordedRequest&) { return FakeReply{.status = 500, .body = "down"}; });
+    AddAccount(0,
+               "Bob",
+               {Replay("g1", 100, replays.BaseURL()),
+                Replay("g2", 200, replays.BaseURL()),
+                Replay("g3", 300, "http://127.0.0.1:1")});
+    SetStorages({WebStorage("Web", "/upload"), WebStorage("Web2", "/upload2")});
+    LogCapture logs;
+    MakeUploader();
+    RunAndWait();
+    EXPECT_EQ(web.Requests().size(), 4u);
+    EXPECT_EQ(EntriesIn(dir / "tmp"), 0u);
+    EXPECT_TRUE(CacheOf("Web").empty());
+    EXPECT_TRUE(logs.Contains("Upload error:"));
+}
+
+TEST_F(UploaderTest, ReportsAnUnconfiguredStorageOncePerRun)
+{
+    config::StorageConfig zandor = appConfig->Predefined().Zandor;
+    zandor.URL.clear();
+    zandor.SendReplay = true;
+    AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL()), Replay("g2", 200, replays.BaseURL())});
+    SetStorages({std::make_shared<const config::StorageConfig>(zandor)});
+    LogCapture logs;
+    MakeUploader();
+    RunAndWait();
+    const std::string text = logs.Text();
+    size_t count = 0;
+    for (size_t at = text.find("ZandorServiceHost is not configured"); at != std::string::npos;
+         at = text.find("ZandorServiceHost is not configured", at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 1u) << text;
+    EXPECT_TRUE(replays.Requests().empty()) << "nothing is downloaded for a storage that cannot work";
+}
+
+TEST_F(UploaderTest, SkipsADuplicateRunWhileOneIsStarting)
+{
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> started{0};
+    LogCapture logs;
+    AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL())});
+    SetStorages({WebStorage("Web", "/upload")});
+    MakeUploader();
+    // The first run's start handler blocks, as a slow refresh of the match histories would.
+    uploader->EventManager.Subscribe(
+        std::string(kUploadStarted),
+        [&](const Payload&) {
+            ++started;
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return release; });
+        },
+        true);
+    uploader->Run();
+    ASSERT_TRUE(Eventually([&] { return started.load() == 1; }));
+    uploader->Run();
+    EXPECT_TRUE(Eventually([&] { return logs.Contains("Duplicate Run at the same time, skipping"); }));
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    uploader->Wait();
+    EXPECT_EQ(started.load(), 1);
+    EXPECT_EQ(events.Count("upload_completed"), 1u);
+    EXPECT_EQ(web.RequestsTo("POST", "/upload").size(), 1u);
+}
+
+TEST_F(UploaderTest, SkipsAnAccountWhileAnotherRunProcessesOne)
+{
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> downloading{false};
+    replays.Override("GET", "/r/g1.replay", [&](const RecordedRequest&) {
+        downloading = true;
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 20s, [&] { return release; });
+        return FakeReply{.status = 200, .body = "late"};
+    });
+    LogCapture logs;
+    AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL())});
+    SetStorages({WebStorage("Web", "/upload")});
+    MakeUploader();
+    uploader->Run();
+    ASSERT_TRUE(Eventually([&] { return downloading.load(); }));
+    uploader->Run();
+    EXPECT_TRUE(Eventually([&] { return events.Count("upload_completed") == 1; }));
+    EXPECT_TRUE(logs.Contains("Duplicate upload request at the same time, skipping"));
+    EXPECT_EQ(events.Count("upload_player_completed"), 0u);
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    uploader->Wait();
+    EXPECT_EQ(events.Count("upload_completed"), 2u);
+    EXPECT_EQ(events.Count("upload_player_completed"), 1u);
+    EXPECT_EQ(web.RequestsTo("POST", "/upload").size(), 1u);
+}
+
+TEST_F(UploaderTest, RunReturnsAtOnceAndStartsOnItsTask)
+{
+    std::atomic<std::thread::id> startedOn{};
+    AddAccount(0, "Bob", {});
+    SetStorages({});
+    MakeUploader();
+    uploader->EventManager.Subscribe(
+        std::string(kUploadStarted), [&](const Payload&) { startedOn = std::this_thread::get_id(); }, true);
+    uploader->Run();
+    uploader->Wait();
+    EXPECT_NE(startedOn.load(), std::thread::id{});
+    EXPECT_NE(startedOn.load(), std::this_thread::get_id());
+    EXPECT_EQ(events.Entries().front(), "upload_started");
+}
+
+TEST_F(UploaderTest, LooperStartRunsAnUploadWhenUploadOnLaunchIsOn)
+{
+    appConfig->BehaviorConfig.UploadOnLaunch.Store(true);
+    AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL())});
+    SetStorages({WebStorage("Web", "/upload")});
+    MakeUploader();
+    uploader->Start();
+    queue.Drain(); // the start happens on the UI thread
+    EXPECT_TRUE(Eventually([&] { return events.Count("upload_completed") == 1; }));
+    uploader->Stop();
+    uploader->Wait();
+    EXPECT_EQ(web.RequestsTo("POST", "/upload").size(), 1u);
+}
+
+TEST_F(UploaderTest, LooperStartDoesNotRunWhenUploadOnLaunchIsOff)
+{
+    AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL())});
+    SetStorages({WebStorage("Web", "/upload")});
+    MakeUploader();
+    uploader->Start();
+    queue.Drain();
+    EXPECT_TRUE(Eventually([&] { return uploader->Looper.IsRunning(); }));
+    uploader->Stop();
+    uploader->Wait();
+    EXPECT_TRUE(events.Entries().empty());
+}
+
+TEST_F(UploaderTest, DestroyingTheUploaderEndsARunInItsPause)
+{
+    AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL()), Replay("g2", 200, replays.BaseURL())});
+    SetStorages({WebStorage("Web", "/upload")});
+    MakeUploader(std::chrono::hours(1));
+    uploader->Run();
+    ASSERT_TRUE(Eventually([&] { return web.RequestsTo("POST", "/upload").size() == 1; }));
+    uploader.reset(); // returns once the run has seen the stop
+    EXPECT_EQ(web.RequestsTo("POST", "/upload").size(), 1u);
+    EXPECT_EQ(EntriesIn(dir / "tmp"), 0u);
+}
+
+} // namespace
+} // namespace orbisend::upload
