@@ -137,7 +137,7 @@ int main(int argc, char* argv[])
 
         int sig = 0;
         sigwait(&stopSignals, &sig);
-        std::fprintf(stderr, "[sandbox] stopping (%s)\n", strsignal(sig));
+        std::fprintf(stderr, "[sandbox] stopping (%s); %s\n", strsignal(sig), sandbox.Summary().c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "orbisend-sandbox: %s\n", e.what());
         rc = 1;

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "core/config/service_settings.h"
 #include "support/fake_epic.h"
@@ -100,6 +102,34 @@ std::string sha256Hex(std::string_view bytes)
         out += hex[md[i] & 15];
     }
     return out;
+}
+
+// The base64 SHA-256 of the certificate's public key: what Chromium's
+// --ignore-certificate-errors-spki-list takes to trust this one key and nothing else.
+std::string spkiPin(const std::string& certFile)
+{
+    std::FILE* f = std::fopen(certFile.c_str(), "r");
+    if (f == nullptr) {
+        return {};
+    }
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (cert == nullptr) {
+        return {};
+    }
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
+    X509_free(cert);
+    if (len <= 0) {
+        return {};
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int mdLen = 0;
+    EVP_Digest(der, static_cast<size_t>(len), md.data(), &mdLen, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    std::array<unsigned char, 4 * EVP_MAX_MD_SIZE> b64{};
+    const int b64Len = EVP_EncodeBlock(b64.data(), md.data(), static_cast<int>(mdLen));
+    return std::string(reinterpret_cast<const char*>(b64.data()), static_cast<size_t>(b64Len));
 }
 
 // A small replay file whose bytes are fixed by the match: the web services recognise it on upload.
@@ -926,7 +956,31 @@ std::vector<std::pair<std::string, std::string>> Sandbox::Environment() const
         {"NO_PROXY", "127.0.0.1,localhost"},
         {"no_proxy", "127.0.0.1,localhost"},
         {"ORBISEND_SANDBOX_CONTROL", ControlURL()},
+        {"ORBISEND_SANDBOX_SPKI", spkiPin(impl->tls.serverCert)},
     };
+}
+
+std::string Sandbox::Summary() const
+{
+    const json r = impl->record();
+    auto count = [](const json& web) {
+        size_t n = 0;
+        for (const auto& u : web["uploads"]) {
+            n += u["status"] == 201 ? 1 : 0;
+        }
+        return n;
+    };
+    std::string out = "sign-in pages: " + std::to_string(r["epic"]["code_pages"].get<int>())
+                      + ", EOS tokens: " + std::to_string(r["epic"]["eos_tokens"].get<size_t>())
+                      + ", PsyNet sign-ins: " + std::to_string(r["psynet"]["auth_calls"].get<int>())
+                      + ", replay downloads: " + std::to_string(r["replays"]["downloads"].size())
+                      + ", stored by the maker's service: " + std::to_string(count(r["zandor"]))
+                      + ", stored by ballchasing: " + std::to_string(count(r["ballchasing"]))
+                      + ", protocol violations: " + std::to_string(r["violations"].size());
+    for (const auto& v : r["violations"]) {
+        out += "\n  violation: " + v.get<std::string>();
+    }
+    return out;
 }
 
 std::string Sandbox::ControlURL() const { return impl->control->BaseURL(); }

@@ -34,9 +34,12 @@ public:
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
 
-    // NAME=value pairs that point Orbisend at the sandbox (service settings, SSL_CERT_FILE, NO_PROXY).
+    // NAME=value pairs that point Orbisend at the sandbox (service settings, SSL_CERT_FILE, NO_PROXY), plus
+    // the control endpoint and the servers' key pin (ORBISEND_SANDBOX_*) for scripts and browsers.
     std::vector<std::pair<std::string, std::string>> Environment() const;
     std::string ControlURL() const;
+    // One paragraph on what the services received, for the end of a session.
+    std::string Summary() const;
 
     // Called when the control endpoint is asked to quit.
     void OnQuit(std::function<void()> quit);
