@@ -298,14 +298,36 @@ RLSupervisor::RLSupervisor(config::AppConfig& config, AccountManager& manager, S
         options.uiQueue);
 
     if (options.watchLogs && !rlLogsFolder.empty()) {
-        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeFd < 0) {
-            log::Debug("Error got while watching RL logs file", {{"err", ErrnoText(errno)}});
-        } else {
-            watching = true;
-            logTask = std::thread([this] { superviseLog(); });
+        startWatching();
+    }
+}
+
+void RLSupervisor::startWatching()
+{
+    FuncDebug();
+    // The watcher and its folders are set up before the task starts, so a write made once the
+    // constructor has returned is always seen, and the task reads the folder table without a lock.
+    // Without a watcher the fallback check of every observation still reads the logs.
+    watcherFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watcherFd < 0) {
+        log::Debug("Error got while watching RL logs file", {{"err", ErrnoText(errno)}});
+        return;
+    }
+    for (const auto& folder : rlLogsFolder) {
+        const int wd = ::inotify_add_watch(watcherFd, folder.c_str(), IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO);
+        if (wd >= 0) {
+            watchedFolders[wd] = folder; // a folder that cannot be watched is left to the fallback check
         }
     }
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        log::Debug("Error got while watching RL logs file", {{"err", ErrnoText(errno)}});
+        ::close(watcherFd);
+        watcherFd = -1;
+        return;
+    }
+    watching = true;
+    logTask = std::thread([this] { superviseLog(); });
 }
 
 RLSupervisor::~RLSupervisor()
@@ -321,6 +343,9 @@ RLSupervisor::~RLSupervisor()
     }
     if (wakeFd >= 0) {
         ::close(wakeFd);
+    }
+    if (watcherFd >= 0) {
+        ::close(watcherFd);
     }
 }
 
@@ -416,8 +441,9 @@ void RLSupervisor::onLooperStopped()
     // its log is not left marked online (and out of every upload) for good.
     std::lock_guard lock(superviseMu);
     stateFlickerCount = 0;
-    if (lastRLRunningState.exchange(false)) {
+    if (lastRLRunningState.load()) {
         resetMemory();
+        lastRLRunningState = false;
     }
 }
 
@@ -473,23 +499,11 @@ void RLSupervisor::updateRLLogsFolder()
 void RLSupervisor::superviseLog()
 {
     FuncDebug();
-    const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watcher < 0) {
-        log::Debug("Error got while watching RL logs file", {{"err", ErrnoText(errno)}});
-        watching = false;
-        return;
-    }
-    std::map<int, std::string> folderOf;
-    for (const auto& folder : rlLogsFolder) {
-        const int wd = ::inotify_add_watch(watcher, folder.c_str(), IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO);
-        if (wd >= 0) {
-            folderOf[wd] = folder;
-        }
-    }
-
     alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
     for (;;) {
-        std::array<pollfd, 2> fds{pollfd{watcher, POLLIN, 0}, pollfd{wakeFd, POLLIN, 0}};
+        // Blocks without a time limit: the task costs nothing until a folder changes or the supervisor
+        // goes away.
+        std::array<pollfd, 2> fds{pollfd{watcherFd, POLLIN, 0}, pollfd{wakeFd, POLLIN, 0}};
         const int ready = ::poll(fds.data(), fds.size(), -1);
         if (ready < 0) {
             if (errno == EINTR) {
@@ -507,7 +521,7 @@ void RLSupervisor::superviseLog()
         if ((fds[0].revents & POLLIN) == 0) {
             continue;
         }
-        const ssize_t n = ::read(watcher, buffer.data(), buffer.size());
+        const ssize_t n = ::read(watcherFd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
@@ -524,8 +538,8 @@ void RLSupervisor::superviseLog()
             if (event->len == 0 || (event->mask & (IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO)) == 0) {
                 continue;
             }
-            auto folder = folderOf.find(event->wd);
-            if (folder == folderOf.end() || std::string_view(event->name) != kLaunchLog) {
+            auto folder = watchedFolders.find(event->wd);
+            if (folder == watchedFolders.end() || std::string_view(event->name) != kLaunchLog) {
                 continue;
             }
             std::string path = (fs::path(folder->second) / kLaunchLog).string();
@@ -540,7 +554,6 @@ void RLSupervisor::superviseLog()
             processLogFile(path, true);
         }
     }
-    ::close(watcher);
     watching = false;
 }
 

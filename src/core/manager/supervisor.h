@@ -145,6 +145,7 @@ private:
     void onRLClose();
     void onLooperStopped();
     void checkLogsFallback();
+    void startWatching();
     void superviseLog();
     void updateRLLogsFolder();
     void resetMemory();
@@ -174,7 +175,9 @@ private:
     RLLogInfo rlLogInfo;
     std::unique_ptr<char[]> readBuffer; // one pass's read buffer, made at the first pass
 
-    int wakeFd = -1; // eventfd that ends the watcher task
+    int watcherFd = -1;                     // inotify descriptor of the log folders
+    std::map<int, std::string> watchedFolders; // watch descriptor to folder; fixed before the task starts
+    int wakeFd = -1;                           // eventfd that ends the watcher task
     std::atomic<bool> watching{false};
     std::thread logTask;
 
