@@ -1,0 +1,567 @@
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/manager/account_manager.h"
+#include "core/manager/supervisor.h"
+#include "manager_fixture.h"
+
+extern char** environ;
+
+namespace orbisend::manager {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orbisend::testing::FakeWorld;
+using orbisend::testing::HasLogLine;
+using orbisend::testing::LogCapture;
+using testing::EventLog;
+using testing::Eventually;
+using testing::Seen;
+using testing::StoreAccounts;
+using testing::StoredAccount;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kAliceID = "a1b2c3d4";
+constexpr const char* kBobID = "b0b0b0b0";
+constexpr const char* kVersion = "260506.26700.517210";
+constexpr const char* kDocumentsLogs = "Documents/My Games/Rocket League/TAGame/Logs";
+
+std::string BuildLine(const std::string& version = kVersion) { return "[0001.05] GPsyonixBuildID " + version + "\n"; }
+
+std::string LoginLine(const std::string& id)
+{
+    return "[0012.34] OnlineGame: HandleLocalPlayerLoginStatusChanged LoginStatus=LS_LoggedIn PlayerName=Someone "
+           "PlayerID=Epic|"
+        + id + "|0 IsPrimary=True\n";
+}
+
+std::string EpicLine(const std::string& id)
+{
+    return "[0010.50] EOS: Connect login result 'EOS_Success' for player '" + id + "'\n";
+}
+
+std::string Filler(int n = 1)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        out += "[0002.00] Log: Loading map Park_P, frame " + std::to_string(i) + "\n";
+    }
+    return out;
+}
+
+void Append(const fs::path& file, const std::string& text)
+{
+    std::ofstream(file, std::ios::binary | std::ios::app) << text;
+}
+
+void Rewrite(const fs::path& file, const std::string& text)
+{
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+TEST(GameNames, TheGameIsKnownByItsExecutableNames)
+{
+    const struct
+    {
+        const char* name;
+        std::string process;
+        bool isGame;
+    } rows[] = {
+        {"Windows executable", "RocketLeague.exe", true},
+        {"with a space", "Rocket League", true},
+        {"lower case", "rocketleague", true},
+        {"comm cut to 15 characters", "RocketLeague.ex", true},
+        {"Windows argv[0]", std::string(ExecutableBaseName("C:\\Games\\rocketleague\\Binaries\\Win64\\RocketLeague.exe")), true},
+        {"Linux argv[0]", std::string(ExecutableBaseName("/opt/games/RocketLeague.exe")), true},
+        {"a longer name", "xRocketLeague", false},
+        {"another program", "RocketLeagueLauncher", false},
+        {"empty", "", false},
+        {"a path is not a name", "/games/RocketLeague.exe", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(IsRocketLeagueName(row.process), row.isGame);
+    }
+}
+
+TEST(GameLogLines, EachKindOfLineIsRecognisedByItsOwnRule)
+{
+    const struct
+    {
+        const char* name;
+        std::string line;
+        std::optional<std::string> version;
+        std::optional<std::string> login;
+        std::optional<std::string> epic;
+    } rows[] = {
+        {"build id", "[0001.05] GPsyonixBuildID 260506.26700.517210", kVersion, {}, {}},
+        {"build id with a fourth word", "[0001.05] Init: GPsyonixBuildID 260506.26700.517210", {}, {}, {}},
+        {"build id with a double space", "[0001.05]  GPsyonixBuildID 260506.26700.517210", {}, {}, {}},
+        {"build id marker out of place", "GPsyonixBuildID [0001.05] 260506", {}, {}, {}},
+        {"sign-in", LoginLine(kAliceID).substr(0, LoginLine(kAliceID).size() - 1), {}, "Epic|a1b2c3d4|0", {}},
+        {"sign-in without a player name",
+         "[1] HandleLocalPlayerLoginStatusChanged LoginStatus=LS_LoggedIn PlayerID=Epic|a1b2c3d4|0",
+         {},
+         {},
+         {}},
+        {"signed out", "[1] HandleLocalPlayerLoginStatusChanged LoginStatus=LS_LoggedOut PlayerName=X PlayerID=Epic|a|0", {}, {}, {}},
+        {"sign-in with an id of one part", "[1] HandleLocalPlayerLoginStatusChanged LS_LoggedIn PlayerName=X PlayerID=abc", {}, {}, {}},
+        {"sign-in on another platform",
+         "[1] HandleLocalPlayerLoginStatusChanged LS_LoggedIn PlayerName=X PlayerID=Steam|7656|0",
+         {},
+         "Epic|7656|0",
+         {}},
+        {"epic sign-in", "[0010.50] EOS: Connect login result 'EOS_Success' for player 'a1b2c3d4'", {}, {}, "Epic|a1b2c3d4|0"},
+        {"epic sign-in failed", "[0010.50] EOS: Connect login result 'EOS_InvalidAuth' for player 'a1b2c3d4'", {}, {}, {}},
+        {"epic sign-in with an empty id", "[0010.50] EOS: Connect login result 'EOS_Success' for player ''", {}, {}, {}},
+        {"epic sign-in cut short", "[0010.50] EOS: Connect login result 'EOS_Success' for player 'a1b2", {}, {}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ParseBuildIDLine(row.line), row.version);
+        EXPECT_EQ(ParseLoginStatusLine(row.line), row.login);
+        EXPECT_EQ(ParseEpicLoginLine(row.line), row.epic);
+    }
+}
+
+TEST(ProcessList, ReadsCommAndTheLastElementOfArgvZero)
+{
+    orbisend::testing::TempDir proc;
+    auto write = [&](const std::string& rel, const std::string& bytes) {
+        fs::create_directories((proc.Path() / rel).parent_path());
+        std::ofstream(proc.Path() / rel, std::ios::binary) << bytes;
+    };
+    using namespace std::string_literals;
+    write("100/comm", "wine64-preloade\n");
+    write("100/cmdline", "C:\\Games\\rocketleague\\Binaries\\Win64\\RocketLeague.exe\0-nomovie\0"s);
+    write("200/comm", "bash\n");
+    write("200/cmdline", "/bin/bash\0-l\0"s);
+    write("300/comm", "kworker/0:1\n");
+    write("300/cmdline", "");
+    fs::create_directories(proc.Path() / "400"); // ended during the scan: no files left
+    write("self/comm", "self\n");
+
+    const ProcessLister list = NewProcProcessLister(proc.Path().string());
+    auto names = list();
+    ASSERT_TRUE(names.has_value()) << names.error().Text();
+    EXPECT_THAT(*names,
+                ::testing::UnorderedElementsAre("wine64-preloade", "RocketLeague.exe", "bash", "kworker/0:1"));
+
+    // A process that changes its comm (exec, or Wine naming it) is read again.
+    write("200/comm", "zsh\n");
+    write("200/cmdline", "/usr/bin/zsh\0"s);
+    names = list();
+    ASSERT_TRUE(names.has_value());
+    EXPECT_THAT(*names, ::testing::UnorderedElementsAre("wine64-preloade", "RocketLeague.exe", "zsh", "kworker/0:1"));
+
+    EXPECT_FALSE(NewProcProcessLister((proc.Path() / "missing").string())().has_value());
+}
+
+class SupervisorTest : public ::testing::Test
+{
+protected:
+    SupervisorTest()
+    {
+        alice = StoredAccount(world, 1, "Epic|" + std::string(kAliceID) + "|0", "Alice");
+        bob = StoredAccount(world, 2, "Epic|" + std::string(kBobID) + "|0", "Bob");
+        StoreAccounts(*config, {StoredAccount(world, 0), alice, bob});
+        fs::create_directories(logs);
+    }
+
+    std::unique_ptr<RLSupervisor> Make(bool watch = false, std::chrono::nanoseconds tick = 5s)
+    {
+        auto supervisor = NewRLSupervisor(*config,
+                                          *manager,
+                                          {
+                                              .homeFolder = home.string(),
+                                              .processLister = [this]() -> Result<std::vector<std::string>> {
+                                                  if (listFails) {
+                                                      return Fail("no /proc");
+                                                  }
+                                                  if (gameRunning) {
+                                                      return std::vector<std::string>{"bash", "RocketLeague.ex"};
+                                                  }
+                                                  return std::vector<std::string>{"bash", "sleep"};
+                                              },
+                                              .tickPeriod = tick,
+                                              .watchLogs = watch,
+                                              .uiQueue = world.ui.Queue(),
+                                          });
+        events.Follow(supervisor->EventManager, {kRLDetected, kRLPlayerDetected, kRLClosed});
+        return supervisor;
+    }
+
+    // Three observations of the running game; the third one's fallback check positions the readers.
+    void Detect(RLSupervisor& supervisor)
+    {
+        gameRunning = true;
+        for (int i = 0; i < 3; ++i) {
+            supervisor.Supervise();
+        }
+        ASSERT_TRUE(supervisor.LastRLRunningState());
+    }
+
+    FakeWorld world;
+    std::unique_ptr<config::AppConfig> config = testing::NewTestConfig(world);
+    std::unique_ptr<AccountManager> manager = NewAccountManager(*config, {.uiQueue = world.ui.Queue()});
+    AccountPtr alice;
+    AccountPtr bob;
+    fs::path home = world.dir.Path() / "home";
+    fs::path logs = home / kDocumentsLogs;
+    fs::path launchLog = logs / "Launch.log";
+    std::atomic<bool> gameRunning{false};
+    std::atomic<bool> listFails{false};
+    EventLog events;
+};
+
+TEST_F(SupervisorTest, AChangeIsBelievedAtTheThirdObservationThatDisagrees)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<int> observations; // 1 running, 0 absent, -1 the list fails
+        std::vector<std::string> events;
+        bool runningAfter;
+    } rows[] = {
+        {"two observations are not enough", {1, 1}, {}, false},
+        {"the third one is", {1, 1, 1}, {"rl_detected"}, true},
+        {"a single flicker is forgotten", {1, 1, 0, 1, 1}, {}, false},
+        {"started and closed", {1, 1, 1, 0, 0, 0}, {"rl_detected", "rl_closed"}, false},
+        {"one absent observation while running", {1, 1, 1, 0, 1, 0, 0}, {"rl_detected"}, true},
+        {"a failing list counts as absent", {1, 1, 1, -1, -1, -1}, {"rl_detected", "rl_closed"}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        events.Clear();
+        auto supervisor = Make();
+        for (int observation : row.observations) {
+            listFails = observation < 0;
+            gameRunning = observation > 0;
+            supervisor->Supervise();
+        }
+        std::vector<std::string> names;
+        for (const auto& seen : events.All()) {
+            names.push_back(seen.name);
+        }
+        EXPECT_EQ(names, row.events);
+        EXPECT_EQ(supervisor->LastRLRunningState(), row.runningAfter);
+    }
+}
+
+TEST_F(SupervisorTest, WithoutALogFolderTheGameIsStillDetected)
+{
+    fs::remove_all(home);
+    fs::create_directories(home);
+    LogCapture log;
+    auto supervisor = Make(true);
+    EXPECT_TRUE(HasLogLine(log.Text(), {"level=DEBUG", "msg=\"No logs folder found for Rocket League on the system\""}));
+    EXPECT_THAT(supervisor->LogFolders(), IsEmpty());
+    EXPECT_FALSE(supervisor->IsWatching());
+    Detect(*supervisor);
+    EXPECT_THAT(events.All(), ElementsAre(Seen{"rl_detected", {}}));
+}
+
+TEST_F(SupervisorTest, AFolderReachedTwiceHasOneReader)
+{
+    const fs::path steam = home / ".local/share/Steam";
+    const std::string inPrefix = "steamapps/compatdata/252950/pfx/drive_c/users/steamuser/Documents/My Games/Rocket League/TAGame/Logs";
+    fs::create_directories(steam / inPrefix);
+    fs::create_directories(home / ".var/app/com.valvesoftware.Steam/.local/share");
+    fs::create_directory_symlink(steam, home / ".var/app/com.valvesoftware.Steam/.local/share/Steam");
+    fs::create_directories(home / "Library/Application Support/Rocket League/TAGame");
+    fs::create_directory_symlink(logs, home / "Library/Application Support/Rocket League/TAGame/Logs");
+
+    auto supervisor = Make();
+    EXPECT_THAT(supervisor->LogFolders(),
+                ElementsAre(fs::canonical(logs).string(), fs::canonical(steam / inPrefix).string()));
+}
+
+TEST_F(SupervisorTest, TheFirstPassAfterDetectionOnlyPositionsAndTheSecondReadsTheWholeFile)
+{
+    Rewrite(launchLog, BuildLine() + Filler(3) + LoginLine(kAliceID));
+    auto supervisor = Make();
+    Detect(*supervisor);
+    EXPECT_EQ(supervisor->LogInfo().GameVersion, "");
+    EXPECT_FALSE(alice->Player->LastCheckOnline);
+
+    supervisor->Supervise(); // nothing new: nothing read
+    EXPECT_EQ(supervisor->LogInfo().GameVersion, "");
+
+    Append(launchLog, Filler());
+    supervisor->Supervise();
+    EXPECT_EQ(supervisor->LogInfo().GameVersion, kVersion);
+    EXPECT_EQ(supervisor->LogInfo().AccountFound, alice);
+    EXPECT_TRUE(alice->Player->LastCheckOnline);
+    EXPECT_THAT(events.All(), ElementsAre(Seen{"rl_detected", {}}, Seen{"rl_player_detected", 1}));
+}
+
+// Detects the game and reads `content` whole, as the game's log at that point.
+class ReadingTest : public SupervisorTest
+{
+protected:
+    std::unique_ptr<RLSupervisor> ReadFromStart(const std::string& content)
+    {
+        Rewrite(launchLog, content);
+        auto supervisor = Make();
+        Detect(*supervisor);
+        Append(launchLog, Filler());
+        supervisor->Supervise();
+        return supervisor;
+    }
+};
+
+TEST_F(ReadingTest, AShorterFileIsReadFromItsStart)
+{
+    auto supervisor = ReadFromStart(BuildLine("1.0") + Filler(50));
+    ASSERT_EQ(supervisor->LogInfo().GameVersion, "1.0");
+    Rewrite(launchLog, BuildLine("2.0"));
+    supervisor->Supervise();
+    EXPECT_EQ(supervisor->LogInfo().GameVersion, "2.0");
+}
+
+TEST_F(ReadingTest, AReplacedFileIsReadFromItsStartEvenWhenLonger)
+{
+    auto supervisor = ReadFromStart(BuildLine("1.0") + Filler(5));
+    ASSERT_EQ(supervisor->LogInfo().GameVersion, "1.0");
+    const fs::path fresh = logs / "Launch.log.new";
+    Rewrite(fresh, BuildLine("2.0") + Filler(200));
+    fs::rename(fresh, launchLog);
+    supervisor->Supervise();
+    EXPECT_EQ(supervisor->LogInfo().GameVersion, "2.0");
+}
+
+TEST_F(ReadingTest, ALineStillBeingWrittenIsReadWholeLater)
+{
+    auto supervisor = ReadFromStart(BuildLine("1.0"));
+    Append(launchLog, "[0003.00] GPsyonixBuildID 2.");
+    supervisor->Supervise();
+    EXPECT_EQ(supervisor->LogInfo().GameVersion, "1.0");
+    Append(launchLog, "5\n");
+    supervisor->Supervise();
+    EXPECT_EQ(supervisor->LogInfo().GameVersion, "2.5");
+}
+
+TEST_F(ReadingTest, ALineLongerThan64KiBIsPassedOver)
+{
+    const std::string longLine = "[0004.00] GPsyonixBuildID " + std::string(70 * 1024, 'x');
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> writes; // one pass after each
+    } rows[] = {
+        {"in one write", {longLine + "\n" + LoginLine(kAliceID)}},
+        {"written in parts", {longLine.substr(0, 40 * 1024), longLine.substr(40 * 1024), "\n" + LoginLine(kAliceID)}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        alice->Player->LastCheckOnline = false;
+        auto supervisor = ReadFromStart(BuildLine("1.0"));
+        for (const auto& text : row.writes) {
+            Append(launchLog, text);
+            supervisor->Supervise();
+        }
+        EXPECT_EQ(supervisor->LogInfo().GameVersion, "1.0");
+        EXPECT_EQ(supervisor->LogInfo().AccountFound, alice);
+        EXPECT_TRUE(alice->Player->LastCheckOnline);
+    }
+}
+
+TEST_F(ReadingTest, CarriageReturnsEndingLinesAreDropped)
+{
+    auto supervisor = ReadFromStart("[0001.05] GPsyonixBuildID 3.0\r\n" + Filler() + EpicLine(kBobID).insert(EpicLine(kBobID).size() - 1, "\r"));
+    EXPECT_EQ(supervisor->LogInfo().GameVersion, "3.0");
+    EXPECT_EQ(supervisor->LogInfo().AccountFound, bob);
+}
+
+TEST_F(ReadingTest, BothSignInFormsFindTheConfiguredPlayerIgnoringCase)
+{
+    const struct
+    {
+        const char* name;
+        std::string line;
+        bool isAlice;
+    } rows[] = {
+        {"login status", LoginLine("A1B2C3D4"), true},
+        {"epic login", EpicLine(kBobID), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        events.Clear();
+        auto supervisor = ReadFromStart(row.line);
+        const AccountPtr& expected = row.isAlice ? alice : bob;
+        EXPECT_EQ(supervisor->LogInfo().AccountFound, expected);
+        EXPECT_TRUE(expected->Player->LastCheckOnline);
+        EXPECT_THAT(events.All(), ElementsAre(Seen{"rl_detected", {}}, Seen{"rl_player_detected", expected->Id()}));
+        expected->Player->LastCheckOnline = false;
+    }
+}
+
+TEST_F(ReadingTest, AnUnknownPlayerChangesNothing)
+{
+    auto supervisor = ReadFromStart(LoginLine("feedbeef") + EpicLine("feedbeef"));
+    EXPECT_EQ(supervisor->LogInfo().AccountFound, nullptr);
+    EXPECT_FALSE(alice->Player->LastCheckOnline);
+    EXPECT_FALSE(bob->Player->LastCheckOnline);
+    EXPECT_THAT(events.All(), ElementsAre(Seen{"rl_detected", {}}));
+}
+
+TEST_F(ReadingTest, ASecondPlayerTakesTheMarkWithOneEventEach)
+{
+    auto supervisor = ReadFromStart(LoginLine(kAliceID) + EpicLine(kAliceID));
+    EXPECT_TRUE(alice->Player->LastCheckOnline);
+
+    Append(launchLog, EpicLine(kBobID) + LoginLine(kBobID));
+    supervisor->Supervise();
+    EXPECT_FALSE(alice->Player->LastCheckOnline);
+    EXPECT_TRUE(bob->Player->LastCheckOnline);
+    EXPECT_EQ(supervisor->LogInfo().AccountFound, bob);
+    EXPECT_THAT(events.All(),
+                ElementsAre(Seen{"rl_detected", {}}, Seen{"rl_player_detected", 1}, Seen{"rl_player_detected", 2}));
+}
+
+TEST_F(ReadingTest, ClosingTheGameClearsTheMarkAndForgetsTheLog)
+{
+    auto supervisor = ReadFromStart(BuildLine() + LoginLine(kAliceID));
+    ASSERT_TRUE(alice->Player->LastCheckOnline);
+    gameRunning = false;
+    for (int i = 0; i < 3; ++i) {
+        supervisor->Supervise();
+    }
+    EXPECT_FALSE(alice->Player->LastCheckOnline);
+    EXPECT_EQ(supervisor->LogInfo().GameVersion, "");
+    EXPECT_EQ(supervisor->LogInfo().AccountFound, nullptr);
+    EXPECT_THAT(events.All(),
+                ElementsAre(Seen{"rl_detected", {}}, Seen{"rl_player_detected", 1}, Seen{"rl_closed", {}}));
+
+    // The next session starts over: positions, then reads everything again.
+    Detect(*supervisor);
+    Append(launchLog, Filler());
+    supervisor->Supervise();
+    EXPECT_TRUE(alice->Player->LastCheckOnline);
+    EXPECT_EQ(events.All().back(), (Seen{"rl_player_detected", 1}));
+}
+
+TEST_F(SupervisorTest, StoppingTheLooperForgetsTheRunningGameWithoutClosedEvent)
+{
+    Rewrite(launchLog, LoginLine(kAliceID));
+    gameRunning = true;
+    auto supervisor = Make(false, 1ms);
+    supervisor->Start();
+    world.ui.Drain();
+    ASSERT_TRUE(events.WaitFor("rl_detected"));
+    // The game writes on; the observation after the one that positioned the reader reads the whole file.
+    // (The write may come before that positioning, which then passes over it: the game keeps writing.)
+    ASSERT_TRUE(Eventually([&] {
+        Append(launchLog, Filler());
+        return events.WaitFor("rl_player_detected", 20ms);
+    }));
+    ASSERT_TRUE(alice->Player->LastCheckOnline);
+
+    supervisor->Stop();
+    ASSERT_TRUE(Eventually([&] { return !supervisor->LastRLRunningState(); }));
+    EXPECT_FALSE(supervisor->IsLooperRunning());
+    EXPECT_FALSE(alice->Player->LastCheckOnline);
+    EXPECT_EQ(supervisor->LogInfo().AccountFound, nullptr);
+    EXPECT_THAT(events.All(), ElementsAre(Seen{"rl_detected", {}}, Seen{"rl_player_detected", 1}));
+
+    // Started again, the game is detected anew.
+    supervisor->Start();
+    world.ui.Drain();
+    ASSERT_TRUE(Eventually([&] { return events.All().size() == 3; }));
+    EXPECT_EQ(events.All().back(), (Seen{"rl_detected", {}}));
+}
+
+TEST_F(SupervisorTest, TheWatcherReadsWritesAsTheyHappen)
+{
+    Rewrite(launchLog, BuildLine());
+    auto supervisor = Make(true);
+    ASSERT_TRUE(Eventually([&] { return supervisor->IsWatching(); }));
+    Detect(*supervisor);
+    // No more observations: only the watcher can see this write.
+    Append(launchLog, EpicLine(kBobID));
+    ASSERT_TRUE(events.WaitFor("rl_player_detected"));
+    EXPECT_EQ(supervisor->LogInfo().GameVersion, kVersion);
+    EXPECT_TRUE(bob->Player->LastCheckOnline);
+    // Destroying the supervisor ends and joins the watcher task.
+    supervisor.reset();
+}
+
+// A real process whose comm is "RocketLeague.ex": a copy of sleep under the game's executable name.
+class GameProcess
+{
+public:
+    explicit GameProcess(const fs::path& folder)
+    {
+        const fs::path exe = folder / "RocketLeague.exe";
+        fs::copy_file("/bin/sleep", exe);
+        fs::permissions(exe, fs::perms::owner_all);
+        // argv[0] is not the game's name, so only the comm can tell.
+        char arg0[] = "sleep";
+        char arg1[] = "60";
+        char* argv[] = {arg0, arg1, nullptr};
+        if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) {
+            pid = -1;
+        }
+    }
+    ~GameProcess() { End(); }
+    GameProcess(const GameProcess&) = delete;
+    GameProcess& operator=(const GameProcess&) = delete;
+
+    bool Started() const { return pid > 0; }
+    void End()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+
+private:
+    pid_t pid = -1;
+};
+
+TEST_F(SupervisorTest, ARealGameProcessAndItsLogGiveAllThreeEventsInOrder)
+{
+    auto supervisor = NewRLSupervisor(*config,
+                                      *manager,
+                                      {.homeFolder = home.string(), .tickPeriod = 10ms, .uiQueue = world.ui.Queue()});
+    events.Follow(supervisor->EventManager, {kRLDetected, kRLPlayerDetected, kRLClosed});
+    ASSERT_TRUE(Eventually([&] { return supervisor->IsWatching(); }));
+    supervisor->Start();
+    world.ui.Drain();
+
+    GameProcess game(world.dir.Path());
+    ASSERT_TRUE(game.Started());
+    ASSERT_TRUE(events.WaitFor("rl_detected"));
+
+    // The game writes its log as it goes; the first write after detection is only positioned at.
+    Append(launchLog, BuildLine());
+    const bool found = Eventually(
+        [&] {
+            Append(launchLog, LoginLine(kAliceID));
+            return events.WaitFor("rl_player_detected", 20ms);
+        },
+        10s);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(alice->Player->LastCheckOnline);
+
+    game.End();
+    ASSERT_TRUE(events.WaitFor("rl_closed"));
+    EXPECT_FALSE(alice->Player->LastCheckOnline);
+    EXPECT_THAT(events.All(),
+                ElementsAre(Seen{"rl_detected", {}}, Seen{"rl_player_detected", 1}, Seen{"rl_closed", {}}));
+    supervisor.reset();
+}
+
+} // namespace
+} // namespace orbisend::manager
