@@ -509,6 +509,8 @@ void GUI::StopTasks()
     }
 }
 
+bool GUI::WaitForTasks(std::chrono::milliseconds deadline) { return !tasks || tasks->WaitIdle(deadline); }
+
 // --- Sign-in view ---
 
 void GUI::beginSignIn(const QString& status)

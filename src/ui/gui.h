@@ -140,6 +140,8 @@ public:
     void RefreshConnectedAccount();
     // Asks every background task of the window to stop (quitting); the destructor waits for them.
     void StopTasks();
+    // Waits up to `deadline` for the background tasks to end; true when none is left running.
+    bool WaitForTasks(std::chrono::milliseconds deadline);
 
     // "Last upload: <local time>" of the newest upload-cache file of the configured storages, or
     // "Last upload: Never".

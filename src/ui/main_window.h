@@ -1,16 +1,80 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+
 #include <QMainWindow>
+#include <QString>
+
+#include "core/shell/app_core.h"
+#include "ui/gui.h"
 
 namespace orbisend::ui {
 
-// The program's main window. For now it only carries the title and the start-up size.
-class MainWindow final : public QMainWindow
+// The program's only window: the toolkit window with the main-window content (GUI) inside, as the
+// application's wiring sees it (shell::WindowPort).
+//
+// Two ways to build it:
+//   - all at once, from what the application owns:
+//         ui::MainWindow window(version, appConfig, core.accountManager(), *core.rlSupervisor(),
+//                               {.uiQueue = app::QtUiQueue()});
+//         core.SetWindow(&window);
+//   - or first the bare window (title and 450 x 400, for example so that the update offer can be shown
+//     over it before the settings and managers exist), then the content with BuildContent.
+// The window's bus (Events(), "click_upload") posts its listeners through options.uiQueue (default the
+// process queue). The referenced objects must outlive the window; on quit, call StopTasks and
+// WaitForTasks before destroying it.
+//
+// Closing: by default the window closes like any other. SetCloseHandler lets the application decide
+// (hide to the tray, or quit): the handler runs for every close request and returns whether the window
+// may really close.
+class MainWindow final : public QMainWindow, public shell::WindowPort
 {
     Q_OBJECT
 
 public:
+    // The bare window, without content.
     explicit MainWindow(QWidget* parent = nullptr);
+    // The window with its content built at once (BuildContent).
+    MainWindow(const QString& version,
+               config::AppConfig& appConfig,
+               manager::AccountManager& accountManager,
+               manager::RLSupervisor& rlSupervisor,
+               GUIOptions options = {},
+               QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Builds the content (NewGUI) once and shows the current state; a second call returns the first
+    // content unchanged. UI thread only.
+    GUI* BuildContent(const QString& version,
+                      config::AppConfig& appConfig,
+                      manager::AccountManager& accountManager,
+                      manager::RLSupervisor& rlSupervisor,
+                      GUIOptions options = {});
+    // The content, or null before BuildContent.
+    GUI* Content() const { return gui; }
+
+    // shell::WindowPort. Before BuildContent the refreshes do nothing and Events() is a bus that nothing
+    // publishes on.
+    void UpdateState() override;
+    void UpdateUploadProgress(double value) override;
+    orbisend::EventManager& Events() override;
+
+    // Asks the window's background tasks (sign-ins) to stop; WaitForTasks then waits up to `deadline`
+    // and tells whether they all ended (a browser sign-in may not stop at once).
+    void StopTasks();
+    bool WaitForTasks(std::chrono::milliseconds deadline);
+
+    void SetCloseHandler(std::function<bool()> handler);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    GUI* gui = nullptr;
+    std::function<bool()> closeHandler;
+    // Only for Events() before the content exists.
+    orbisend::EventManager idleEvents;
 };
 
 } // namespace orbisend::ui

@@ -29,6 +29,12 @@ size_t TaskRunner::Running() const
         std::count_if(tasks.begin(), tasks.end(), [](const Task& task) { return !task.handle->Finished(); }));
 }
 
+bool TaskRunner::WaitIdle(std::chrono::milliseconds deadline)
+{
+    std::unique_lock lock(idle->mu);
+    return idle->cv.wait_for(lock, deadline, [this] { return idle->running == 0; });
+}
+
 void TaskRunner::reap()
 {
     // A finished task has only its last instructions left, so joining it does not hold the UI thread.

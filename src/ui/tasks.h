@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -52,24 +55,37 @@ public:
         reap();
         auto handle = std::make_shared<TaskHandle>();
         QPointer<QObject> guard(context);
-        std::jthread thread([work = std::move(work), done = std::move(done), guard, queue = uiQueue, handle](
-                                std::stop_token stop) mutable {
+        {
+            std::lock_guard lock(idle->mu);
+            ++idle->running;
+        }
+        std::jthread thread([work = std::move(work),
+                             done = std::move(done),
+                             guard,
+                             queue = uiQueue,
+                             handle,
+                             counter = idle](std::stop_token stop) mutable {
             if constexpr (std::is_void_v<R>) {
                 work(stop);
-                queue([guard, done = std::move(done)]() mutable {
+                queue([guard = std::move(guard), done = std::move(done)]() mutable {
                     if (guard) {
                         done();
                     }
                 });
             } else {
                 R result = work(stop);
-                queue([guard, done = std::move(done), result = std::move(result)]() mutable {
+                queue([guard = std::move(guard), done = std::move(done), result = std::move(result)]() mutable {
                     if (guard) {
                         done(std::move(result));
                     }
                 });
             }
             handle->finished = true;
+            {
+                std::lock_guard lock(counter->mu);
+                --counter->running;
+            }
+            counter->cv.notify_all();
         });
         handle->source = thread.get_stop_source();
         tasks.push_back({std::move(thread), handle});
@@ -80,6 +96,9 @@ public:
     void StopAll();
     // Tasks that have not finished yet.
     size_t Running() const;
+    // Waits until every task has finished its work, or `deadline` has passed; true when all did. Their
+    // results may still be queued for the UI thread.
+    bool WaitIdle(std::chrono::milliseconds deadline);
 
 private:
     struct Task
@@ -90,7 +109,15 @@ private:
     // Joins the threads of finished tasks.
     void reap();
 
+    struct Idle
+    {
+        std::mutex mu;
+        std::condition_variable cv;
+        size_t running = 0;
+    };
+
     UiQueue uiQueue;
+    std::shared_ptr<Idle> idle = std::make_shared<Idle>();
     std::vector<Task> tasks;
 };
 
