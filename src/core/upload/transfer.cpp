@@ -11,6 +11,8 @@ namespace {
 constexpr size_t kMaxQuotedBytes = 1024;
 }
 
+TransferLimits::TransferLimits() = default;
+
 psyclient::HttpClientOptions ClientOptions(const TransferLimits& limits)
 {
     psyclient::HttpClientOptions options;

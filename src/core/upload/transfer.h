@@ -12,6 +12,10 @@ namespace orbisend::upload {
 
 struct TransferLimits
 {
+    // Defined out of line: GCC 12 otherwise reports the empty stop token of every inlined default
+    // construction as "maybe uninitialized" when it unwinds the options that hold it.
+    TransferLimits();
+
     // Total time of one download or upload (the connection included).
     std::chrono::milliseconds total{std::chrono::minutes(10)};
     std::chrono::milliseconds connect{std::chrono::seconds(30)};
