@@ -1,0 +1,398 @@
+#include "core/shell/app_core.h"
+
+#include <set>
+#include <utility>
+
+#include "core/accounts/auth.h"
+#include "core/common/logger.h"
+#include "core/shell/autostart.h"
+#include "core/upload/upload_cache.h"
+
+namespace orbisend::shell {
+
+AppCore::AppCore(config::AppConfig& config, AppCoreOptions appOptions)
+    : appConfig(config)
+    , options(std::move(appOptions))
+{
+    FuncDebug();
+    if (!options.accountManager.uiQueue) {
+        options.accountManager.uiQueue = options.uiQueue;
+    }
+    if (!options.supervisor.uiQueue) {
+        options.supervisor.uiQueue = options.uiQueue;
+    }
+    if (!options.uploader.uiQueue) {
+        options.uploader.uiQueue = options.uiQueue;
+    }
+    accounts = manager::NewAccountManager(appConfig, options.accountManager);
+}
+
+AppCore::~AppCore()
+{
+    Shutdown();
+}
+
+UiQueue AppCore::queue() const
+{
+    return options.uiQueue ? options.uiQueue : ProcessUiQueue();
+}
+
+void AppCore::BindHooks()
+{
+    FuncDebug();
+    appConfig.BehaviorConfig.AutoStart.Bind([this](const bool& on) { SetAutoStart(on); });
+    appConfig.BehaviorConfig.AutoUpload.Bind([this](const bool& on) { SetAutoUpload(on); });
+    appConfig.BehaviorConfig.UploadOnRLClose.Bind([this](const bool& on) { SetUploadOnRLClose(on); });
+}
+
+void AppCore::initManager()
+{
+    FuncDebug();
+    uploaderPtr = upload::NewUploader(appConfig, *accounts, options.uploader);
+    supervisorPtr = manager::NewRLSupervisor(appConfig, *accounts, options.supervisor);
+}
+
+void AppCore::SetWindow(WindowPort* window)
+{
+    FuncDebug();
+    shared->window = window;
+}
+
+void AppCore::RefreshWindow()
+{
+    FuncDebug();
+    queue()([weak = std::weak_ptr<Shared>(shared)] {
+        auto state = weak.lock();
+        if (state && !state->stopped && state->window != nullptr) {
+            state->window->UpdateState();
+        }
+    });
+}
+
+bool AppCore::Spawn(std::function<void(std::stop_token)> task)
+{
+    return tasks.Spawn(std::move(task));
+}
+
+void AppCore::WaitIdle()
+{
+    tasks.WaitIdle();
+}
+
+StoredSummary SummarizeStored(const std::vector<std::pair<std::string, std::vector<std::string>>>& before,
+                              const std::vector<std::pair<std::string, std::vector<std::string>>>& after)
+{
+    StoredSummary summary;
+    std::set<std::string> replays;
+    for (const auto& [name, guids] : after) {
+        std::set<std::string> known;
+        for (const auto& [oldName, oldGuids] : before) {
+            if (oldName == name) {
+                known.insert(oldGuids.begin(), oldGuids.end());
+            }
+        }
+        bool gained = false;
+        for (const std::string& guid : guids) {
+            if (!known.contains(guid)) {
+                replays.insert(guid);
+                gained = true;
+            }
+        }
+        if (gained) {
+            summary.storages.push_back(name);
+        }
+    }
+    summary.replays = static_cast<int>(replays.size());
+    return summary;
+}
+
+std::string StoredMessage(int replays, const std::vector<std::string>& storages)
+{
+    std::string text = std::to_string(replays) + (replays == 1 ? " replay stored in " : " replays stored in ");
+    for (size_t i = 0; i < storages.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + storages[i];
+    }
+    return text;
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> AppCore::cachedMatches() const
+{
+    std::vector<std::pair<std::string, std::vector<std::string>>> cached;
+    const std::string& prefix = appConfig.Files().UploadedFile;
+    for (const auto& storage : appConfig.StorageSettings.Get()) {
+        if (storage && storage->SendReplay) {
+            // The capacity only matters for saving, which never happens here.
+            auto cache = upload::LoadUploadedCache(storage->Name, 1, prefix);
+            cached.emplace_back(storage->Name, cache.Items());
+        }
+    }
+    return cached;
+}
+
+void AppCore::startUploadRun()
+{
+    if (uploaderPtr) {
+        uploaderPtr->Run();
+    }
+}
+
+void AppCore::initEvents()
+{
+    FuncDebug();
+    if (eventsWired || !uploaderPtr || !supervisorPtr) {
+        return;
+    }
+    eventsWired = true;
+    const std::weak_ptr<Shared> weak = shared;
+    // Listeners that run on the UI thread act only while the application is up.
+    auto live = [weak] {
+        auto state = weak.lock();
+        return state && !state->stopped ? state : nullptr;
+    };
+
+    // 1. Progress of a run, when the payload is a number.
+    uploaderPtr->EventManager.Subscribe(
+        std::string(upload::kUploadProgress),
+        [live](const Payload& payload) {
+            auto state = live();
+            if (!state || state->window == nullptr) {
+                return;
+            }
+            if (const double* value = std::any_cast<double>(&payload)) {
+                state->window->UpdateUploadProgress(*value);
+            } else if (const float* single = std::any_cast<float>(&payload)) {
+                state->window->UpdateUploadProgress(*single);
+            }
+        },
+        false);
+    // 2. A replay stored, a run finished.
+    uploaderPtr->EventManager.MultiSubscribe(
+        {std::string(upload::kReplayUploaded), std::string(upload::kUploadCompleted)},
+        [this, live](const Payload&) {
+            if (live()) {
+                RefreshWindow();
+            }
+        },
+        false);
+    // 3. Fresh account information before the run's work begins, on the run's own thread.
+    uploaderPtr->EventManager.Subscribe(
+        std::string(upload::kUploadStarted),
+        [this](const Payload&) {
+            accounts->RefreshInfo();
+            (void)appConfig.Save();
+        },
+        true);
+    // What a run stored, for the tray: the caches before and after, read on the run's own thread.
+    if (options.onReplaysStored) {
+        uploaderPtr->EventManager.Subscribe(
+            std::string(upload::kUploadStarted),
+            [this](const Payload&) {
+                auto before = cachedMatches();
+                std::lock_guard lock(runCacheMu);
+                runCacheBefore = std::move(before);
+            },
+            true);
+        uploaderPtr->EventManager.Subscribe(
+            std::string(upload::kUploadCompleted),
+            [this, weak](const Payload&) {
+                std::vector<std::pair<std::string, std::vector<std::string>>> before;
+                {
+                    std::lock_guard lock(runCacheMu);
+                    before = std::move(runCacheBefore);
+                    runCacheBefore.clear();
+                }
+                StoredSummary summary = SummarizeStored(before, cachedMatches());
+                if (summary.replays == 0) {
+                    return;
+                }
+                queue()([weak, notify = options.onReplaysStored, summary = std::move(summary)] {
+                    if (auto state = weak.lock(); state && !state->stopped) {
+                        notify(summary.replays, summary.storages);
+                    }
+                });
+            },
+            true);
+    }
+    // 4. "Upload Now".
+    if (WindowPort* window = shared->window) {
+        window->Events().Subscribe(
+            std::string(kClickUpload),
+            [this, live](const Payload&) {
+                if (live()) {
+                    startUploadRun();
+                }
+            },
+            false);
+    }
+    // 5. Account changes: the window directly.
+    accounts->EventManager.MultiSubscribe(
+        {std::string(manager::kSelectAccount), std::string(manager::kAddAccount), std::string(manager::kDeleteAccount)},
+        [live](const Payload&) {
+            if (auto state = live(); state && state->window != nullptr) {
+                state->window->UpdateState();
+            }
+        },
+        false);
+    // 6. Accounts created later get their sign-in listener when the map is set.
+    appConfig.AccountSettings.Bind([this](const config::AccountMapConfig& map) { wireSignIn(map); });
+    // 7. The accounts there are now.
+    wireSignIn(appConfig.AccountSettings.Get());
+    // 8. The game's state.
+    supervisorPtr->EventManager.MultiSubscribe(
+        {std::string(manager::kRLDetected), std::string(manager::kRLPlayerDetected), std::string(manager::kRLClosed)},
+        [this, live](const Payload&) {
+            if (live()) {
+                RefreshWindow();
+            }
+        },
+        false);
+    // 9. An upload when the game closes, if the user wants one then (read now, not at subscription).
+    supervisorPtr->EventManager.Subscribe(
+        std::string(manager::kRLClosed),
+        [this, live](const Payload&) {
+            if (live() && appConfig.BehaviorConfig.UploadOnRLClose.Get()) {
+                startUploadRun();
+            }
+        },
+        false);
+
+    // The first profile refresh talks to the game service: never on the UI thread or before the window.
+    Spawn([this](std::stop_token stop) {
+        accounts->RefreshProfile();
+        if (!stop.stop_requested()) {
+            RefreshWindow();
+        }
+    });
+}
+
+void AppCore::wireSignIn(const config::AccountMapConfig& map)
+{
+    FuncDebug();
+    const std::weak_ptr<Shared> weak = shared;
+    for (const auto& [id, account] : map) {
+        if (!account || !account->Player || !account->Player->Auth) {
+            continue;
+        }
+        EventManager& bus = account->Player->Auth->EventManager;
+        bus.UnsubscribeAll(std::string(kUserAuthenticated));
+        bus.Subscribe(
+            std::string(kUserAuthenticated),
+            [this, weak](const Payload&) {
+                if (auto state = weak.lock(); state && !state->stopped) {
+                    afterSignIn();
+                }
+            },
+            false);
+    }
+}
+
+void AppCore::afterSignIn()
+{
+    FuncDebug();
+    const std::weak_ptr<Shared> weak = shared;
+    // The refresh talks to the game service; the rest comes back to the UI thread.
+    Spawn([this, weak](std::stop_token stop) {
+        accounts->RefreshProfile();
+        if (stop.stop_requested()) {
+            return;
+        }
+        queue()([this, weak] {
+            auto state = weak.lock();
+            if (!state || state->stopped) {
+                return;
+            }
+            if (appConfig.BehaviorConfig.AutoUpload.Get() && uploaderPtr) {
+                // Reschedules the next periodic run from now (and runs one when UploadOnLaunch was on).
+                uploaderPtr->Stop();
+                uploaderPtr->Start();
+            }
+            if (state->window != nullptr) {
+                state->window->UpdateState();
+            }
+            (void)appConfig.Save();
+        });
+    });
+}
+
+void AppCore::startManager()
+{
+    FuncDebug();
+    if (uploaderPtr && appConfig.BehaviorConfig.AutoUpload.Get()) {
+        uploaderPtr->Start();
+    }
+    if (supervisorPtr) {
+        supervisorPtr->Start();
+    }
+}
+
+void AppCore::SetAutoStart(bool on)
+{
+    FuncDebug();
+    if (!options.executable) {
+        log::Error("Failed to get executable path for autostart:", {{"err", options.executable.error()}});
+        return;
+    }
+    const Status result = on ? EnableAutostart(*options.executable) : DisableAutostart();
+    if (!result && !result.error().Is(errc::kNotExist)) {
+        log::Error("Failed to enable autostart:", {{"err", result.error()}});
+    }
+}
+
+void AppCore::SetAutoUpload(bool on)
+{
+    FuncDebug();
+    if (uploaderPtr && !shutDown) {
+        uploaderPtr->Toggle(on);
+    }
+}
+
+void AppCore::SetUploadOnRLClose(bool on)
+{
+    FuncDebug();
+    if (supervisorPtr && !shutDown) {
+        supervisorPtr->Toggle(on);
+        // Stopping forgets a running game and its online mark: the window shows that.
+        RefreshWindow();
+    }
+}
+
+bool AppCore::Shutdown()
+{
+    FuncDebug();
+    if (shutDown) {
+        return shutdownClean;
+    }
+    shutDown = true;
+    shared->stopped = true;
+    shared->window = nullptr;
+
+    // Nothing calls back into this object any more.
+    appConfig.BehaviorConfig.AutoStart.Bind({});
+    appConfig.BehaviorConfig.AutoUpload.Bind({});
+    appConfig.BehaviorConfig.UploadOnRLClose.Bind({});
+    if (eventsWired) {
+        appConfig.AccountSettings.Bind({});
+        for (const auto& [id, account] : appConfig.AccountSettings.Get()) {
+            if (account && account->Player && account->Player->Auth) {
+                account->Player->Auth->EventManager.UnsubscribeAll(std::string(kUserAuthenticated));
+            }
+        }
+    }
+    if (uploaderPtr) {
+        uploaderPtr->Stop();
+    }
+    if (supervisorPtr) {
+        supervisorPtr->Stop();
+    }
+    if (!tasks.StopAndJoin(options.shutdownDeadline)) {
+        log::Warn("Background work did not stop in time");
+        shutdownClean = false;
+        return false;
+    }
+    // The uploader stops its runs and waits for them; the supervisor ends its watcher task.
+    uploaderPtr.reset();
+    supervisorPtr.reset();
+    return true;
+}
+
+} // namespace orbisend::shell

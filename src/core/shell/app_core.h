@@ -1,0 +1,147 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/event_manager.h"
+#include "core/common/ui_queue.h"
+#include "core/config/app_config.h"
+#include "core/manager/account_manager.h"
+#include "core/manager/supervisor.h"
+#include "core/shell/task_group.h"
+#include "core/upload/uploader.h"
+
+namespace orbisend::shell {
+
+// What the wiring needs from the main-window object. Called on the UI thread only.
+class WindowPort
+{
+public:
+    virtual ~WindowPort() = default;
+    virtual void UpdateState() = 0;
+    virtual void UpdateUploadProgress(double value) = 0;
+    // The window's bus, which publishes "click_upload".
+    virtual orbisend::EventManager& Events() = 0;
+};
+
+inline constexpr std::string_view kClickUpload = "click_upload";
+inline constexpr std::string_view kUserAuthenticated = "user_authenticated";
+
+struct AppCoreOptions
+{
+    // The UI queue for the wiring's own posts and the workers' buses; empty: the process queue.
+    UiQueue uiQueue{};
+    manager::AccountManagerOptions accountManager{};
+    manager::SupervisorOptions supervisor{};
+    upload::UploaderOptions uploader{};
+    // The program file, taken at start, for the autostart entry (an error when it could not be found).
+    Result<std::string> executable = Fail("the program's executable is unknown");
+    // How long quitting waits for background work before it gives up on it.
+    std::chrono::milliseconds shutdownDeadline{std::chrono::seconds(3)};
+    // Told on the UI thread after a run that stored new replays: how many distinct replays, and the
+    // storages (in list order) that took at least one. Never after a run that only met cached ones.
+    std::function<void(int replays, std::vector<std::string> storages)> onReplaysStored{};
+};
+
+// What one run added to the storages' caches: `before` and `after` map storage names to their cached
+// match GUIDs. Distinct new GUIDs, and the names (in the order given) that gained any.
+struct StoredSummary
+{
+    int replays = 0;
+    std::vector<std::string> storages;
+};
+StoredSummary SummarizeStored(const std::vector<std::pair<std::string, std::vector<std::string>>>& before,
+                              const std::vector<std::pair<std::string, std::vector<std::string>>>& after);
+
+// "3 replays stored in FileSystem, Ballchasing" ("1 replay ..." for one).
+std::string StoredMessage(int replays, const std::vector<std::string>& storages);
+
+// The GUI-free half of the application object: it owns the account manager, the uploader, the game
+// supervisor and the application's own background tasks, connects their events (and the window's) and
+// stops and joins all of it on quit. The Qt application object adds the window, the tray and the toolkit.
+//
+// Threads: built, wired, started and shut down on the UI thread; the change hooks run on the thread that
+// changed the setting.
+class AppCore final
+{
+public:
+    // Creates the account manager over `appConfig` (no network).
+    AppCore(config::AppConfig& appConfig, AppCoreOptions options = {});
+    // Shuts down if that has not happened yet.
+    ~AppCore();
+    AppCore(const AppCore&) = delete;
+    AppCore& operator=(const AppCore&) = delete;
+
+    // Binds the change hooks of AutoStart, AutoUpload and UploadOnRLClose to the operations below.
+    void BindHooks();
+    // Creates the uploader and the game supervisor (whose log-watching task starts at once).
+    void initManager();
+    // The main-window object, or null when there is none; set before initEvents.
+    void SetWindow(WindowPort* window);
+    // Subscribes every listener (once), then refreshes the profiles on a background task and refreshes
+    // the window when that is done.
+    void initEvents();
+    // The uploader's looper when AutoUpload is on; the supervisor's looper always.
+    void startManager();
+
+    // The change hooks of AutoStart, AutoUpload and UploadOnRLClose.
+    void SetAutoStart(bool on);
+    void SetAutoUpload(bool on);
+    void SetUploadOnRLClose(bool on);
+
+    // Stops the loopers, asks every task to stop and joins them within the deadline, then destroys the
+    // workers. False when some work did not end in time: it is then still running, and the caller ends
+    // the process without destroying anything (see main). Idempotent.
+    bool Shutdown();
+
+    // Runs `task` on a background task owned here (joined at shutdown).
+    bool Spawn(std::function<void(std::stop_token)> task);
+    // Waits until no background task of this object runs (tests).
+    void WaitIdle();
+    // Posts the window's UpdateState to the UI thread, also from the UI thread itself.
+    void RefreshWindow();
+
+    manager::AccountManager& accountManager() { return *accounts; }
+    upload::Uploader* uploader() { return uploaderPtr.get(); }
+    manager::RLSupervisor* rlSupervisor() { return supervisorPtr.get(); }
+    config::AppConfig& config() { return appConfig; }
+
+private:
+    // The window as the UI-thread listeners see it; cleared at shutdown so late posts do nothing.
+    struct Shared
+    {
+        WindowPort* window = nullptr;
+        bool stopped = false;
+    };
+
+    void wireSignIn(const config::AccountMapConfig& map);
+    void afterSignIn();
+    void startUploadRun();
+    UiQueue queue() const;
+    // The cached GUIDs of every storage switched on, by name in list order.
+    std::vector<std::pair<std::string, std::vector<std::string>>> cachedMatches() const;
+
+    config::AppConfig& appConfig;
+    AppCoreOptions options;
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    bool eventsWired = false;
+    bool shutDown = false;
+    bool shutdownClean = true;
+    std::mutex runCacheMu;
+    std::vector<std::pair<std::string, std::vector<std::string>>> runCacheBefore; // at "upload_started"
+
+    std::unique_ptr<manager::AccountManager> accounts;
+    std::unique_ptr<manager::RLSupervisor> supervisorPtr;
+    std::unique_ptr<upload::Uploader> uploaderPtr;
+    // Last: destroyed first, and its tasks use the members above.
+    TaskGroup tasks;
+};
+
+} // namespace orbisend::shell

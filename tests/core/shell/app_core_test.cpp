@@ -1,0 +1,418 @@
+#include "core/shell/app_core.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "core/accounts/auth.h"
+#include "core/manager/manager_fixture.h"
+#include "core/upload/upload_cache.h"
+#include "support/fake_world_accounts.h"
+#include "support/test_support.h"
+
+namespace orbisend::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orbisend::manager::testing::NewTestConfig;
+using orbisend::manager::testing::StoreAccounts;
+using orbisend::manager::testing::StoredAccount;
+using orbisend::testing::FakeWorld;
+using orbisend::testing::LogCapture;
+using orbisend::testing::ScopedEnv;
+
+// The main-window object as the wiring sees it: records what it is asked to do.
+class FakeWindow final : public WindowPort
+{
+public:
+    explicit FakeWindow(UiQueue queue)
+        : bus(std::move(queue))
+    {
+    }
+    void UpdateState() override { ++updates; }
+    void UpdateUploadProgress(double value) override { progress.push_back(value); }
+    orbisend::EventManager& Events() override { return bus; }
+
+    orbisend::EventManager bus;
+    int updates = 0;
+    std::vector<double> progress;
+};
+
+// Counts the uploader's starts of a run ("upload_started", on the run's thread).
+class RunCounter
+{
+public:
+    void Follow(orbisend::EventManager& bus)
+    {
+        bus.Subscribe(
+            std::string(upload::kUploadStarted),
+            [this](const Payload&) {
+                std::lock_guard lock(mu);
+                ++started;
+                cv.notify_all();
+            },
+            true);
+    }
+    int Started() const
+    {
+        std::lock_guard lock(mu);
+        return started;
+    }
+    bool WaitStarted(int count) const
+    {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 10s, [&] { return started >= count; });
+    }
+
+private:
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    int started = 0;
+};
+
+class AppCoreTest : public ::testing::Test
+{
+protected:
+    AppCoreTest()
+    {
+        SetProcessUiQueue(world.ui.Queue());
+        fs::create_directories(world.dir / "home");
+        StoreAccounts(*config, {StoredAccount(world, 0)});
+        // Nothing is stored in this test world: the built-in folder storage is switched off so no run
+        // writes into the test's home.
+        config->StorageSettings.Update([](config::StorageList& list) {
+            for (auto& storage : list) {
+                auto edited = std::make_shared<config::StorageConfig>(*storage);
+                edited->SendReplay = false;
+                storage = edited;
+            }
+        });
+    }
+
+    ~AppCoreTest() override
+    {
+        core.reset();
+        SetProcessUiQueue({});
+    }
+
+    AppCoreOptions Options()
+    {
+        AppCoreOptions o;
+        o.uiQueue = world.ui.Queue();
+        o.supervisor.homeFolder = world.dir / "home";
+        o.supervisor.processLister = [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); };
+        o.supervisor.watchLogs = false;
+        o.uploader.pauseAfterStore = 0ms;
+        o.executable = std::string("/opt/Orbi Send/orbisend");
+        o.shutdownDeadline = 10s;
+        return o;
+    }
+
+    // The core with its workers, the fake window and every listener.
+    void Build(AppCoreOptions o)
+    {
+        core = std::make_unique<AppCore>(*config, std::move(o));
+        core->BindHooks();
+        core->initManager();
+        core->SetWindow(&window);
+        runs.Follow(core->uploader()->EventManager);
+        core->initEvents();
+        Settle();
+    }
+    void Build() { Build(Options()); }
+
+    // Lets the background tasks end and the UI queue empty, until neither has anything left.
+    void Settle()
+    {
+        do {
+            core->WaitIdle();
+        } while (world.ui.Drain() != 0);
+    }
+
+    // Waits for the runs started so far, then settles.
+    void SettleRuns()
+    {
+        Settle();
+        core->uploader()->Wait();
+        Settle();
+    }
+
+    accounts::Auth& AuthOf(std::int64_t id)
+    {
+        return *config->AccountSettings.Get().at(id)->Player->Auth;
+    }
+
+    FakeWorld world;
+    std::unique_ptr<config::AppConfig> config = NewTestConfig(world);
+    FakeWindow window{world.ui.Queue()};
+    RunCounter runs;
+    std::unique_ptr<AppCore> core;
+};
+
+TEST_F(AppCoreTest, UploadProgressPassesOnlyNumbers)
+{
+    Build();
+    auto& bus = core->uploader()->EventManager;
+    bus.Notify(std::string(upload::kUploadProgress), 0.25);
+    bus.Notify(std::string(upload::kUploadProgress), -1.0);
+    bus.Notify(std::string(upload::kUploadProgress), std::string("0.5"));
+    bus.Notify(std::string(upload::kUploadProgress), 7);
+    bus.Notify(std::string(upload::kUploadProgress));
+    EXPECT_TRUE(window.progress.empty()) << "listeners run on the UI thread, later";
+    world.ui.Drain();
+    EXPECT_EQ(window.progress, (std::vector<double>{0.25, -1.0}));
+}
+
+TEST_F(AppCoreTest, RefreshesTheWindowOnUploadAccountAndGameEvents)
+{
+    Build();
+    struct Row
+    {
+        const char* name;
+        orbisend::EventManager* bus;
+        std::string_view event;
+        int updates;
+    };
+    const Row rows[] = {
+        {"replay stored", &core->uploader()->EventManager, upload::kReplayUploaded, 1},
+        {"run completed", &core->uploader()->EventManager, upload::kUploadCompleted, 1},
+        {"account selected", &core->accountManager().EventManager, manager::kSelectAccount, 1},
+        {"account added", &core->accountManager().EventManager, manager::kAddAccount, 1},
+        {"account deleted", &core->accountManager().EventManager, manager::kDeleteAccount, 1},
+        {"unused account has no listener", &core->accountManager().EventManager, manager::kUnusedAccount, 0},
+        {"game detected", &core->rlSupervisor()->EventManager, manager::kRLDetected, 1},
+        {"player detected", &core->rlSupervisor()->EventManager, manager::kRLPlayerDetected, 1},
+        {"player upload done has no listener", &core->uploader()->EventManager, upload::kUploadPlayerCompleted, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int before = window.updates;
+        row.bus->Notify(std::string(row.event), std::int64_t{0});
+        EXPECT_EQ(window.updates, before) << "never inline";
+        world.ui.Drain();
+        EXPECT_EQ(window.updates - before, row.updates);
+    }
+    EXPECT_EQ(runs.Started(), 0);
+}
+
+TEST_F(AppCoreTest, GameClosedUploadsOnlyWhenTheSettingIsOn)
+{
+    Build();
+    auto& bus = core->rlSupervisor()->EventManager;
+    config->BehaviorConfig.UploadOnRLClose.Store(false);
+    int before = window.updates;
+    bus.Notify(std::string(manager::kRLClosed));
+    SettleRuns();
+    EXPECT_EQ(window.updates - before, 1) << "only the refresh";
+    EXPECT_EQ(runs.Started(), 0);
+
+    // Read when the game closes, not when the listener was subscribed.
+    config->BehaviorConfig.UploadOnRLClose.Store(true);
+    bus.Notify(std::string(manager::kRLClosed));
+    SettleRuns();
+    EXPECT_EQ(runs.Started(), 1);
+}
+
+TEST_F(AppCoreTest, UploadNowStartsARunThatRefreshesAccountsAndSaves)
+{
+    Build();
+    fs::remove(config->Files().BehaviorSettingsFile);
+    window.bus.Notify("click_upload");
+    EXPECT_EQ(runs.Started(), 0) << "the click reaches the uploader through the UI thread";
+    SettleRuns();
+    EXPECT_EQ(runs.Started(), 1);
+    EXPECT_TRUE(fs::exists(config->Files().BehaviorSettingsFile)) << "the settings were saved when the run began";
+}
+
+TEST_F(AppCoreTest, EveryAccountHasExactlyOneSignInListener)
+{
+    Build();
+    // An account added after the wiring, then the map set twice more.
+    auto added = core->accountManager().Add();
+    ASSERT_NE(added, nullptr);
+    const auto map = config->AccountSettings.Get();
+    config->AccountSettings.Set(map);
+    config->AccountSettings.Set(map);
+    Settle();
+
+    for (std::int64_t id : {std::int64_t{0}, added->Id()}) {
+        SCOPED_TRACE(id);
+        const int before = window.updates;
+        AuthOf(id).EventManager.Notify("user_authenticated", std::string("payload ignored"));
+        Settle();
+        EXPECT_EQ(window.updates - before, 1) << "one after-sign-in handler, one refresh";
+    }
+}
+
+TEST_F(AppCoreTest, SignInRestartsTheUploadLooperOnlyWithAutoUpload)
+{
+    AppCoreOptions o = Options();
+    o.uploader.loopPeriod = std::chrono::hours(1);
+    o.uploader.loopJitter = std::chrono::hours(1);
+    config->BehaviorConfig.UploadOnLaunch.Store(true);
+    config->BehaviorConfig.AutoUpload.Store(false);
+    Build(std::move(o));
+    core->startManager();
+    Settle();
+    EXPECT_FALSE(core->uploader()->Looper.IsRunning());
+
+    fs::remove(config->Files().BehaviorSettingsFile);
+    AuthOf(0).EventManager.Notify("user_authenticated");
+    SettleRuns();
+    EXPECT_FALSE(core->uploader()->Looper.IsRunning()) << "AutoUpload off: the looper is left alone";
+    EXPECT_EQ(runs.Started(), 0);
+    EXPECT_TRUE(fs::exists(config->Files().BehaviorSettingsFile)) << "the settings were saved";
+
+    config->BehaviorConfig.AutoUpload.Store(true);
+    AuthOf(0).EventManager.Notify("user_authenticated");
+    Settle();
+    EXPECT_TRUE(core->uploader()->Looper.IsRunning());
+    EXPECT_TRUE(runs.WaitStarted(1)) << "restarting the looper runs at once with UploadOnLaunch";
+    SettleRuns();
+    EXPECT_EQ(runs.Started(), 1);
+}
+
+TEST_F(AppCoreTest, ChangeHooksDriveTheLoopers)
+{
+    config->BehaviorConfig.AutoUpload.Store(false);
+    Build();
+    core->startManager();
+    Settle();
+    EXPECT_FALSE(core->uploader()->Looper.IsRunning());
+    EXPECT_TRUE(core->rlSupervisor()->IsLooperRunning()) << "the supervisor starts whatever the settings";
+
+    config->BehaviorConfig.AutoUpload.Set(true);
+    Settle();
+    EXPECT_TRUE(core->uploader()->Looper.IsRunning());
+    config->BehaviorConfig.AutoUpload.Set(false);
+    EXPECT_FALSE(core->uploader()->Looper.IsRunning());
+
+    const int before = window.updates;
+    config->BehaviorConfig.UploadOnRLClose.Set(false);
+    EXPECT_FALSE(core->rlSupervisor()->IsLooperRunning()) << "switching it off stops watching the game";
+    Settle();
+    EXPECT_EQ(window.updates - before, 1) << "the window shows the game as not running";
+    config->BehaviorConfig.UploadOnRLClose.Set(true);
+    Settle();
+    EXPECT_TRUE(core->rlSupervisor()->IsLooperRunning());
+}
+
+TEST_F(AppCoreTest, AutoStartHookWritesAndRemovesTheEntry)
+{
+    ScopedEnv xdg("XDG_CONFIG_HOME", world.dir / "xdg");
+    const fs::path entry = world.dir / "xdg/autostart/tarvik-orbisend.desktop";
+    Build();
+    {
+        LogCapture log(log::Level::Info);
+        config->BehaviorConfig.AutoStart.Set(false); // no entry yet: nothing to say
+        EXPECT_EQ(log.Text(), "");
+    }
+    config->BehaviorConfig.AutoStart.Set(true);
+    ASSERT_TRUE(fs::exists(entry));
+    std::ifstream in(entry);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Exec=\"/opt/Orbi Send/orbisend\"\n"), std::string::npos) << text;
+    config->BehaviorConfig.AutoStart.Set(false);
+    EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(AppCoreTest, AutoStartFailuresAreLogged)
+{
+    ScopedEnv xdg("XDG_CONFIG_HOME", world.dir / "xdg");
+    struct Row
+    {
+        const char* name;
+        Result<std::string> executable;
+        const char* logLine;
+    };
+    const Row rows[] = {
+        {"control character", std::string("/opt/bad\nname/orbisend"), "msg=\"Failed to enable autostart:\""},
+        {"unknown program", Fail("no /proc"), "msg=\"Failed to get executable path for autostart:\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AppCoreOptions o = Options();
+        o.executable = row.executable;
+        Build(std::move(o));
+        LogCapture log(log::Level::Info);
+        config->BehaviorConfig.AutoStart.Set(true);
+        EXPECT_NE(log.Text().find(row.logLine), std::string::npos) << log.Text();
+        EXPECT_FALSE(fs::exists(world.dir / "xdg/autostart/tarvik-orbisend.desktop"));
+        core.reset();
+    }
+}
+
+TEST_F(AppCoreTest, QuittingStopsEveryLooperAndJoinsEveryTask)
+{
+    config->BehaviorConfig.AutoUpload.Store(true);
+    Build();
+    core->startManager();
+    Settle();
+    ASSERT_TRUE(core->uploader()->Looper.IsRunning());
+    std::atomic<bool> taskSawStop{false};
+    ASSERT_TRUE(core->Spawn([&](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait(lock, stop, [] { return false; });
+        taskSawStop = true;
+    }));
+
+    EXPECT_TRUE(core->Shutdown());
+    EXPECT_TRUE(taskSawStop) << "the task was asked to stop and joined";
+    EXPECT_EQ(core->uploader(), nullptr);
+    EXPECT_EQ(core->rlSupervisor(), nullptr);
+    EXPECT_FALSE(core->Spawn([](std::stop_token) {})) << "nothing starts after quitting";
+
+    // Late events and setting changes reach nothing.
+    const int before = window.updates;
+    config->BehaviorConfig.AutoUpload.Set(false);
+    core->accountManager().EventManager.Notify(std::string(manager::kAddAccount), std::int64_t{1});
+    AuthOf(0).EventManager.Notify("user_authenticated");
+    world.ui.Drain();
+    EXPECT_EQ(window.updates, before);
+    EXPECT_TRUE(core->Shutdown()) << "idempotent";
+}
+
+TEST(StoredSummaryTest, CountsDistinctNewReplaysAndTheStoragesThatTookThem)
+{
+    using List = std::vector<std::pair<std::string, std::vector<std::string>>>;
+    struct Row
+    {
+        const char* name;
+        List before;
+        List after;
+        int replays;
+        std::vector<std::string> storages;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"three new in two storages",
+         {{"FileSystem", {"a"}}, {"Ballchasing", {}}},
+         {{"FileSystem", {"a", "b", "c", "d"}}, {"Ballchasing", {"b", "c"}}},
+         3,
+         {"FileSystem", "Ballchasing"},
+         "3 replays stored in FileSystem, Ballchasing"},
+        {"one", {{"FileSystem", {}}}, {{"FileSystem", {"x"}}}, 1, {"FileSystem"}, "1 replay stored in FileSystem"},
+        {"only cache hits", {{"FileSystem", {"a", "b"}}}, {{"FileSystem", {"a", "b"}}}, 0, {}, nullptr},
+        {"oldest dropped by the capacity", {{"Zandor", {"a", "b"}}}, {{"Zandor", {"b"}}}, 0, {}, nullptr},
+        {"a storage switched on mid-run", {}, {{"Zandor", {"q"}}}, 1, {"Zandor"}, "1 replay stored in Zandor"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const StoredSummary summary = SummarizeStored(row.before, row.after);
+        EXPECT_EQ(summary.replays, row.replays);
+        EXPECT_EQ(summary.storages, row.storages);
+        if (row.message != nullptr) {
+            EXPECT_EQ(StoredMessage(summary.replays, summary.storages), row.message);
+        }
+    }
+}
+
+} // namespace
+} // namespace orbisend::shell
