@@ -1,0 +1,310 @@
+// The sandbox executable against the program's own service clients: every outside service answers the
+// requests the program really sends, and a request that breaks a protocol is refused and recorded.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/config/storage_config.h"
+#include "core/psyclient/deadline.h"
+#include "core/psyclient/egs.h"
+#include "core/psyclient/http_client.h"
+#include "core/psyclient/psynet.h"
+#include "core/psyclient/psynet_rpc.h"
+#include "core/shell/updater.h"
+#include "core/upload/download.h"
+#include "core/upload/website.h"
+#include "support/fake_http.h"
+#include "support/sandbox_process.h"
+#include "support/test_support.h"
+
+namespace orbisend {
+namespace {
+
+using testing::SandboxProcess;
+using testing::TempDir;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+class SandboxTest : public ::testing::Test
+{
+protected:
+    void start(std::vector<std::string> args = {})
+    {
+        sandbox = std::make_unique<SandboxProcess>(ORBISEND_SANDBOX_EXE, dir / "sandbox", std::move(args));
+        caFile.emplace("SSL_CERT_FILE", sandbox->Var("SSL_CERT_FILE"));
+        const auto env = sandbox->Env();
+        services = config::ResolveServiceSettings("", [&env](const std::string& name) -> std::optional<std::string> {
+            auto it = env.find(name);
+            return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+        });
+    }
+
+    psyclient::HttpResponse send(psyclient::HttpRequest request) const
+    {
+        psyclient::HttpClient client(psyclient::HttpClientOptions{.timeout = std::chrono::seconds(30)});
+        auto res = client.Do(request);
+        if (!res) {
+            ADD_FAILURE() << request.method << " " << request.url << ": " << res.error().Text();
+            return {};
+        }
+        return *res;
+    }
+
+    std::vector<std::string> violations() const
+    {
+        return sandbox->Record()["violations"].get<std::vector<std::string>>();
+    }
+
+    TempDir dir;
+    testing::ScopedDirectNetwork direct;
+    std::optional<testing::ScopedEnv> caFile;
+    std::unique_ptr<SandboxProcess> sandbox;
+    config::ServiceSettings services;
+};
+
+std::string fileText(const std::string& path)
+{
+    return testing::ReadFile(path);
+}
+
+TEST_F(SandboxTest, ServesTheWholeRoadOfAnUploadToTheProgramsClients)
+{
+    start({"--matches", "3"});
+    const json world = sandbox->Get("/control/world");
+
+    // Sign-in page, then the code page its form leads to, as a browser sees them.
+    psyclient::EGS egs(services);
+    auto url = egs.GetAuthURL();
+    ASSERT_TRUE(url) << url.error().Text();
+    auto page = send({.url = *url});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("id=\"sign-in\""), std::string::npos);
+    auto codePage = send({.url = services.EpicWebsiteBase + "/id/api/redirect?clientId=" + services.EpicLauncherClientId
+                                 + "&responseType=code"});
+    ASSERT_EQ(codePage.status, 200);
+    const std::string code = json::parse(codePage.body).at("authorizationCode");
+
+    auto launcher = egs.AuthenticateWithCode(code);
+    ASSERT_TRUE(launcher) << launcher.error().Text();
+    auto exchange = egs.GetExchangeCode(launcher->AccessToken);
+    ASSERT_TRUE(exchange) << exchange.error().Text();
+    auto eos = egs.ExchangeEOSToken(*exchange);
+    ASSERT_TRUE(eos) << eos.error().Text();
+    auto refreshed = egs.RefreshEOSToken(eos->RefreshToken);
+    ASSERT_TRUE(refreshed) << refreshed.error().Text();
+
+    // PsyNet: the signed authentication, then the channel.
+    psyclient::PsyNet psynet(services);
+    auto rpc = psynet.AuthPlayer(refreshed->AccessToken, refreshed->AccountID, "");
+    ASSERT_TRUE(rpc) << rpc.error().Text();
+    auto history = (*rpc)->GetMatchHistory(psyclient::Deadline::After(std::chrono::seconds(15)));
+    ASSERT_TRUE(history) << history.error().Text();
+    ASSERT_EQ(history->size(), 3u);
+    auto profiles = (*rpc)->GetProfiles(psyclient::Deadline::After(std::chrono::seconds(15)),
+                                        {psyclient::PlayerID(world["player_id"].get<std::string>())});
+    ASSERT_TRUE(profiles) << profiles.error().Text();
+    ASSERT_EQ(profiles->size(), 1u);
+    EXPECT_EQ((*profiles)[0].PlayerName, world["player_name"]);
+    EXPECT_TRUE((*rpc)->Close());
+
+    // One replay downloaded and stored in both web services, the second time as a duplicate.
+    const psyclient::MatchEntry& entry = history->front();
+    auto file = upload::downloadFile(entry.ReplayUrl, {}, dir.Path().string());
+    ASSERT_TRUE(file) << file.error().Text();
+    const auto predefined = config::MakePredefinedStorages(dir.Path().string(), services);
+    auto ballchasing = std::make_shared<config::StorageConfig>(predefined.Ballchasing);
+    ballchasing->SendReplay = true;
+    ballchasing->Token = world["ballchasing_token"];
+    const upload::ReplayUpload replay{.PlayerName = "Tarvik", .PlayerID = "", .Replay = entry};
+    for (const config::StoragePtr& storage :
+         {config::StoragePtr(std::make_shared<config::StorageConfig>(predefined.Zandor)), config::StoragePtr(ballchasing)}) {
+        SCOPED_TRACE(storage->Name);
+        upload::Website website(storage, upload::StorageOptions{.waitBeforeRetry = [](std::chrono::seconds) { return true; }});
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto stored = website.UploadReplay(file->Path(), replay);
+            EXPECT_TRUE(stored) << stored.error().Text();
+        }
+    }
+
+    // The update service offers nothing by default.
+    shell::UpdaterOptions updateOptions;
+    updateOptions.ServiceBase = config::ServiceBaseURL(services.UpdateServiceHost);
+    shell::Updater updater(updateOptions);
+    auto newer = updater.CheckForUpdate("1.3.0");
+    ASSERT_TRUE(newer) << newer.error().Text();
+    EXPECT_FALSE(*newer);
+
+    const json record = sandbox->Record();
+    EXPECT_EQ(record["violations"], json::array());
+    EXPECT_EQ(record["epic"]["code_pages"], 1);
+    EXPECT_EQ(record["psynet"]["auth_calls"], 1);
+    EXPECT_EQ(record["psynet"]["channel_requests"], json({"Matches/GetMatchHistory v1", "Players/GetProfile v1"}));
+    EXPECT_EQ(record["replays"]["downloads"], json::array({entry.Match.MatchGUID}));
+    EXPECT_EQ(record["update"]["checks"], 1);
+    for (const char* service : {"zandor", "ballchasing"}) {
+        SCOPED_TRACE(service);
+        const json& web = record[service];
+        EXPECT_EQ(web["rate_limited"], 1) << "the first upload of a session is answered 429";
+        ASSERT_EQ(web["uploads"].size(), 2u);
+        EXPECT_EQ(web["uploads"][0]["status"], 201);
+        EXPECT_EQ(web["uploads"][1]["status"], 409);
+        EXPECT_EQ(web["uploads"][0]["guid"], entry.Match.MatchGUID);
+    }
+    const std::string fileName = record["ballchasing"]["uploads"][0]["filename"];
+    EXPECT_EQ(record["ballchasing"]["uploads"][0]["query"], json({{"visibility", "public"}}));
+    EXPECT_EQ(record["ballchasing"]["titles"].size(), 1u);
+    EXPECT_EQ(record["ballchasing"]["titles"].begin().value(), fileName.substr(0, fileName.rfind('.')));
+    EXPECT_EQ(record["zandor"]["titles"], json::object());
+}
+
+TEST_F(SandboxTest, RefusesAndRecordsRequestsThatBreakAProtocol)
+{
+    start();
+    const std::string ua(psyclient::kEGSUserAgent);
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::string launcherBasic = "Basic MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY6ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=";
+    struct Row
+    {
+        const char* name;
+        psyclient::HttpRequest request;
+        long status;
+        const char* violation; // the start of the recorded breach
+    };
+    const std::string epic = services.EpicOnlineServicesBase;
+    const std::vector<Row> rows = {
+        {"launcher token without the launcher's user agent",
+         {.method = "POST",
+          .url = services.EpicAccountServiceHost + "/account/api/oauth/token",
+          .headers = {{"Content-Type", form}, {"Authorization", launcherBasic}},
+          .body = "grant_type=authorization_code&code=x&token_type=eg1"},
+         400,
+         "epic: launcher token request: User-Agent"},
+        {"EOS token without the basic_profile scope",
+         {.method = "POST",
+          .url = epic + "/epic/oauth/v2/token",
+          .headers = {{"Content-Type", form}, {"User-Agent", ua}},
+          .body = "grant_type=refresh_token&refresh_token=x"},
+         400,
+         "epic: EOS token request without scope"},
+        {"device authorization with credentials",
+         {.method = "POST",
+          .url = epic + "/epic/oauth/v2/deviceAuthorization",
+          .headers = {{"Content-Type", form}, {"User-Agent", ua}, {"Authorization", "Basic eDp5"}},
+          .body = "client_id=" + services.EosClientId},
+         400,
+         "epic: device authorization carries"},
+        {"sign-in page for another site",
+         {.url = services.EpicWebsiteBase + "/id/login?redirectUrl=https%3A%2F%2Fexample.invalid%2F"},
+         400,
+         "epic: sign-in page asked"},
+        {"PsyNet authentication with a wrong signature",
+         {.method = "POST",
+          .url = services.PsyNetRpcBase + "/Auth/AuthPlayer/v2",
+          .headers = {{"Content-Type", form},
+                      {"PsyBuildID", "-1652286008"},
+                      {"PsyEnvironment", "Prod"},
+                      {"PsyRequestID", "PsyNetMessage_X_0"},
+                      {"PsySig", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}},
+          .body = "{}"},
+         400,
+         "psynet: "},
+        {"upload that is not multipart",
+         {.method = "POST",
+          .url = config::ServiceBaseURL(services.ZandorServiceHost) + "/zandor/api/upload",
+          .headers = {{"Content-Type", "application/octet-stream"}},
+          .body = "bytes"},
+         400,
+         "zandor: upload with Content-Type"},
+        {"update check without the system",
+         {.url = config::ServiceBaseURL(services.UpdateServiceHost) + "/zandor/api/orbisend"},
+         400,
+         "update: check asked as"},
+    };
+    size_t seen = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto res = send(row.request);
+        EXPECT_EQ(res.status, row.status);
+        const auto recorded = violations();
+        ASSERT_GT(recorded.size(), seen) << "nothing recorded";
+        EXPECT_TRUE(recorded[seen].starts_with(row.violation)) << recorded[seen];
+        seen = recorded.size();
+    }
+    const json record = sandbox->Record();
+    bool logged = false;
+    for (const auto& line : record["log"]) {
+        logged = logged || line.get<std::string>().find("PROTOCOL VIOLATION") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_NE(fileText(dir / "sandbox/sandbox.log").find("PROTOCOL VIOLATION"), std::string::npos);
+}
+
+TEST_F(SandboxTest, DeviceSignInCompletesOnceThePersonApprovesTheCode)
+{
+    start({"--device-interval", "1", "--device-expires", "600"});
+    psyclient::EGS egs(services, psyclient::EGSOptions{.intervalUnit = std::chrono::milliseconds(50)});
+    auto device = egs.AuthenticateWithDevice();
+    ASSERT_TRUE(device) << device.error().Text();
+    EXPECT_EQ(device->VerificationURI, services.EpicWebsiteBase + "/activate");
+
+    std::optional<Result<psyclient::EOSTokenResponse>> token;
+    std::jthread waiter([&] { token = egs.WaitForDeviceAuthorization(*device); });
+    ASSERT_TRUE(testing::Eventually(
+        [&] {
+            const json record = sandbox->Record();
+            for (const auto& line : record["log"]) {
+                if (line.get<std::string>().find("device poll: waiting") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(20)))
+        << "the program's polls are answered as pending before approval";
+
+    // The person opens the activate page and enters a wrong code, then the right one.
+    auto pageView = send({.url = device->VerificationURI});
+    EXPECT_EQ(pageView.status, 200);
+    EXPECT_NE(pageView.body.find("name=\"user_code\""), std::string::npos);
+    const psyclient::HttpHeaders formType = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    EXPECT_EQ(send({.method = "POST", .url = device->VerificationURI, .headers = formType, .body = "user_code=NOPE"}).status,
+              400);
+    EXPECT_EQ(send({.method = "POST",
+                    .url = device->VerificationURI,
+                    .headers = formType,
+                    .body = "user_code=" + device->UserCode})
+                  .status,
+              200);
+    waiter.join();
+    ASSERT_TRUE(token.has_value());
+    ASSERT_TRUE(*token) << token->error().Text();
+    EXPECT_FALSE((*token)->AccessToken.empty());
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+TEST_F(SandboxTest, OffersTheGivenExecutableAsANewerBuild)
+{
+    const std::string offered = dir / "orbisend-next";
+    fs::copy_file("/bin/true", offered); // any executable of this computer stands for the next build
+    start({"--offer-update", offered, "--update-version", "1.4.0"});
+    const std::string target = dir / "orbisend";
+    testing::WriteFile(target, "old build", fs::perms::owner_all);
+
+    shell::UpdaterOptions updateOptions;
+    updateOptions.ServiceBase = config::ServiceBaseURL(services.UpdateServiceHost);
+    updateOptions.Target = target;
+    shell::Updater updater(updateOptions);
+    auto newer = updater.CheckForUpdate("1.3.0");
+    ASSERT_TRUE(newer) << newer.error().Text();
+    ASSERT_TRUE(*newer);
+    EXPECT_EQ(updater.UpdateInfo->Version, "1.4.0");
+    auto applied = updater.ApplyUpdate();
+    ASSERT_TRUE(applied) << applied.error().Text();
+    EXPECT_EQ(fileText(target), fileText(offered));
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace orbisend
