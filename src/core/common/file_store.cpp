@@ -1,5 +1,7 @@
 #include "core/common/file_store.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -132,13 +134,50 @@ Result<std::optional<nlohmann::json>> LoadJSONValue(const std::string& path, boo
     if (in.peek() == std::char_traits<char>::eof()) {
         return Fail("EOF", errc::kEOF);
     }
-    try {
-        nlohmann::json value;
-        in >> value; // reads exactly one value and leaves the rest of the stream alone
-        return std::optional<nlohmann::json>(std::move(value));
-    } catch (const nlohmann::json::parse_error& e) {
-        return Fail(e.what());
+    // Reads exactly one value and leaves the rest of the stream alone.
+    auto value = ReadJSONValue(in);
+    if (!value) {
+        return Fail(value.error());
     }
+    return std::optional<nlohmann::json>(std::move(*value));
+}
+
+bool IsLeftoverTemporaryName(std::string_view name)
+{
+    // mkostemp replaces the six X with letters and digits.
+    constexpr std::string_view kMark = ".tmp-";
+    constexpr size_t kRandom = 6;
+    if (name.size() < 1 + 1 + kMark.size() + kRandom || name.front() != '.') {
+        return false;
+    }
+    const std::string_view random = name.substr(name.size() - kRandom);
+    if (!std::ranges::all_of(random, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+        return false;
+    }
+    return name.substr(name.size() - kRandom - kMark.size(), kMark.size()) == kMark;
+}
+
+size_t RemoveLeftoverTemporaries(const std::string& folder)
+{
+    std::error_code ec;
+    size_t removed = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code typeError;
+        if (!IsLeftoverTemporaryName(name) || !it->is_regular_file(typeError)) {
+            continue;
+        }
+        std::error_code removeError;
+        if (fs::remove(it->path(), removeError)) {
+            ++removed;
+        } else if (removeError) {
+            log::Warn("Failed to remove a leftover temporary file", {{"Path", it->path().string()}, {"err", removeError.message()}});
+        }
+    }
+    if (removed > 0) {
+        log::Info("Removed leftover temporary files", {{"Path", folder}, {"count", removed}});
+    }
+    return removed;
 }
 
 void WaitFileBoot(const std::vector<std::string>& paths, int passes, std::chrono::milliseconds interval)

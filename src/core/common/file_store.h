@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.h"
+#include "core/common/json_util.h"
 
 // Every private file of the program goes through these: folders 0700, files 0600, JSON indented by two
 // spaces. Writes replace the file atomically, so a crash or a full disk never leaves half a file.
@@ -36,10 +37,19 @@ template <class T>
     try {
         (*value)->get_to(target);
     } catch (const nlohmann::json::exception& e) {
-        return Fail(e.what());
+        return Fail(JSONErrorText(e));
     }
     return {};
 }
+
+// Removes the temporary files that writes interrupted by a crash or a kill left in `folder`
+// (".<name>.tmp-XXXXXX"; nothing else is touched) and gives their count. Only safe while no other
+// writer works in the folder, which the single-instance lock guarantees at start. A missing folder
+// counts as clean.
+size_t RemoveLeftoverTemporaries(const std::string& folder);
+
+// Whether `name` has the exact form of the temporary files the writes above make.
+bool IsLeftoverTemporaryName(std::string_view name);
 
 // Waits at boot, up to `passes` times `interval`, for any of `paths` to exist.
 void WaitFileBoot(const std::vector<std::string>& paths,

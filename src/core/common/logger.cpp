@@ -9,6 +9,8 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "core/common/utf8.h"
+
 namespace orbisend::log {
 
 namespace {
@@ -16,40 +18,6 @@ namespace {
 std::mutex installMu;
 std::shared_ptr<Handler> defaultHandler;
 std::shared_ptr<Handler> programHandler;
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1 when invalid.
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i)
-{
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    int32_t cp = 0;
-    int32_t minimum = 0;
-    if (b0 < 0x80) {
-        return {b0, 1};
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, minimum = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, minimum = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, minimum = 0x10000;
-    } else {
-        return {-1, 1};
-    }
-    if (i + len > s.size()) {
-        return {-1, 1};
-    }
-    for (size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            return {-1, 1};
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return {-1, 1};
-    }
-    return {cp, len};
-}
 
 // Printable as a reader would expect: letters, marks, numbers, punctuation, symbols and the ASCII space.
 // Outside ASCII we exclude the controls, separators, format characters and private or non-characters.
@@ -86,7 +54,7 @@ bool needsQuoting(std::string_view s)
             ++i;
             continue;
         }
-        auto [cp, len] = decodeRune(s, i);
+        auto [cp, len] = DecodeRune(s, i);
         if (cp < 0 || !isPrintable(cp)) {
             return true;
         }
@@ -130,7 +98,7 @@ void appendQuoted(std::string& out, std::string_view s)
             ++i;
             continue;
         }
-        auto [cp, len] = decodeRune(s, i);
+        auto [cp, len] = DecodeRune(s, i);
         if (cp < 0) {
             appendHex(out, "\\x", b, 2);
         } else if (isPrintable(cp)) {
@@ -443,5 +411,18 @@ void TraceCall(const std::source_location& where)
 }
 
 } // namespace detail
+
+std::string CutOutsideText(std::string_view text, size_t limit)
+{
+    if (text.size() <= limit) {
+        return std::string(text);
+    }
+    // Step back over continuation bytes so a character is never split.
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return std::string(text.substr(0, end)) + "…(" + std::to_string(text.size() - end) + " bytes cut)";
+}
 
 } // namespace orbisend::log

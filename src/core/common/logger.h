@@ -157,6 +157,12 @@ std::string FormatLine(const Record& record, std::span<const Attr> preset);
 // Appends `text` bare or quoted, by the quoting rules of the text format.
 void AppendValue(std::string& out, std::string_view text);
 
+// Outside text (a reply body, a channel message) is cut to this many bytes before it goes into a log
+// line or an error text, so a hostile peer cannot flood the log.
+inline constexpr size_t kMaxOutsideText = 1024;
+// `text` itself when it fits, else its first bytes up to a character boundary and "…(N bytes cut)".
+std::string CutOutsideText(std::string_view text, size_t limit = kMaxOutsideText);
+
 // Installs the default and program loggers over `out` at `level`. SetLogger uses it; tests call it with
 // a writer of their own.
 void Install(std::shared_ptr<Writer> out, Level level);

@@ -16,7 +16,9 @@
 namespace orbisend {
 namespace {
 
+using orbisend::testing::ReadFile;
 using orbisend::testing::TempDir;
+using orbisend::testing::WriteFile;
 namespace fs = std::filesystem;
 
 mode_t modeOf(const std::string& path)
@@ -24,19 +26,6 @@ mode_t modeOf(const std::string& path)
     struct stat st{};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 size_t entriesIn(const fs::path& dir)
@@ -71,17 +60,17 @@ TEST(FileStoreTest, SaveCreatesPrivateFoldersAndFileWithIndentedJson)
     EXPECT_EQ(modeOf(dir / "a"), 0700U);
     EXPECT_EQ(modeOf(dir / "a/b"), 0700U);
     EXPECT_EQ(modeOf(path), 0600U);
-    EXPECT_EQ(readFile(path), "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"inner\": true\n  }\n}");
+    EXPECT_EQ(ReadFile(path), "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"inner\": true\n  }\n}");
 }
 
 TEST(FileStoreTest, SaveOverAPublicFileMakesItPrivateWithOnlyTheNewContent)
 {
     TempDir dir;
     const std::string path = dir / "token";
-    writeFile(path, "a much longer old content that must disappear");
+    WriteFile(path, "a much longer old content that must disappear");
     ::chmod(path.c_str(), 0644);
     ASSERT_TRUE(SaveFilePath(path, "new"));
-    EXPECT_EQ(readFile(path), "new");
+    EXPECT_EQ(ReadFile(path), "new");
     EXPECT_EQ(modeOf(path), 0600U);
     EXPECT_EQ(entriesIn(dir.Path()), 1U) << "no temporary file is left behind";
 }
@@ -90,7 +79,7 @@ TEST(FileStoreTest, FailedWriteKeepsThePreviousContent)
 {
     TempDir dir;
     const std::string path = dir / "behavior.json";
-    writeFile(path, "{\"keep\": true}");
+    WriteFile(path, "{\"keep\": true}");
     // A file-size limit makes the write fail the way a full disk does; it runs in a child so the
     // limit does not outlive the check.
     const pid_t pid = ::fork();
@@ -106,7 +95,7 @@ TEST(FileStoreTest, FailedWriteKeepsThePreviousContent)
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the save must report the failure";
-    EXPECT_EQ(readFile(path), "{\"keep\": true}");
+    EXPECT_EQ(ReadFile(path), "{\"keep\": true}");
     EXPECT_EQ(entriesIn(dir.Path()), 1U);
 }
 
@@ -134,7 +123,7 @@ TEST(FileStoreTest, LoadDecodesOnlyTheFirstValueAndKeepsAbsentMembers)
 {
     TempDir dir;
     const std::string path = dir / "two.json";
-    writeFile(path, "{\"name\": \"first\"}\n{\"name\": \"second\", \"count\": 2}");
+    WriteFile(path, "{\"name\": \"first\"}\n{\"name\": \"second\", \"count\": 2}");
     Sample s{"default", 7};
     ASSERT_TRUE(LoadJSONFilePath(path, s, false));
     EXPECT_EQ(s.name, "first");
@@ -145,24 +134,24 @@ TEST(FileStoreTest, LoadReportsEmptyAndMalformedFiles)
 {
     TempDir dir;
     Sample s;
-    writeFile(dir / "empty.json", "");
+    WriteFile(dir / "empty.json", "");
     auto empty = LoadJSONFilePath(dir / "empty.json", s, false);
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().Text(), "EOF");
     EXPECT_TRUE(empty.error().Is(errc::kEOF));
 
-    writeFile(dir / "blank.json", " \n\t");
+    WriteFile(dir / "blank.json", " \n\t");
     auto blank = LoadJSONFilePath(dir / "blank.json", s, false);
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error().Text(), "EOF");
 
-    writeFile(dir / "bad.json", "{\"name\": ");
+    WriteFile(dir / "bad.json", "{\"name\": ");
     auto bad = LoadJSONFilePath(dir / "bad.json", s, false);
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().Text(), "EOF");
     EXPECT_FALSE(bad.error().Text().empty());
 
-    writeFile(dir / "wrongtype.json", "{\"count\": \"seven\"}");
+    WriteFile(dir / "wrongtype.json", "{\"count\": \"seven\"}");
     EXPECT_FALSE(LoadJSONFilePath(dir / "wrongtype.json", s, false));
 }
 
@@ -173,7 +162,7 @@ TEST(FileStoreTest, EscapedCharactersRoundTrip)
     nlohmann::ordered_json value;
     value["name"] = "<Ranked & Casual>";
     ASSERT_TRUE(SaveJSONFilePath(path, value));
-    EXPECT_EQ(readFile(path), "{\n  \"name\": \"\\u003cRanked \\u0026 Casual\\u003e\"\n}");
+    EXPECT_EQ(ReadFile(path), "{\n  \"name\": \"\\u003cRanked \\u0026 Casual\\u003e\"\n}");
     Sample s;
     ASSERT_TRUE(LoadJSONFilePath(path, s, false));
     EXPECT_EQ(s.name, "<Ranked & Casual>");
@@ -183,7 +172,7 @@ TEST(FileStoreTest, WaitFileBootReturnsAtOnceForAnExistingPathAndAfterAllPassesO
 {
     using namespace std::chrono_literals;
     TempDir dir;
-    writeFile(dir / "present", "");
+    WriteFile(dir / "present", "");
     auto start = std::chrono::steady_clock::now();
     WaitFileBoot({dir / "missing", dir / "present"}, 10, 50ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);

@@ -16,15 +16,9 @@ namespace {
 
 using orbisend::testing::LogCapture;
 using orbisend::testing::ScopedEnv;
+using orbisend::testing::ReadFile;
 using orbisend::testing::TempDir;
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using orbisend::testing::WriteFile;
 
 TEST(LoggerFormatTest, QuotesValuesOnlyWhenNeeded)
 {
@@ -203,13 +197,13 @@ TEST(SetLoggerTest, TruncatesWritesBannerAndMirrorsToStandardOutput)
     runSetLoggerInChild(logFile, dir / "out1", "first run");
     runSetLoggerInChild(logFile, dir / "out2", "second run");
 
-    const std::string log = readFile(logFile);
+    const std::string log = ReadFile(logFile);
     EXPECT_EQ(log.find("first run"), std::string::npos) << "the log keeps one run only";
     const std::regex banner(R"(\n\n--- App Started at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) ---\n)"
                             R"(time=\S+ level=INFO msg="second run" component=orbisend\nto stderr\n)");
     EXPECT_TRUE(std::regex_match(log, banner)) << log;
 
-    const std::string out = readFile(dir / "out2");
+    const std::string out = ReadFile(dir / "out2");
     EXPECT_EQ(out.find("App Started"), std::string::npos) << "the banner goes to the file only";
     EXPECT_NE(out.find("msg=\"second run\" component=orbisend"), std::string::npos);
 }
@@ -218,7 +212,7 @@ TEST(SetLoggerTest, FallsBackToStandardOutputWhenTheFileCannotBeOpened)
 {
     TempDir dir;
     runSetLoggerInChild(dir / "missing-folder/orbisend.log", dir / "out", "still logging");
-    EXPECT_NE(readFile(dir / "out").find("msg=\"still logging\""), std::string::npos);
+    EXPECT_NE(ReadFile(dir / "out").find("msg=\"still logging\""), std::string::npos);
 }
 
 } // namespace
