@@ -42,6 +42,9 @@ public:
     // Refresh grants with this token fail as an unknown refresh token; any other non-empty one works.
     void RejectRefreshToken(const std::string& token);
 
+    // The built-in answer to a request, so that an override can wrap the defaults instead of replacing them.
+    FakeReply Default(const RecordedRequest& request) { return route(request); }
+
 private:
     FakeReply route(const RecordedRequest& request);
     FakeReply launcherToken(const RecordedRequest& request);

@@ -101,17 +101,25 @@ std::string FakePsyNet::ResultFrame(std::string_view requestID, const nlohmann::
 
 struct FakePsyNet::Impl
 {
-    explicit Impl(std::optional<FakeTlsIdentity> channelTls);
+    explicit Impl(FakePsyNetOptions options);
     ~Impl();
 
     void violation(std::string text)
     {
+        ++threadViolations;
+        if (onViolation) {
+            onViolation(text);
+        }
         {
             std::lock_guard lock(mu);
             violations.push_back(std::move(text));
         }
         cv.notify_all();
     }
+
+    // Breaches recorded on the calling thread; each call or frame is handled on one thread from start to
+    // end, so the difference across its handling counts its own breaches.
+    static inline thread_local size_t threadViolations = 0;
 
     template <class F> void record(F&& change)
     {
@@ -151,8 +159,12 @@ struct FakePsyNet::Impl
     nlohmann::json historyResult = {{"Matches", nlohmann::json::array()}};
     std::map<std::string, nlohmann::json> profiles;
     bool answerPings = true;
+    TicketCheck ticketCheck;
+    bool strict = false;
+    std::function<void(const std::string&)> onViolation;
 
-    httplib::Server httpServer;
+    bool rpcSecure = false;
+    std::unique_ptr<httplib::Server> httpServer;
     int httpPort = 0;
     std::thread httpThread;
 
@@ -294,14 +306,24 @@ private:
 
 } // namespace
 
-FakePsyNet::Impl::Impl(std::optional<FakeTlsIdentity> channelTls)
+FakePsyNet::Impl::Impl(FakePsyNetOptions options)
+    : strict(options.strict)
+    , onViolation(std::move(options.onViolation))
 {
-    httpServer.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handleHttp(req, res); });
-    httpServer.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handleHttp(req, res); });
-    httpPort = httpServer.bind_to_any_port("127.0.0.1");
-    httpThread = std::thread([this] { httpServer.listen_after_bind(); });
+    const std::optional<FakeTlsIdentity>& channelTls = options.channelTls;
+    if (options.rpcTls) {
+        rpcSecure = true;
+        httpServer = std::make_unique<httplib::SSLServer>(options.rpcTls->certFile.c_str(),
+                                                          options.rpcTls->keyFile.c_str());
+    } else {
+        httpServer = std::make_unique<httplib::Server>();
+    }
+    httpServer->Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handleHttp(req, res); });
+    httpServer->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handleHttp(req, res); });
+    httpPort = httpServer->bind_to_any_port("127.0.0.1");
+    httpThread = std::thread([this] { httpServer->listen_after_bind(); });
     // stop() is a no-op until the accept loop runs, so a fake torn down too early would never stop.
-    while (!httpServer.is_running()) {
+    while (!httpServer->is_running()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
@@ -323,7 +345,7 @@ FakePsyNet::Impl::Impl(std::optional<FakeTlsIdentity> channelTls)
 
 FakePsyNet::Impl::~Impl()
 {
-    httpServer.stop();
+    httpServer->stop();
     httpThread.join();
     net::post(ioc, [this] {
         beast::error_code ignored;
@@ -373,6 +395,7 @@ void FakePsyNet::Impl::handleHttp(const httplib::Request& req, httplib::Response
         call.headers.emplace_back(name, value);
     }
     record([&] { httpCalls.push_back(call); });
+    const size_t breachesBefore = threadViolations;
 
     if (req.method != "POST" || req.path != "/rpc/Auth/AuthPlayer/v2") {
         violation("http: unexpected call " + req.method + " " + req.path);
@@ -399,6 +422,37 @@ void FakePsyNet::Impl::handleHttp(const httplib::Request& req, httplib::Response
         violation("http: bad PsyRequestID \"" + req.get_header_value("PsyRequestID") + "\"");
     }
     checkAuthBody(req.body);
+    if (strict && threadViolations != breachesBefore) {
+        res.status = 400;
+        res.set_content(
+            nlohmann::json{{"Result", nullptr},
+                           {"Error", {{"Type", "InvalidRequest"}, {"Message", "the request breaks the protocol"}}}}
+                .dump(),
+            "application/json");
+        return;
+    }
+    TicketCheck check;
+    {
+        std::lock_guard lock(mu);
+        check = ticketCheck;
+    }
+    if (check) {
+        std::optional<std::string> refusal;
+        try {
+            const auto body = nlohmann::json::parse(req.body);
+            refusal = check(body.at("AuthTicket").get<std::string>(), body.at("PlayerID").get<std::string>());
+        } catch (const nlohmann::json::exception&) {
+            refusal = "no ticket";
+        }
+        if (refusal) {
+            res.status = 200;
+            res.set_content(
+                nlohmann::json{{"Result", nullptr}, {"Error", {{"Type", "InvalidAuthTicket"}, {"Message", *refusal}}}}
+                    .dump(),
+                "application/json");
+            return;
+        }
+    }
 
     std::lock_guard lock(mu);
     res.status = authStatus;
@@ -516,6 +570,7 @@ std::vector<std::string> FakePsyNet::Impl::onMessage(const std::string& text)
         return answer ? std::vector<std::string>{std::string(kPongText)} : std::vector<std::string>{};
     }
 
+    const size_t breachesBefore = threadViolations;
     PsyChannelRequest request{text, {}, {}, {}, {}};
     const size_t delimiter = text.find("\r\n\r\n");
     if (delimiter == std::string::npos) {
@@ -576,6 +631,13 @@ std::vector<std::string> FakePsyNet::Impl::onMessage(const std::string& text)
             handler = it->second;
         }
     });
+    if (strict && threadViolations != breachesBefore) {
+        return {ReplyFrame(request.requestID,
+                           nlohmann::json{{"Result", nullptr},
+                                          {"Error",
+                                           {{"Type", "InvalidRequest"}, {"Message", "the request breaks the protocol"}}}}
+                               .dump())};
+    }
     return handler ? handler(request) : defaultReply(request);
 }
 
@@ -603,6 +665,9 @@ std::vector<std::string> FakePsyNet::Impl::defaultReply(const PsyChannelRequest&
         return {ResultFrame(request.requestID, {{"PlayerData", list}})};
     }
     violations.push_back("channel: unknown service " + request.service);
+    if (onViolation) {
+        onViolation(violations.back());
+    }
     return {ReplyFrame(
         request.requestID,
         nlohmann::json{{"Result", nullptr}, {"Error", {{"Type", "UnknownService"}, {"Message", request.service}}}}
@@ -610,7 +675,12 @@ std::vector<std::string> FakePsyNet::Impl::defaultReply(const PsyChannelRequest&
 }
 
 FakePsyNet::FakePsyNet(std::optional<FakeTlsIdentity> channelTls)
-    : impl(std::make_unique<Impl>(std::move(channelTls)))
+    : FakePsyNet(FakePsyNetOptions{.channelTls = std::move(channelTls)})
+{
+}
+
+FakePsyNet::FakePsyNet(FakePsyNetOptions options)
+    : impl(std::make_unique<Impl>(std::move(options)))
 {
 }
 
@@ -624,7 +694,10 @@ config::ServiceSettings FakePsyNet::Settings() const
     return s;
 }
 
-std::string FakePsyNet::RpcBase() const { return "http://127.0.0.1:" + std::to_string(impl->httpPort) + "/rpc"; }
+std::string FakePsyNet::RpcBase() const
+{
+    return (impl->rpcSecure ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl->httpPort) + "/rpc";
+}
 
 std::string FakePsyNet::ChannelURL() const { return impl->channelURL(); }
 
@@ -653,6 +726,12 @@ void FakePsyNet::SetProfile(const std::string& playerID, nlohmann::json playerDa
 {
     std::lock_guard lock(impl->mu);
     impl->profiles[playerID] = std::move(playerData);
+}
+
+void FakePsyNet::SetTicketCheck(TicketCheck check)
+{
+    std::lock_guard lock(impl->mu);
+    impl->ticketCheck = std::move(check);
 }
 
 void FakePsyNet::SetAnswerPings(bool answer)

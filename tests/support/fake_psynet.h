@@ -53,6 +53,19 @@ struct FakeTlsIdentity
     std::string keyFile;
 };
 
+// How a FakePsyNet serves and how hard it is on breaches.
+struct FakePsyNetOptions
+{
+    // Serve the channel as wss:// (at "localhost") with this certificate.
+    std::optional<FakeTlsIdentity> channelTls{};
+    // Serve the RPC endpoint as https://127.0.0.1 with this certificate.
+    std::optional<FakeTlsIdentity> rpcTls{};
+    // A call or request frame that breaks the protocol gets an error reply instead of a normal answer.
+    bool strict = false;
+    // Told of every breach as it is recorded (on the fake's server threads).
+    std::function<void(const std::string&)> onViolation{};
+};
+
 // An in-process PsyNet on 127.0.0.1 with ephemeral ports: the HTTP RPC endpoint (cpp-httplib) and the
 // WebSocket channel (Beast). It checks everything a game client must send (signatures, headers, the
 // authentication body, frame layout) and records each breach in Violations(), which a test expects
@@ -69,19 +82,24 @@ public:
 
     // With `channelTls`, the channel is served as wss:// (at "localhost") with that certificate.
     explicit FakePsyNet(std::optional<FakeTlsIdentity> channelTls = std::nullopt);
+    explicit FakePsyNet(FakePsyNetOptions options);
     ~FakePsyNet();
     FakePsyNet(const FakePsyNet&) = delete;
     FakePsyNet& operator=(const FakePsyNet&) = delete;
 
     // Service settings with PsyNetRpcBase and PsyNetSigningKey pointing at this fake.
     config::ServiceSettings Settings() const;
-    std::string RpcBase() const;    // "http://127.0.0.1:<port>/rpc"
+    std::string RpcBase() const;    // "http://127.0.0.1:<port>/rpc" ("https" with rpcTls)
     std::string ChannelURL() const; // what a successful authentication hands out as "PerConURLv2"
 
     // The reply to authentication calls: status and body. The default is a 200 whose "Result" names
     // this fake's channel and credentials (AuthResult()).
     void SetAuthReply(int status, std::string body);
     nlohmann::json AuthResult() const;
+    // Judges the ticket and account id of each authentication call; a returned text refuses the call
+    // with a PsyNet error carrying that text. Without a check every ticket is taken.
+    using TicketCheck = std::function<std::optional<std::string>(const std::string& ticket, const std::string& accountID)>;
+    void SetTicketCheck(TicketCheck check);
 
     // Frames sent back for a request of `service`; an empty list sends nothing.
     using RequestHandler = std::function<std::vector<std::string>(const PsyChannelRequest&)>;
@@ -111,7 +129,8 @@ public:
     size_t OpenConnections() const;
     std::vector<std::string> Violations() const;
 
-    // Waits until `ready` holds; it is re-checked whenever the fake records something.
+    // Waits until `ready` holds; it is re-checked whenever the fake records something and every 20 ms, so
+    // a condition met outside the fake (a client log line) is seen too.
     bool WaitUntil(const std::function<bool()>& ready,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

@@ -3,11 +3,14 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "core/common/logger.h"
@@ -41,6 +44,29 @@ public:
 private:
     std::filesystem::path path;
 };
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Writes `bytes` as the whole file, creating its folder; with `mode`, the file then has those permissions.
+inline void WriteFile(const std::filesystem::path& path,
+                      std::string_view bytes,
+                      std::optional<std::filesystem::perms> mode = std::nullopt)
+{
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path());
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (mode) {
+        std::filesystem::permissions(path, *mode);
+    }
+}
 
 // Sets (or unsets, with nullopt) an environment variable for the scope and restores it afterwards.
 class ScopedEnv

@@ -8,7 +8,6 @@ orbisend_add_test(NAME psynet_test
         ${CMAKE_CURRENT_LIST_DIR}/psynet_primitives_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/psynet_rpc_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/psynet_session_test.cpp
-        ${PROJECT_SOURCE_DIR}/tests/support/fake_psynet.cpp
     LIBS orbisend_core orbisend_test_support orbisend_test_fakes PkgConfig::PSYNET_HTTPLIB
     LABELS tsan)
 
