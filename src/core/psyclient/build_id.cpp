@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/common/utf8.h"
+
 namespace orbisend::psyclient {
 
 namespace {
@@ -45,36 +47,9 @@ std::string ToUTF16LE(std::string_view utf8)
     std::string out;
     out.reserve(utf8.size() * 2);
     for (size_t i = 0; i < utf8.size();) {
-        const auto b0 = static_cast<unsigned char>(utf8[i]);
-        size_t len = 1;
-        uint32_t cp = 0xFFFD;
-        uint32_t minimum = 0;
-        if (b0 < 0x80) {
-            cp = b0;
-        } else if ((b0 & 0xE0) == 0xC0) {
-            len = 2, cp = b0 & 0x1F, minimum = 0x80;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            len = 3, cp = b0 & 0x0F, minimum = 0x800;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            len = 4, cp = b0 & 0x07, minimum = 0x10000;
-        } else {
-            len = 0;
-        }
-        if (len > 1) {
-            bool valid = i + len <= utf8.size();
-            for (size_t k = 1; valid && k < len; ++k) {
-                const auto b = static_cast<unsigned char>(utf8[i + k]);
-                valid = (b & 0xC0) == 0x80;
-                cp = (cp << 6) | (b & 0x3F);
-            }
-            if (!valid || cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-                len = 0;
-            }
-        }
-        if (len == 0) {
-            cp = 0xFFFD;
-            len = 1;
-        }
+        // Invalid bytes become U+FFFD one at a time, as the game's own conversion does.
+        auto [rune, len] = DecodeRune(utf8, i);
+        const uint32_t cp = rune < 0 ? 0xFFFD : static_cast<uint32_t>(rune);
         if (cp >= 0x10000) {
             const uint32_t v = cp - 0x10000;
             appendUnit(out, 0xD800 + (v >> 10));

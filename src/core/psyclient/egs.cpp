@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/common/logger.h"
 #include "core/psyclient/egs_json.h"
 #include "core/psyclient/lenient_json.h"
 
@@ -34,6 +35,44 @@ Status Need(std::string_view value, std::string_view text, std::string_view sett
         return {};
     }
     return Fail(std::string(text) + " (" + std::string(setting) + ")", egserr::kNotConfigured);
+}
+
+// The error code of an Epic error reply: Epic's own "errorCode", else OAuth's "error"; empty when the
+// body has neither.
+std::string ReplyErrorCode(std::string_view body)
+{
+    std::string code;
+    if (auto parsed = ParseReplyJSON(body)) {
+        FieldReader r(*parsed, "error reply");
+        r.Text("errorCode", code);
+        if (code.empty()) {
+            r.Text("error", code);
+        }
+        if (!r.Finish()) {
+            code.clear();
+        }
+    }
+    return code;
+}
+
+// Epic's codes and OAuth's for a grant that will never work again, compared by their last part
+// ("errors.com.epicgames.account.auth_token.invalid_refresh_token", "errors.com.epicgames.oauth.invalid_grant").
+bool SaysGrantIsDead(std::string_view code)
+{
+    const size_t dot = code.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? code : code.substr(dot + 1);
+    return last == "invalid_grant" || last == "invalid_refresh_token" || last == "expired_refresh_token"
+           || last == "refresh_token_expired";
+}
+
+// A refusal, marked as a dead grant when the reply's code says so.
+std::unexpected<Error> Rejected(std::string text, std::string_view replyCode)
+{
+    Error refusal(std::move(text), egserr::kRejected);
+    if (SaysGrantIsDead(replyCode)) {
+        return Fail(Error::Wrap("", refusal, egserr::kGrantRefused));
+    }
+    return Fail(std::move(refusal));
 }
 
 // Replaces each secret of plausible length in `text`; short values would mangle ordinary words.
@@ -207,9 +246,9 @@ Result<TokenResponse> EGS::requestToken(const Form& fields) const
         }
     }
     const auto secrets = SecretsOf(fields, settings.EpicLauncherClientSecret);
-    return Fail("authentication failed: " + std::to_string(response->status) + ", " + Redact(errorCode, secrets) + " - "
-                    + Redact(errorMessage, secrets),
-                egserr::kRejected);
+    return Rejected("authentication failed: " + std::to_string(response->status) + ", " + Redact(errorCode, secrets)
+                        + " - " + log::CutOutsideText(Redact(errorMessage, secrets)),
+                    errorCode);
 }
 
 Result<std::string> EGS::GetExchangeCode(std::string_view accessToken) const
@@ -231,7 +270,7 @@ Result<std::string> EGS::GetExchangeCode(std::string_view accessToken) const
     }
     if (response->status != 200) {
         return Fail("unexpected status code " + response->statusLine + ": "
-                        + Redact(response->body, {accessToken, settings.EpicLauncherClientSecret}),
+                        + log::CutOutsideText(Redact(response->body, {accessToken, settings.EpicLauncherClientSecret})),
                     egserr::kRejected);
     }
     std::string code;
@@ -298,9 +337,9 @@ Result<EOSTokenResponse> EGS::requestEOSToken(Form fields) const
         return std::unexpected(response.error());
     }
     if (response->status != 200) {
-        return Fail("unexpected status code " + response->statusLine + ": "
-                        + Redact(response->body, SecretsOf(fields, settings.EosClientSecret)),
-                    egserr::kRejected);
+        return Rejected("unexpected status code " + response->statusLine + ": "
+                            + log::CutOutsideText(Redact(response->body, SecretsOf(fields, settings.EosClientSecret))),
+                        ReplyErrorCode(response->body));
     }
     auto token = ParseEOSTokenResponse(response->body);
     if (!token) {
@@ -357,7 +396,7 @@ Result<DeviceAuthResponse> EGS::AuthenticateWithDevice() const
     }
     if (response->status != 200) {
         return Fail("unexpected status code " + response->statusLine + ": "
-                        + Redact(response->body, {settings.EosClientSecret}),
+                        + log::CutOutsideText(Redact(response->body, {settings.EosClientSecret})),
                     egserr::kRejected);
     }
     auto device = ParseDeviceAuthResponse(response->body);

@@ -30,6 +30,10 @@ inline constexpr std::string_view kNotConfigured = "egs_not_configured";
 // The service answered, but not with success ("authentication failed: ...", "unexpected status code
 // ..."), as opposed to a failure to reach it or to read its reply.
 inline constexpr std::string_view kRejected = "egs_rejected";
+// A refusal whose error code says the grant itself is dead (an invalid or expired refresh token,
+// OAuth's invalid_grant): the sign-in cannot be saved. Other refusals (a wrong client secret, an unknown
+// deployment, a missing endpoint) say nothing about the grant.
+inline constexpr std::string_view kGrantRefused = "egs_grant_refused";
 // The device code expired before the user confirmed it.
 inline constexpr std::string_view kDeviceTimedOut = "egs_device_timed_out";
 } // namespace egserr

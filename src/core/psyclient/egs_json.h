@@ -9,8 +9,7 @@
 // Reply decoding for the Epic account services client (internal to it).
 namespace orbisend::psyclient {
 
-// ParseJSON without the "last read: '...'" tail of the parser's message: that tail quotes the body,
-// and a token reply's body holds secrets.
+// A reply body as JSON; the error never quotes the body, which for a token reply holds secrets.
 [[nodiscard]] Result<nlohmann::json> ParseReplyJSON(std::string_view body);
 
 template <class T> [[nodiscard]] Result<T> DecodeReply(std::string_view body)

@@ -5,18 +5,7 @@
 
 namespace orbisend::psyclient {
 
-Result<nlohmann::json> ParseReplyJSON(std::string_view body)
-{
-    auto parsed = ParseJSON(body);
-    if (!parsed) {
-        std::string text = parsed.error().Text();
-        if (const size_t tail = text.find("; last read:"); tail != std::string::npos) {
-            text.resize(tail);
-        }
-        return Fail(std::move(text));
-    }
-    return parsed;
-}
+Result<nlohmann::json> ParseReplyJSON(std::string_view body) { return ParseJSON(body); }
 
 Status FromJSON(const nlohmann::json& j, TokenResponse& out)
 {

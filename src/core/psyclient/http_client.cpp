@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace orbisend::psyclient {
 
@@ -27,6 +32,36 @@ struct MimeFree
 struct UrlCleanup
 {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct MultiCleanup
+{
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// The easy handle leaves the multi handle before either is cleaned up.
+class MultiMembership
+{
+public:
+    MultiMembership(CURLM* m, CURL* e)
+        : multi(m)
+        , easy(e)
+    {
+    }
+    MultiMembership(const MultiMembership&) = delete;
+    MultiMembership& operator=(const MultiMembership&) = delete;
+    ~MultiMembership() { curl_multi_remove_handle(multi, easy); }
+
+private:
+    CURLM* multi;
+    CURL* easy;
+};
+
+// Wakes the transfer loop out of its wait so a stop request ends the request at once rather than at
+// the loop's next periodic check.
+struct WakeMulti
+{
+    CURLM* multi;
+    void operator()() const noexcept { curl_multi_wakeup(multi); }
 };
 
 // libcurl must be initialised once per process before any other thread uses it; curl_global_init
@@ -93,13 +128,89 @@ struct Transfer
     bool hasLocation = false;
     // The head of the response that will be returned is complete: a failure now is a read failure.
     bool headComplete = false;
+
+    size_t maxBodyBytes = kDefaultMaxBodyBytes;
+    bool bodyTooLarge = false;
+    const std::filesystem::path* bodyFile = nullptr;
+    int fd = -1;
+    std::string writeError;
+    std::stop_token stop;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+    bool openFile()
+    {
+        fd = ::open(bodyFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            writeError = "cannot create " + bodyFile->string() + ": " + std::strerror(errno);
+            return false;
+        }
+        response.bodyInFile = true;
+        return true;
+    }
+
+    bool writeFile(const char* data, size_t size)
+    {
+        while (size > 0) {
+            const ssize_t n = ::write(fd, data, size);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                writeError = "cannot write " + bodyFile->string() + ": " + std::strerror(errno);
+                return false;
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    bool closeFile()
+    {
+        const int closing = std::exchange(fd, -1);
+        if (closing >= 0 && ::close(closing) != 0) {
+            writeError = "cannot write " + bodyFile->string() + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+    bool streamsToFile() const { return bodyFile != nullptr && headStatus >= 200 && headStatus < 300; }
 };
 
+// Returning less than was handed over makes libcurl abandon the transfer with a write error, which Do
+// turns into the reason recorded here.
 size_t OnBody(char* data, size_t size, size_t count, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
-    t->response.body.append(data, size * count);
-    return size * count;
+    const size_t n = size * count;
+    if (t->streamsToFile()) {
+        if ((t->fd < 0 && !t->openFile()) || !t->writeFile(data, n)) {
+            return 0;
+        }
+        return n;
+    }
+    if (n > t->maxBodyBytes - std::min(t->maxBodyBytes, t->response.body.size())) {
+        t->bodyTooLarge = true;
+        return 0;
+    }
+    t->response.body.append(data, n);
+    return n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* t = static_cast<const Transfer*>(user);
+    return t->stop.stop_requested() ? 1 : 0;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user)
@@ -268,6 +379,50 @@ private:
     CURLcode rc = CURLE_OK;
 };
 
+// Runs the transfer on a multi handle of its own, so a stop request can wake the wait at once; the
+// progress callback ends the transfer when it sees the request. The stop is checked before the first
+// byte goes out too.
+Result<CURLcode> Perform(CURL* easy, const std::stop_token& stop)
+{
+    if (stop.stop_requested()) {
+        return CURLE_ABORTED_BY_CALLBACK;
+    }
+    std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+    if (!multi) {
+        return Fail("cannot create a libcurl handle");
+    }
+    if (CURLMcode mc = curl_multi_add_handle(multi.get(), easy); mc != CURLM_OK) {
+        return Fail(std::string("cannot start the request: ") + curl_multi_strerror(mc));
+    }
+    MultiMembership membership(multi.get(), easy);
+    std::optional<std::stop_callback<WakeMulti>> wake;
+    if (stop.stop_possible()) {
+        wake.emplace(stop, WakeMulti{multi.get()});
+    }
+    for (;;) {
+        int running = 0;
+        if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+            return Fail(std::string("request failed: ") + curl_multi_strerror(mc));
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+                    return msg->data.result;
+                }
+            }
+            return Fail("request failed: the transfer ended without a result");
+        }
+        if (stop.stop_requested()) {
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+        // libcurl shortens the wait to its own next time-out.
+        if (CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+            return Fail(std::string("request failed: ") + curl_multi_strerror(mc));
+        }
+    }
+}
+
 } // namespace
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const
@@ -326,6 +481,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const
     }
 
     Transfer transfer;
+    transfer.maxBodyBytes = request.maxBodyBytes;
+    transfer.bodyFile = request.bodyFile ? &*request.bodyFile : nullptr;
+    transfer.stop = request.stop;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     EasyOptions o(easy.get());
     o.Set(CURLOPT_NOSIGNAL, 1L); // signals are process-wide; time-outs must not use them across threads
@@ -361,6 +519,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const
     o.Set(CURLOPT_WRITEDATA, &transfer);
     o.Set(CURLOPT_HEADERFUNCTION, &OnHeader);
     o.Set(CURLOPT_HEADERDATA, &transfer);
+    o.Set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    o.Set(CURLOPT_XFERINFODATA, &transfer);
+    o.Set(CURLOPT_NOPROGRESS, 0L);
 
     if (request.method == "GET" && !sendsBody) {
         o.Set(CURLOPT_HTTPGET, 1L);
@@ -381,7 +542,28 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const
         return Fail(std::string("cannot set up the request: ") + curl_easy_strerror(o.Code()));
     }
 
-    const CURLcode rc = curl_easy_perform(easy.get());
+    auto performed = Perform(easy.get(), request.stop);
+    if (!performed) {
+        return std::unexpected(performed.error());
+    }
+    CURLcode rc = *performed;
+    if (rc == CURLE_OK && transfer.bodyFile != nullptr) {
+        // A 2xx reply without a body still leaves the (empty) file the caller asked for.
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &transfer.headStatus);
+        if ((transfer.streamsToFile() && transfer.fd < 0 && !transfer.openFile()) || !transfer.closeFile()) {
+            return Fail(transfer.writeError, httperr::kWriteFailed);
+        }
+    }
+    if (transfer.stop.stop_requested() && rc != CURLE_OK) {
+        return Fail("request canceled", errc::kCanceled);
+    }
+    if (rc == CURLE_WRITE_ERROR && transfer.bodyTooLarge) {
+        return Fail("response body larger than " + std::to_string(transfer.maxBodyBytes) + " bytes",
+                    httperr::kBodyTooLarge);
+    }
+    if (rc == CURLE_WRITE_ERROR && !transfer.writeError.empty()) {
+        return Fail(transfer.writeError, httperr::kWriteFailed);
+    }
     if (rc != CURLE_OK) {
         std::string text = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
         std::string_view code;

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,7 +32,15 @@ namespace httperr {
 inline constexpr std::string_view kInvalidRequest = "http_invalid_request";
 // The reply's head had arrived when the failure struck, so the body could not be read in full.
 inline constexpr std::string_view kReadFailed = "http_read_failed";
+// The reply's body was larger than the request allows; the transfer was abandoned.
+inline constexpr std::string_view kBodyTooLarge = "http_body_too_large";
+// The body file could not be opened or written.
+inline constexpr std::string_view kWriteFailed = "http_write_failed";
 } // namespace httperr
+
+// The largest reply body kept in memory unless a request sets its own limit: service replies are small,
+// and a hostile or broken peer must not be able to fill the memory.
+inline constexpr size_t kDefaultMaxBodyBytes = size_t{8} << 20;
 
 // Limits shared by every request of one client.
 struct HttpClientOptions
@@ -52,6 +63,14 @@ struct HttpRequest
     std::string body{};                                 // sent as is (form or JSON text encoded by the caller)
     std::vector<MultipartPart> multipart{};             // when not empty, the body is multipart/form-data
     std::optional<std::chrono::milliseconds> timeout{}; // total time limit; none: the client's, if any
+    // A stop request abandons the request in flight; Do then fails with errc::kCanceled.
+    std::stop_token stop{};
+    // The most body bytes kept in memory; a larger reply fails with httperr::kBodyTooLarge.
+    size_t maxBodyBytes = kDefaultMaxBodyBytes;
+    // When set, the body of a 2xx reply is written to this file (created or truncated) instead of
+    // `body`, without the size limit; the bodies of other replies stay in `body` under the limit. The
+    // file belongs to the caller, who removes it also when Do fails.
+    std::optional<std::filesystem::path> bodyFile{};
 };
 
 struct HttpResponse
@@ -59,7 +78,8 @@ struct HttpResponse
     long status = 0;
     std::string statusLine{}; // "404 Not Found"; the standard phrase when the server sends none
     HttpHeaders headers{};    // of the last response, in arrival order
-    std::string body{};
+    std::string body{}; // empty when the body went to the request's bodyFile
+    bool bodyInFile = false;
 
     // First header with this name, compared case-insensitively.
     std::optional<std::string> Header(std::string_view name) const;

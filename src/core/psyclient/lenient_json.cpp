@@ -1,6 +1,9 @@
 #include "core/psyclient/lenient_json.h"
 
 #include <limits>
+#include <utility>
+
+#include "core/common/json_util.h"
 
 namespace orbisend::psyclient {
 
@@ -29,18 +32,7 @@ Result<nlohmann::json> ParseJSON(std::string_view text)
     if (onlyWhitespace(text)) {
         return Fail("unexpected end of JSON input");
     }
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        // The library prefixes its texts with "[json.exception.parse_error.101] ", which helps nobody.
-        std::string_view what = e.what();
-        if (!what.empty() && what.front() == '[') {
-            if (const size_t end = what.find("] "); end != std::string_view::npos) {
-                what.remove_prefix(end + 2);
-            }
-        }
-        return Fail(std::string(what));
-    }
+    return DecodeJSON(text);
 }
 
 std::string_view JSONTypeName(const nlohmann::json& value)
@@ -62,6 +54,14 @@ std::string_view JSONTypeName(const nlohmann::json& value)
         return "number";
     default:
         return "value";
+    }
+}
+
+FieldReader::FieldReader(nlohmann::json& value, std::string_view recordName)
+    : FieldReader(std::as_const(value), recordName)
+{
+    if (object != nullptr) {
+        movable = &value;
     }
 }
 
@@ -196,7 +196,12 @@ void FieldReader::Raw(std::string_view key, std::optional<nlohmann::json>& out)
 {
     // Unlike the typed reads, a null member counts as present here.
     if (const nlohmann::json* v = member(key)) {
-        out = *v;
+        if (movable != nullptr) {
+            // The reader was given the value to take apart: `v` points into it.
+            out = std::move(const_cast<nlohmann::json&>(*v));
+        } else {
+            out = *v;
+        }
     }
 }
 

@@ -15,7 +15,8 @@
 // differs, and a value of the wrong JSON type fails the whole decode.
 namespace orbisend::psyclient {
 
-// Parses JSON text. Empty input fails with "unexpected end of JSON input", like any truncated text.
+// Parses JSON text (see DecodeJSON: never throws, nesting is limited, errors quote no input). Empty
+// input fails with "unexpected end of JSON input", like any truncated text.
 [[nodiscard]] Result<nlohmann::json> ParseJSON(std::string_view text);
 
 // Reads the fields of one record from a JSON object. The first failure is kept and later reads do
@@ -25,13 +26,16 @@ class FieldReader final
 public:
     // `record` names the record in error texts. Null reads as an object without keys.
     FieldReader(const nlohmann::json& value, std::string_view record);
+    // A reader that may take values out of `value`: Raw moves them instead of copying.
+    FieldReader(nlohmann::json& value, std::string_view record);
 
     void Text(std::string_view key, std::string& out);
     void Integer(std::string_view key, int64_t& out);
     void Real(std::string_view key, double& out);
     void Flag(std::string_view key, bool& out);
     void TextList(std::string_view key, std::vector<std::string>& out);
-    // Present (null included) gives the raw value; absent leaves `out` empty.
+    // Present (null included) gives the raw value; absent leaves `out` empty. A reader given a changeable
+    // value moves the member out of it.
     void Raw(std::string_view key, std::optional<nlohmann::json>& out);
 
     // Nested records decode through the record's own FromJSON overload.
@@ -74,6 +78,7 @@ private:
     bool keep(const Status& status);
 
     const nlohmann::json* object = nullptr;
+    nlohmann::json* movable = nullptr;
     std::string record;
     std::optional<Error> failure;
 };

@@ -1,151 +1,154 @@
 #include "core/psyclient/matches.h"
 
+#include <concepts>
+#include <string_view>
+#include <type_traits>
+
 #include "core/psyclient/lenient_json.h"
 
 namespace orbisend::psyclient {
 
-Status FromJSON(const nlohmann::json& j, MatchSkills& out)
+namespace {
+
+// Each record's members are named once, in wire order, here; the decoder and the encoder below both
+// walk these tables, so a member can never be read under one key and written under another.
+enum class Written
 {
-    out = {};
-    FieldReader r(j, "MatchSkills");
-    r.Real("Mu", out.Mu);
-    r.Real("Sigma", out.Sigma);
-    r.Integer("Tier", out.Tier);
-    r.Integer("Division", out.Division);
-    r.Real("PrevMu", out.PrevMu);
-    r.Real("PrevSigma", out.PrevSigma);
-    r.Integer("PrevTier", out.PrevTier);
-    r.Integer("PrevDivision", out.PrevDivision);
-    r.Flag("bValid", out.Valid);
-    return r.Finish();
+    Always,
+    UnlessEmpty, // left out of the written form when empty
+};
+
+template <class S>
+concept RecordOf = std::same_as<std::remove_const_t<S>, MatchSkills> || std::same_as<std::remove_const_t<S>, MatchPlayer>
+                   || std::same_as<std::remove_const_t<S>, Match> || std::same_as<std::remove_const_t<S>, MatchEntry>;
+
+template <class S, class V>
+    requires std::same_as<std::remove_const_t<S>, MatchSkills>
+void Members(S& s, V&& v)
+{
+    v("Mu", s.Mu);
+    v("Sigma", s.Sigma);
+    v("Tier", s.Tier);
+    v("Division", s.Division);
+    v("PrevMu", s.PrevMu);
+    v("PrevSigma", s.PrevSigma);
+    v("PrevTier", s.PrevTier);
+    v("PrevDivision", s.PrevDivision);
+    v("bValid", s.Valid);
 }
 
-Status FromJSON(const nlohmann::json& j, MatchPlayer& out)
+template <class S, class V>
+    requires std::same_as<std::remove_const_t<S>, MatchPlayer>
+void Members(S& p, V&& v)
 {
-    out = {};
-    FieldReader r(j, "MatchPlayer");
-    r.Text("PlayerID", out.PlayerID);
-    r.Text("PlayerName", out.PlayerName);
-    r.Integer("ConnectTimestamp", out.ConnectTimestamp);
-    r.Integer("JoinTimestamp", out.JoinTimestamp);
-    r.Integer("LeaveTimestamp", out.LeaveTimestamp);
-    r.Text("PartyLeaderID", out.PartyLeaderID);
-    r.Flag("InParty", out.InParty);
-    r.Flag("bAbandoned", out.Abandoned);
-    r.Flag("bMvp", out.MVP);
-    r.Integer("LastTeam", out.LastTeam);
-    r.Text("TeamColor", out.TeamColor);
-    r.Real("SecondsPlayed", out.SecondsPlayed);
-    r.Integer("Score", out.Score);
-    r.Integer("Goals", out.Goals);
-    r.Integer("Assists", out.Assists);
-    r.Integer("Saves", out.Saves);
-    r.Integer("Shots", out.Shots);
-    r.Integer("Demolishes", out.Demolishes);
-    r.Integer("OwnGoals", out.OwnGoals);
-    r.Record("Skills", out.Skills);
-    return r.Finish();
+    v("PlayerID", p.PlayerID);
+    v("PlayerName", p.PlayerName);
+    v("ConnectTimestamp", p.ConnectTimestamp);
+    v("JoinTimestamp", p.JoinTimestamp);
+    v("LeaveTimestamp", p.LeaveTimestamp);
+    v("PartyLeaderID", p.PartyLeaderID);
+    v("InParty", p.InParty);
+    v("bAbandoned", p.Abandoned);
+    v("bMvp", p.MVP);
+    v("LastTeam", p.LastTeam);
+    v("TeamColor", p.TeamColor);
+    v("SecondsPlayed", p.SecondsPlayed);
+    v("Score", p.Score);
+    v("Goals", p.Goals);
+    v("Assists", p.Assists);
+    v("Saves", p.Saves);
+    v("Shots", p.Shots);
+    v("Demolishes", p.Demolishes);
+    v("OwnGoals", p.OwnGoals);
+    v("Skills", p.Skills);
 }
 
-Status FromJSON(const nlohmann::json& j, Match& out)
+template <class S, class V>
+    requires std::same_as<std::remove_const_t<S>, Match>
+void Members(S& m, V&& v)
 {
-    out = {};
-    FieldReader r(j, "Match");
-    r.Text("MatchGUID", out.MatchGUID);
-    r.Integer("RecordStartTimestamp", out.RecordStartTimestamp);
-    r.Text("MapName", out.MapName);
-    r.Integer("Playlist", out.Playlist);
-    r.Real("SecondsPlayed", out.SecondsPlayed);
-    r.Real("OvertimeSecondsPlayed", out.OvertimeSecondsPlayed);
-    r.Integer("WinningTeam", out.WinningTeam);
-    r.Integer("Team0Score", out.Team0Score);
-    r.Integer("Team1Score", out.Team1Score);
-    r.Flag("bOverTime", out.OverTime);
-    r.Flag("bNoContest", out.NoContest);
-    r.Flag("bForfeit", out.Forfeit);
-    r.Text("CustomMatchCreatorPlayerID", out.CustomMatchCreatorPlayerID);
-    r.Flag("bClubVsClub", out.ClubVsClub);
-    r.TextList("Mutators", out.Mutators);
-    r.RecordList("Players", out.Players);
-    return r.Finish();
+    v("MatchGUID", m.MatchGUID);
+    v("RecordStartTimestamp", m.RecordStartTimestamp);
+    v("MapName", m.MapName);
+    v("Playlist", m.Playlist);
+    v("SecondsPlayed", m.SecondsPlayed);
+    v("OvertimeSecondsPlayed", m.OvertimeSecondsPlayed);
+    v("WinningTeam", m.WinningTeam);
+    v("Team0Score", m.Team0Score);
+    v("Team1Score", m.Team1Score);
+    v("bOverTime", m.OverTime);
+    v("bNoContest", m.NoContest);
+    v("bForfeit", m.Forfeit);
+    v("CustomMatchCreatorPlayerID", m.CustomMatchCreatorPlayerID, Written::UnlessEmpty);
+    v("bClubVsClub", m.ClubVsClub);
+    v("Mutators", m.Mutators);
+    v("Players", m.Players);
 }
 
-Status FromJSON(const nlohmann::json& j, MatchEntry& out)
+template <class S, class V>
+    requires std::same_as<std::remove_const_t<S>, MatchEntry>
+void Members(S& e, V&& v)
 {
-    out = {};
-    FieldReader r(j, "MatchEntry");
-    r.Text("ReplayUrl", out.ReplayUrl);
-    r.Record("Match", out.Match);
-    return r.Finish();
+    v("ReplayUrl", e.ReplayUrl);
+    v("Match", e.Match);
 }
 
-void to_json(nlohmann::ordered_json& j, const MatchSkills& s)
+// Reads one member with the lenient reader's rule for its type.
+struct MemberReader
 {
-    j = nlohmann::ordered_json::object();
-    j["Mu"] = s.Mu;
-    j["Sigma"] = s.Sigma;
-    j["Tier"] = s.Tier;
-    j["Division"] = s.Division;
-    j["PrevMu"] = s.PrevMu;
-    j["PrevSigma"] = s.PrevSigma;
-    j["PrevTier"] = s.PrevTier;
-    j["PrevDivision"] = s.PrevDivision;
-    j["bValid"] = s.Valid;
-}
+    FieldReader& r;
 
-void to_json(nlohmann::ordered_json& j, const MatchPlayer& p)
-{
-    j = nlohmann::ordered_json::object();
-    j["PlayerID"] = p.PlayerID;
-    j["PlayerName"] = p.PlayerName;
-    j["ConnectTimestamp"] = p.ConnectTimestamp;
-    j["JoinTimestamp"] = p.JoinTimestamp;
-    j["LeaveTimestamp"] = p.LeaveTimestamp;
-    j["PartyLeaderID"] = p.PartyLeaderID;
-    j["InParty"] = p.InParty;
-    j["bAbandoned"] = p.Abandoned;
-    j["bMvp"] = p.MVP;
-    j["LastTeam"] = p.LastTeam;
-    j["TeamColor"] = p.TeamColor;
-    j["SecondsPlayed"] = p.SecondsPlayed;
-    j["Score"] = p.Score;
-    j["Goals"] = p.Goals;
-    j["Assists"] = p.Assists;
-    j["Saves"] = p.Saves;
-    j["Shots"] = p.Shots;
-    j["Demolishes"] = p.Demolishes;
-    j["OwnGoals"] = p.OwnGoals;
-    j["Skills"] = p.Skills;
-}
-
-void to_json(nlohmann::ordered_json& j, const Match& m)
-{
-    j = nlohmann::ordered_json::object();
-    j["MatchGUID"] = m.MatchGUID;
-    j["RecordStartTimestamp"] = m.RecordStartTimestamp;
-    j["MapName"] = m.MapName;
-    j["Playlist"] = m.Playlist;
-    j["SecondsPlayed"] = m.SecondsPlayed;
-    j["OvertimeSecondsPlayed"] = m.OvertimeSecondsPlayed;
-    j["WinningTeam"] = m.WinningTeam;
-    j["Team0Score"] = m.Team0Score;
-    j["Team1Score"] = m.Team1Score;
-    j["bOverTime"] = m.OverTime;
-    j["bNoContest"] = m.NoContest;
-    j["bForfeit"] = m.Forfeit;
-    if (!m.CustomMatchCreatorPlayerID.empty()) {
-        j["CustomMatchCreatorPlayerID"] = m.CustomMatchCreatorPlayerID;
+    template <class T> void operator()(std::string_view key, T& out, Written = Written::Always) const
+    {
+        if constexpr (std::same_as<T, std::string>) {
+            r.Text(key, out);
+        } else if constexpr (std::same_as<T, bool>) {
+            r.Flag(key, out);
+        } else if constexpr (std::same_as<T, int64_t>) {
+            r.Integer(key, out);
+        } else if constexpr (std::same_as<T, double>) {
+            r.Real(key, out);
+        } else if constexpr (std::same_as<T, std::vector<std::string>>) {
+            r.TextList(key, out);
+        } else if constexpr (requires { out.begin(); }) {
+            r.RecordList(key, out);
+        } else {
+            r.Record(key, out);
+        }
     }
-    j["bClubVsClub"] = m.ClubVsClub;
-    j["Mutators"] = m.Mutators;
-    j["Players"] = m.Players;
+};
+
+template <RecordOf R> Status Decode(const nlohmann::json& j, R& out, std::string_view name)
+{
+    out = {};
+    FieldReader r(j, name);
+    Members(out, MemberReader{r});
+    return r.Finish();
 }
 
-void to_json(nlohmann::ordered_json& j, const MatchEntry& e)
+template <RecordOf R> void Encode(nlohmann::ordered_json& j, const R& record)
 {
     j = nlohmann::ordered_json::object();
-    j["ReplayUrl"] = e.ReplayUrl;
-    j["Match"] = e.Match;
+    Members(record, [&j](std::string_view key, const auto& value, Written written = Written::Always) {
+        if constexpr (requires { value.empty(); }) {
+            if (written == Written::UnlessEmpty && value.empty()) {
+                return;
+            }
+        }
+        j[std::string(key)] = value;
+    });
 }
+
+} // namespace
+
+Status FromJSON(const nlohmann::json& j, MatchSkills& out) { return Decode(j, out, "MatchSkills"); }
+Status FromJSON(const nlohmann::json& j, MatchPlayer& out) { return Decode(j, out, "MatchPlayer"); }
+Status FromJSON(const nlohmann::json& j, Match& out) { return Decode(j, out, "Match"); }
+Status FromJSON(const nlohmann::json& j, MatchEntry& out) { return Decode(j, out, "MatchEntry"); }
+
+void to_json(nlohmann::ordered_json& j, const MatchSkills& s) { Encode(j, s); }
+void to_json(nlohmann::ordered_json& j, const MatchPlayer& p) { Encode(j, p); }
+void to_json(nlohmann::ordered_json& j, const Match& m) { Encode(j, m); }
+void to_json(nlohmann::ordered_json& j, const MatchEntry& e) { Encode(j, e); }
 
 } // namespace orbisend::psyclient

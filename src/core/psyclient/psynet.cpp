@@ -1,5 +1,8 @@
 #include "core/psyclient/psynet.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "core/common/json_util.h"
 #include "core/psyclient/build_id.h"
 #include "core/psyclient/lenient_json.h"
@@ -10,6 +13,14 @@
 namespace orbisend::psyclient {
 
 namespace {
+
+bool startsWithFold(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size()
+           && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+                  return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+              });
+}
 
 // Go's net/http writes header names this way, and the service is used to seeing them so.
 std::string canonicalHeaderKey(std::string_view name)
@@ -109,7 +120,7 @@ PsyNet::postJSON(std::initializer_list<std::string_view> pathParts, const nlohma
     if (logger.Enabled(log::Level::Debug)) {
         logger.Log(log::Level::Debug,
                    "sending http request",
-                   {{"url", url}, {"body", MaskJSONValues(body, {"AuthTicket", "EpicAuthTicket"})}});
+                   {{"url", url}, {"body", log::CutOutsideText(MaskJSONValues(body, {"AuthTicket", "EpicAuthTicket"}))}});
     }
 
     auto sig = GeneratePsySig(settings.PsyNetSigningKey, body);
@@ -145,7 +156,7 @@ PsyNet::postJSON(std::initializer_list<std::string_view> pathParts, const nlohma
     if (logger.Enabled(log::Level::Debug)) {
         logger.Log(log::Level::Debug,
                    "received http response",
-                   {{"status", resp->statusLine}, {"body", MaskJSONValues(resp->body, {"PsyToken", "SessionID"})}});
+                   {{"status", resp->statusLine}, {"body", log::CutOutsideText(MaskJSONValues(resp->body, {"PsyToken", "SessionID"}))}});
     }
 
     auto envelope = DecodeEnvelope(resp->body);
@@ -216,6 +227,12 @@ Result<std::unique_ptr<PsyNetRPC>> PsyNet::establishSocket(std::string_view url,
     logger.Log(log::Level::Debug, "establishing websocket connection", {{"url", url}});
     if (settings.PsyNetSigningKey.empty()) {
         return Fail("PsyNetSigningKey is not configured");
+    }
+    // The upgrade request carries the session's token: a service reached over TLS must not have it
+    // sent in the clear to whatever channel address its reply names.
+    if (startsWithFold(config::ServiceBaseURL(settings.PsyNetRpcBase), "https://") && !startsWithFold(url, "wss://")) {
+        return Fail("refusing to send the channel credentials over an unencrypted connection (the service "
+                    "is reached over https, the channel address is not wss://)");
     }
     WsDialOptions dial;
     dial.headers = {

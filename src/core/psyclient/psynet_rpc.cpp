@@ -211,14 +211,14 @@ Result<nlohmann::json> PsyNetRPC::awaitResponse(const Deadline& deadline, ReplyS
         slot.cv.wait(lock, deadline.Token(), ready);
     }
     if (slot.reply) {
-        const PsyResponse& reply = *slot.reply;
+        PsyResponse& reply = *slot.reply;
         if (reply.Error) {
             return Fail(reply.Error->ToError());
         }
         if (!reply.Result) {
             return Fail(Error::Wrap("failed to unmarshal response: ", Error("unexpected end of JSON input")));
         }
-        return *reply.Result;
+        return std::move(*reply.Result);
     }
     if (auto err = deadline.Err()) {
         return Fail(*err);
@@ -266,12 +266,14 @@ void PsyNetRPC::readMessages()
             continue;
         }
         if (logger.Enabled(log::Level::Debug)) {
-            logger.Log(log::Level::Debug, "received websocket response", {{"message", text}});
+            logger.Log(log::Level::Debug, "received websocket response", {{"message", log::CutOutsideText(text)}});
         }
         auto response = ParseMessage(text);
         if (!response) {
             logger.Log(
-                log::Level::Error, "failed to parse psynet message", {{"err", response.error()}, {"message", text}});
+                log::Level::Error,
+                "failed to parse psynet message",
+                {{"err", response.error()}, {"message", log::CutOutsideText(text)}});
             sendEvent(EventMessage, std::move(*message));
             continue;
         }
@@ -397,7 +399,7 @@ void PsyNetRPC::sendEvent(EventType type, std::string content)
     }
     logger.Log(log::Level::Warn,
                "event channel is full, dropping event",
-               {{"type", static_cast<int>(type)}, {"content", content}});
+               {{"type", static_cast<int>(type)}, {"content", log::CutOutsideText(content)}});
 }
 
 std::optional<Event> PsyNetRPC::NextEvent(std::chrono::milliseconds wait)

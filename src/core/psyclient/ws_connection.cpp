@@ -247,6 +247,7 @@ private:
 
     void startUpgrade()
     {
+        ws.read_message_max(options.maxMessageBytes);
         ws.set_option(
             websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
         ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {

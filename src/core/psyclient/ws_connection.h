@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 
 namespace orbisend::psyclient {
 
+// The channel's messages are small JSON texts; a megabyte leaves ample room.
+inline constexpr size_t kMaxWsMessageBytes = size_t{1} << 20;
+
 struct WsDialOptions
 {
     // Sent in the upgrade request with the names spelled exactly as given.
@@ -20,6 +24,9 @@ struct WsDialOptions
     std::chrono::milliseconds dialTimeout{30000};
     // How long Close waits for the peer to answer the close frame before dropping the connection.
     std::chrono::milliseconds closeTimeout{5000};
+    // A longer message from the peer fails the read (and the connection): what the peer sends is held
+    // in memory whole.
+    size_t maxMessageBytes = kMaxWsMessageBytes;
 };
 
 // The parts of a ws:// or wss:// address.

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -417,6 +418,109 @@ TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce)
         }
     }
     EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(HttpClientTest, AStopRequestAbandonsARequestInFlight)
+{
+    server.Override("GET", "/slow", FakeReply{.body = "late", .delay = 30s});
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        // Stop only once the request is on the wire, so the stop hits a transfer in progress.
+        while (server.CountOf("GET", "/slow") == 0) {
+            std::this_thread::sleep_for(2ms);
+        }
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto response = client.Do({.url = server.BaseURL() + "/slow", .stop = stop.get_token()});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_TRUE(response.error().Is(errc::kCanceled)) << response.error().Text();
+    EXPECT_EQ(response.error().Text(), "request canceled");
+    // Far from the reply's delay: the wait was woken, not timed out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST_F(HttpClientTest, AStoppedTokenSendsNothing)
+{
+    std::stop_source stop;
+    stop.request_stop();
+    auto response = client.Do({.url = server.BaseURL() + "/x", .stop = stop.get_token()});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_TRUE(response.error().Is(errc::kCanceled)) << response.error().Text();
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(HttpClientTest, ABodyOverTheLimitFails)
+{
+    const std::string big(kDefaultMaxBodyBytes + 1, 'x');
+    server.Override("GET", "/big", FakeReply{.body = big, .contentType = "text/plain"});
+    server.Override("GET", "/hundred", FakeReply{.body = std::string(100, 'y'), .contentType = "text/plain"});
+    struct Row
+    {
+        const char* name;
+        const char* path;
+        size_t limit;
+        bool wantOK;
+    };
+    const Row rows[] = {
+        {"default limit, one byte over", "/big", kDefaultMaxBodyBytes, false},
+        {"raised limit", "/big", kDefaultMaxBodyBytes + 1, true},
+        {"exactly the limit", "/hundred", 100, true},
+        {"lowered limit", "/hundred", 99, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpRequest request{.url = server.BaseURL() + row.path};
+        request.maxBodyBytes = row.limit;
+        auto response = client.Do(request);
+        ASSERT_EQ(response.has_value(), row.wantOK) << (response ? "" : response.error().Text());
+        if (!row.wantOK) {
+            EXPECT_TRUE(response.error().Is(httperr::kBodyTooLarge)) << response.error().Text();
+        }
+    }
+    // The default applies to a request that names no limit.
+    auto response = client.Do({.url = server.BaseURL() + "/big"});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_TRUE(response.error().Is(httperr::kBodyTooLarge));
+}
+
+TEST_F(HttpClientTest, StreamsASuccessfulBodyToAFileWithoutTheLimit)
+{
+    testing::TempDir dir;
+    std::string big(kDefaultMaxBodyBytes + 4096, '\0');
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 31 % 251);
+    }
+    server.Override("GET", "/replay", FakeReply{.body = big, .contentType = "application/octet-stream"});
+    server.Override("GET", "/missing", FakeReply{.status = 404, .body = "no such replay", .contentType = "text/plain"});
+    server.Override("GET", "/empty", FakeReply{.body = "", .contentType = "application/octet-stream"});
+
+    const auto file = dir.Path() / "download.replay";
+    auto ok = client.Do({.url = server.BaseURL() + "/replay", .bodyFile = file});
+    ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+    EXPECT_TRUE(ok->bodyInFile);
+    EXPECT_TRUE(ok->body.empty());
+    EXPECT_EQ(testing::ReadFile(file), big);
+
+    // An error reply's body stays in memory for the caller to report; no file is made.
+    const auto notFoundFile = dir.Path() / "missing.replay";
+    auto notFound = client.Do({.url = server.BaseURL() + "/missing", .bodyFile = notFoundFile});
+    ASSERT_TRUE(notFound.has_value()) << notFound.error().Text();
+    EXPECT_EQ(notFound->status, 404);
+    EXPECT_FALSE(notFound->bodyInFile);
+    EXPECT_EQ(notFound->body, "no such replay");
+    EXPECT_FALSE(std::filesystem::exists(notFoundFile));
+
+    const auto emptyFile = dir.Path() / "empty.replay";
+    auto empty = client.Do({.url = server.BaseURL() + "/empty", .bodyFile = emptyFile});
+    ASSERT_TRUE(empty.has_value()) << empty.error().Text();
+    EXPECT_TRUE(empty->bodyInFile);
+    ASSERT_TRUE(std::filesystem::exists(emptyFile));
+    EXPECT_EQ(std::filesystem::file_size(emptyFile), 0u);
+
+    auto unwritable = client.Do({.url = server.BaseURL() + "/replay", .bodyFile = dir.Path() / "no-folder" / "x"});
+    ASSERT_FALSE(unwritable.has_value());
+    EXPECT_TRUE(unwritable.error().Is(httperr::kWriteFailed)) << unwritable.error().Text();
 }
 
 TEST(HttpReasonPhraseTest, KnowsTheStandardPhrases)

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -274,6 +276,67 @@ TEST_F(PsyNetRPCTest, ThirtyThirdEventIsDroppedWithWarning)
     ASSERT_EQ(events.size(), kEventQueueCapacity);
     EXPECT_EQ(events.front().Content, "PsyEvent: 1\r\n\r\n{}");
     EXPECT_EQ(events.back().Content, "PsyEvent: 32\r\n\r\n{}");
+}
+
+// What the peer sends is bounded: a message over the limit ends the channel instead of growing memory,
+// a deeply nested one is refused while parsing, and what the log keeps of outside text is cut.
+TEST_F(PsyNetRPCTest, HostileMessagesAreBoundedRefusedAndCutInTheLog)
+{
+    auto channel = Open();
+    ASSERT_NE(channel, nullptr);
+
+    const std::string deep = "PsyResponse: x\r\n\r\n" + std::string(100000, '[') + std::string(100000, ']');
+    fake->Push(deep);
+    const std::string unparsable = "PsyResponse: y\r\n\r\n{" + std::string(5000, 'z');
+    fake->Push(unparsable);
+    ASSERT_TRUE(fake->WaitUntil([&] { return log.Lines("msg=\"failed to parse psynet message\"").size() == 2; }));
+    for (const std::string& line : log.Lines("msg=\"failed to parse psynet message\"")) {
+        EXPECT_LT(line.size(), 2 * log::kMaxOutsideText);
+        EXPECT_THAT(line, ::testing::HasSubstr("bytes cut)"));
+    }
+    EXPECT_THAT(log.Text(), ::testing::HasSubstr("JSON nested deeper than 64 levels"));
+    // A message that is not a reply is handed on as an event, whole, as every unknown message is.
+    std::vector<Event> handedOn;
+    ASSERT_TRUE(fake->WaitUntil([&] {
+        while (auto e = channel->NextEvent()) {
+            handedOn.push_back(*e);
+        }
+        return handedOn.size() == 2;
+    }));
+    EXPECT_EQ(handedOn[0].Content, deep);
+    EXPECT_EQ(handedOn[1].Content, unparsable);
+    EXPECT_TRUE(channel->IsConnected());
+
+    // Exactly the limit still arrives (as an event); one byte more closes the channel.
+    const std::string head = "PsyEvent: big\r\n\r\n";
+    const std::string largest = head + std::string(kMaxWsMessageBytes - head.size(), ' ');
+    fake->Push(largest);
+    std::optional<Event> event;
+    ASSERT_TRUE(fake->WaitUntil([&] {
+        event = channel->NextEvent();
+        return event.has_value();
+    }));
+    EXPECT_EQ(event->Content.size(), kMaxWsMessageBytes);
+    EXPECT_TRUE(channel->IsConnected());
+
+    fake->Push(largest + " ");
+    ASSERT_TRUE(fake->WaitUntil([&] { return !channel->IsConnected(); }));
+    EXPECT_EQ(log.Lines("msg=\"failed to read websocket message\"").size(), 1u);
+}
+
+// The fake's wait must see a condition that is met outside the fake, such as a line the client logs
+// after the fake's last record.
+TEST_F(PsyNetRPCTest, FakeWaitNoticesConditionsMetOutsideTheFake)
+{
+    std::atomic<bool> flag{false};
+    std::jthread setter([&] {
+        // Met while the wait is under way (the pause only places it there) and without the fake recording
+        // anything.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        flag = true;
+    });
+    EXPECT_TRUE(fake->WaitUntil([&] { return flag.load(); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(fake->WaitUntil([] { return false; }, std::chrono::milliseconds(50)));
 }
 
 TEST_F(PsyNetRPCTest, RequestEndsWithItsDeadlineAndALateReplyBecomesAnEvent)

@@ -5,6 +5,7 @@
 
 #include "core/psyclient/psynet.h"
 #include "psynet_test_util.h"
+#include "support/test_tls.h"
 
 namespace orbisend::psyclient {
 namespace {
@@ -84,6 +85,19 @@ TEST_F(PsyNetSessionTest, FailedAuthenticationsReportTheirCause)
          "failed to authenticate player: failed to unmarshal result: json: cannot unmarshal number 5 into field "
          "AuthPlayerResponse.PsyToken of type text"},
         {"not JSON", 200, "<html>busy</html>", "failed to authenticate player: failed to unmarshal wrapper: "},
+        // The parser's quote of what it last read would be the session token.
+        {"truncated after the token",
+         200,
+         nlohmann::json{{"Result", usable}}.dump().substr(0, nlohmann::json{{"Result", usable}}.dump().find(
+                                                                 usable["PsyToken"].get<std::string>())
+                                                                 + usable["PsyToken"].get<std::string>().size()),
+         "failed to authenticate player: failed to unmarshal wrapper: "},
+        {"nested too deep",
+         200,
+         R"({"Result": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "failed to authenticate player: failed to unmarshal wrapper: JSON nested deeper than 64 levels"},
+        {"overflowing number", 200, R"({"Result": {"PsyToken": 1e999}})",
+         "failed to authenticate player: failed to unmarshal wrapper: "},
         {"null result leaves no address to dial",
          200,
          R"({"Error":null,"Result":null})",
@@ -100,8 +114,49 @@ TEST_F(PsyNetSessionTest, FailedAuthenticationsReportTheirCause)
         auto channel = psynet.AuthPlayer(kTicket, kAccountID, "");
         ASSERT_FALSE(channel.has_value());
         EXPECT_THAT(channel.error().Text(), ::testing::StartsWith(row.error));
+        EXPECT_THAT(channel.error().Text(),
+                    ::testing::Not(::testing::HasSubstr(usable["PsyToken"].get<std::string>())));
+        EXPECT_THAT(channel.error().Text(), ::testing::Not(::testing::HasSubstr("last read")));
     }
     EXPECT_EQ(fake->Upgrades().size(), 0u);
+}
+
+// The upgrade request carries the session token: a service reached over TLS must not have it sent in
+// the clear because its reply names a ws:// channel.
+TEST_F(PsyNetSessionTest, ChannelCredentialsGoOverPlainWebSocketsOnlyFromAPlainService)
+{
+    const auto& tls = orbisend::testing::SharedTestTls();
+    orbisend::testing::ScopedEnv trust("SSL_CERT_FILE", tls.caCert);
+    const orbisend::testing::FakeTlsIdentity identity{tls.serverCert, tls.serverKey};
+    const struct
+    {
+        const char* name;
+        bool secureChannel;
+        bool wantOpen;
+    } rows[] = {
+        {"https service, ws channel", false, false},
+        {"https service, wss channel", true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        orbisend::testing::FakePsyNetOptions options{.rpcTls = identity};
+        if (row.secureChannel) {
+            options.channelTls = identity;
+        }
+        fake = std::make_unique<FakePsyNet>(options);
+        ASSERT_TRUE(fake->RpcBase().starts_with("https://"));
+        PsyNet psynet(fake->Settings(), {}, log.logger);
+        auto channel = psynet.AuthPlayer(kTicket, kAccountID, "");
+        EXPECT_EQ(fake->HttpCalls().size(), 1u);
+        if (row.wantOpen) {
+            ASSERT_TRUE(channel.has_value()) << channel.error().Text();
+            EXPECT_EQ(fake->Upgrades().size(), 1u);
+        } else {
+            ASSERT_FALSE(channel.has_value());
+            EXPECT_THAT(channel.error().Text(), ::testing::HasSubstr("unencrypted"));
+            EXPECT_TRUE(fake->Upgrades().empty());
+        }
+    }
 }
 
 TEST_F(PsyNetSessionTest, MissingSettingFailsNamingItAndSendsNothing)
