@@ -14,16 +14,28 @@ std::shared_ptr<Account> NewAccount(std::int64_t profileId)
     return account;
 }
 
+std::shared_ptr<Account> UncheckedAccount(std::int64_t profileId)
+{
+    auto account = std::make_shared<Account>();
+    account->Player = std::make_unique<accounts::Player>();
+    account->Player->PlayerName = "Player";
+    account->Player->Auth = std::make_unique<Auth>();
+    account->Player->Auth->ProfileId = profileId;
+    return account;
+}
+
 std::string Account::AccountName() const
 {
     if (!Player || !Player->Auth) {
         return "Unknown";
     }
     const std::int64_t id = Player->Auth->ProfileId;
-    if (Player->PlayerName.empty()) {
+    // The upload task renames the player while the windows ask: read through the locked snapshot.
+    const std::string name = Player->Name();
+    if (name.empty()) {
         return id >= 0 ? "Player (ID: " + std::to_string(id) + ")" : "Player";
     }
-    return Player->PlayerName + " (ID: " + std::to_string(id) + ")";
+    return name + " (ID: " + std::to_string(id) + ")";
 }
 
 void Account::AddToMatchHistory(const std::string& matchGuid)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,8 @@ public:
     Account& operator=(const Account&) = delete;
 
     std::unique_ptr<accounts::Player> Player; // owned
-    bool IsUnused = false;                    // the user marked the account unused
+    // The user marked the account unused; saves and the windows read it on other threads.
+    std::atomic<bool> IsUnused{false};
 
     // "Unknown" without a player or sign-in; "Player (ID: 0)" while unnamed; "Bob (ID: 2)" once named.
     std::string AccountName() const;
@@ -51,6 +53,9 @@ private:
 
 // A new account for `profileId`: its player is NewPlayer(profileId), not unused, no handled matches.
 std::shared_ptr<Account> NewAccount(std::int64_t profileId);
+// An account for `profileId` as the settings file describes one: named "Player", its sign-in not yet
+// checked (no token file is read and Epic is not asked; the first background check does that).
+std::shared_ptr<Account> UncheckedAccount(std::int64_t profileId);
 
 void to_json(nlohmann::ordered_json& j, const Account& account);
 [[nodiscard]] Status FromJSON(const nlohmann::json& j, Account& account);

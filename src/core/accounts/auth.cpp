@@ -1,7 +1,6 @@
 #include "core/accounts/auth.h"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <filesystem>
 #include <iterator>
@@ -17,27 +16,13 @@ namespace orbisend::accounts {
 namespace {
 
 constexpr std::string_view kNoValidToken = "no valid authentication token";
+constexpr std::string_view kSignedOutMeanwhile = "signed out while the token was requested";
 
 std::mutex defaultsMu;
 AuthOptions& Defaults()
 {
     static AuthOptions defaults;
     return defaults;
-}
-
-// The status code that follows `prefix` at the start of `text`, if any.
-std::optional<int> StatusAfter(std::string_view text, std::string_view prefix)
-{
-    if (!text.starts_with(prefix)) {
-        return std::nullopt;
-    }
-    text.remove_prefix(prefix.size());
-    int status = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), status);
-    if (ec != std::errc() || end == text.data()) {
-        return std::nullopt;
-    }
-    return status;
 }
 
 // The transient failure wins over a later "signed out": with a refresh token that could not even be
@@ -50,27 +35,32 @@ Error Settle(const Error& last, const std::optional<Error>& transient)
     return last;
 }
 
-Error Classify(const Error& err) { return IsRefreshRejection(err) ? Error::Wrap("", err, autherr::kSignedOut) : err; }
+// A refused refresh signs out only when the grant is dead. Any other refusal keeps the sign-in and points
+// at the settings that the refusal most likely concerns.
+Error Classify(const Error& err, std::string_view settings, const log::Logger& logger)
+{
+    if (IsRefreshRejection(err)) {
+        return Error::Wrap("", err, autherr::kSignedOut);
+    }
+    if (err.Is(psyclient::egserr::kRejected)) {
+        logger.Log(log::Level::Error,
+                   "Epic refused the request of the client itself, keeping the sign-in; check the service settings",
+                   {{"settings", settings}, {"err", err}});
+    }
+    return err;
+}
+
+constexpr std::string_view kLauncherSettings = "EpicLauncherClientId, EpicLauncherClientSecret";
+constexpr std::string_view kEOSSettings = "EosClientId, EosClientSecret, EosDeploymentId";
 
 } // namespace
 
 bool IsRefreshRejection(const Error& err)
 {
-    // The client marks every answer that was not success; the status tells a refused token (4xx) from
-    // a service in trouble (5xx). It leads the two texts of a token request: the launcher's
-    // "authentication failed: 400, ..." and the Online Services' "unexpected status code 400 Bad Request: ...".
-    if (!err.Is(psyclient::egserr::kRejected)) {
-        return false;
-    }
-    std::optional<int> status = StatusAfter(err.Text(), "authentication failed: ");
-    if (!status) {
-        status = StatusAfter(err.Text(), "unexpected status code ");
-    }
-    if (!status || *status < 400 || *status > 499) {
-        return false;
-    }
-    // Too many requests and a request time-out say nothing about the token.
-    return *status != 408 && *status != 429;
+    // Only the reply's error code tells a dead grant (an invalid or expired refresh token) from a refusal
+    // of the client itself (a wrong or rotated secret, an unknown deployment, a missing endpoint), which
+    // signing the user out would not mend. The client marks the former.
+    return err.Is(psyclient::egserr::kGrantRefused);
 }
 
 void SetDefaultAuthOptions(AuthOptions options)
@@ -159,54 +149,69 @@ std::optional<psyclient::EOSTokenResponse> Auth::eosTokenCopy() const
     return eosToken;
 }
 
-void Auth::setEGSToken(const psyclient::TokenResponse& token)
+bool Auth::HoldsToken() const
+{
+    std::lock_guard lock(tokenMu);
+    return egsToken.has_value() || eosToken.has_value();
+}
+
+std::uint64_t Auth::signOutCount() const
+{
+    std::lock_guard lock(tokenMu);
+    return signOuts;
+}
+
+bool Auth::setEGSToken(const psyclient::TokenResponse& token, std::uint64_t signOutsSeen)
 {
     FuncDebug();
+    return keepToken(egsToken, token, "EGS", fileEGSMu, EGSTokenPath(), signOutsSeen);
+}
+
+bool Auth::setEOSToken(const psyclient::EOSTokenResponse& token, std::uint64_t signOutsSeen)
+{
+    FuncDebug();
+    return keepToken(eosToken, token, "EOS", fileEOSMu, EOSTokenPath(), signOutsSeen);
+}
+
+template <class Token>
+bool Auth::keepToken(std::optional<Token>& slot,
+                     const Token& token,
+                     std::string_view kind,
+                     std::mutex& fileMu,
+                     const std::string& path,
+                     std::uint64_t signOutsSeen)
+{
     {
         std::lock_guard lock(tokenMu);
-        egsToken = token;
+        if (signOuts != signOutsSeen) {
+            logger().Log(log::Level::Info, "Signed out while the " + std::string(kind) + " token was requested, dropping it");
+            return false;
+        }
+        slot = token;
     }
-    saveEGSToken(token);
+    return saveToken(kind, fileMu, path, token.RefreshToken, signOutsSeen);
 }
 
-void Auth::setEOSToken(const psyclient::EOSTokenResponse& token)
+bool Auth::saveToken(std::string_view kind,
+                     std::mutex& fileMu,
+                     const std::string& path,
+                     const std::string& refreshToken,
+                     std::uint64_t signOutsSeen)
 {
     FuncDebug();
-    {
-        std::lock_guard lock(tokenMu);
-        eosToken = token;
+    // The file lock is held across the check and the write: a sign-out that comes after the check waits
+    // for it and then removes the file, so a sign-out always has the last word on disk too.
+    std::lock_guard fileLock(fileMu);
+    if (signOutCount() != signOutsSeen) {
+        return false;
     }
-    saveEOSToken(token);
-}
-
-void Auth::saveEGSToken(const std::optional<psyclient::TokenResponse>& token)
-{
-    FuncDebug();
-    std::lock_guard lock(fileEGSMu);
-    if (!token) {
-        logger().Log(log::Level::Error, "Failed to save nil EGS refresh token");
-        return;
+    const std::string what = std::string(kind) + " refresh token";
+    if (auto saved = WriteTokenFile(path, refreshToken); !saved) {
+        logger().Log(log::Level::Error, "Failed to save " + what, {{"err", saved.error()}});
+        return true;
     }
-    if (auto saved = WriteTokenFile(EGSTokenPath(), token->RefreshToken); !saved) {
-        logger().Log(log::Level::Error, "Failed to save EGS refresh token", {{"err", saved.error()}});
-        return;
-    }
-    logger().Log(log::Level::Info, "EGS token saved successfully");
-}
-
-void Auth::saveEOSToken(const std::optional<psyclient::EOSTokenResponse>& token)
-{
-    FuncDebug();
-    std::lock_guard lock(fileEOSMu);
-    if (!token) {
-        logger().Log(log::Level::Error, "Failed to save nil EOS refresh token");
-        return;
-    }
-    if (auto saved = WriteTokenFile(EOSTokenPath(), token->RefreshToken); !saved) {
-        logger().Log(log::Level::Error, "Failed to save EOS refresh token", {{"err", saved.error()}});
-        return;
-    }
-    logger().Log(log::Level::Info, "EOS token saved successfully");
+    logger().Log(log::Level::Info, std::string(kind) + " token saved successfully");
+    return true;
 }
 
 bool Auth::isAccessTokenValid(const psyclient::EOSTokenResponse& token) const
@@ -219,6 +224,8 @@ Result<psyclient::EOSTokenResponse> Auth::validToken()
 {
     FuncDebug();
     std::lock_guard eosLock(eosMu);
+    // What this check learns is dropped if the user signs out before it ends.
+    const std::uint64_t signOutsSeen = signOutCount();
     // A transient failure met on the way; it decides the outcome if the rest finds no token.
     std::optional<Error> transient;
     auto remember = [&](const Error& err) {
@@ -228,7 +235,7 @@ Result<psyclient::EOSTokenResponse> Auth::validToken()
     };
 
     if (!egsTokenCopy() && !eosTokenCopy()) {
-        auto restored = readTokens(Exchange::Run);
+        auto restored = readTokens(Exchange::Run, signOutsSeen);
         if (!restored) {
             remember(restored.error());
         }
@@ -246,15 +253,17 @@ Result<psyclient::EOSTokenResponse> Auth::validToken()
         if (IsBeforeExpiry(eos->RefreshExpiresAt)) {
             auto fresh = egs.RefreshEOSToken(eos->RefreshToken);
             if (fresh) {
-                setEOSToken(*fresh);
+                if (!setEOSToken(*fresh, signOutsSeen)) {
+                    return Fail(std::string(kSignedOutMeanwhile), autherr::kSignedOut);
+                }
                 return *fresh;
             }
             logger().Log(log::Level::Error, "Failed to refresh EOS token", {{"err", fresh.error()}});
-            remember(Classify(fresh.error()));
+            remember(Classify(fresh.error(), kEOSSettings, logger()));
         }
     }
 
-    if (auto refreshed = refreshEGSAccess(); !refreshed) {
+    if (auto refreshed = refreshEGSAccess(signOutsSeen); !refreshed) {
         logger().Log(log::Level::Error, "Failed to refresh EGS token", {{"err", refreshed.error()}});
         // Restoring from the EOS token file inside the launcher path may have left a good EOS token even
         // though there is no launcher token to exchange.
@@ -279,13 +288,13 @@ std::optional<psyclient::EOSTokenResponse> Auth::getValidToken()
     return *token;
 }
 
-Status Auth::refreshEGSAccess()
+Status Auth::refreshEGSAccess(std::uint64_t signOutsSeen)
 {
     FuncDebug();
     std::lock_guard egsLock(egsMu);
     auto current = egsTokenCopy();
     if (!current) {
-        auto restored = readTokens(Exchange::Skip);
+        auto restored = readTokens(Exchange::Skip, signOutsSeen);
         current = egsTokenCopy();
         if (!current) {
             if (!restored && !restored.error().Is(autherr::kSignedOut)) {
@@ -299,9 +308,11 @@ Status Auth::refreshEGSAccess()
         auto token = egs.AuthenticateWithRefreshToken(current->RefreshToken);
         if (!token) {
             logger().Log(log::Level::Error, "Failed to authenticate with EGS refresh token", {{"err", token.error()}});
-            return std::unexpected(Classify(token.error()));
+            return std::unexpected(Classify(token.error(), kLauncherSettings, logger()));
         }
-        setEGSToken(*token);
+        if (!setEGSToken(*token, signOutsSeen)) {
+            return Fail(std::string(kSignedOutMeanwhile), autherr::kSignedOut);
+        }
         current = *token;
     }
 
@@ -315,22 +326,26 @@ Status Auth::refreshEGSAccess()
         logger().Log(log::Level::Error, "Failed to exchange to EOS token:", {{"err", eos.error()}});
         return std::unexpected(eos.error());
     }
-    setEOSToken(*eos);
+    if (!setEOSToken(*eos, signOutsSeen)) {
+        return Fail(std::string(kSignedOutMeanwhile), autherr::kSignedOut);
+    }
     return {};
 }
 
-Status Auth::readTokens(Exchange exchange)
+Status Auth::readTokens(Exchange exchange, std::uint64_t signOutsSeen)
 {
     FuncDebug();
     if (auto refresh = ReadTokenFile(EGSTokenPath())) {
         auto token = egs.AuthenticateWithRefreshToken(*refresh);
         if (!token) {
             logger().Log(log::Level::Error, "Failed to authenticate with EGS refresh token", {{"err", token.error()}});
-            return std::unexpected(Classify(token.error()));
+            return std::unexpected(Classify(token.error(), kLauncherSettings, logger()));
         }
-        setEGSToken(*token);
+        if (!setEGSToken(*token, signOutsSeen)) {
+            return Fail(std::string(kSignedOutMeanwhile), autherr::kSignedOut);
+        }
         if (exchange == Exchange::Run) {
-            (void)refreshEGSAccess();
+            (void)refreshEGSAccess(signOutsSeen);
         }
         EventManager.Notify(std::string(kUserAuthenticated));
         return {};
@@ -344,9 +359,11 @@ Status Auth::readTokens(Exchange exchange)
     auto token = egs.RefreshEOSToken(*refresh);
     if (!token) {
         logger().Log(log::Level::Error, "Failed to authenticate with EOS refresh token", {{"err", token.error()}});
-        return std::unexpected(Classify(token.error()));
+        return std::unexpected(Classify(token.error(), kEOSSettings, logger()));
     }
-    setEOSToken(*token);
+    if (!setEOSToken(*token, signOutsSeen)) {
+        return Fail(std::string(kSignedOutMeanwhile), autherr::kSignedOut);
+    }
     EventManager.Notify(std::string(kUserAuthenticated));
     return {};
 }
@@ -379,6 +396,8 @@ void Auth::clearToken()
     FuncDebug();
     {
         std::lock_guard lock(tokenMu);
+        // Every token request already under way now drops its result (see setEGSToken).
+        ++signOuts;
         egsToken.reset();
         eosToken.reset();
     }
@@ -456,13 +475,16 @@ Status Auth::AuthenticateWithAuthCode(std::string_view code)
     cleaned.erase(0, std::min(cleaned.find_first_not_of(kSpace), cleaned.size()));
     cleaned.erase(cleaned.find_last_not_of(kSpace) + 1);
 
+    const std::uint64_t signOutsSeen = signOutCount();
     auto token = egs.AuthenticateWithCode(cleaned);
     if (!token) {
         logger().Log(log::Level::Error, "Failed to authenticate with code:", {{"err", token.error()}});
         return std::unexpected(token.error());
     }
-    setEGSToken(*token);
-    if (auto exchanged = refreshEGSAccess(); !exchanged) {
+    if (!setEGSToken(*token, signOutsSeen)) {
+        return Fail(std::string(kSignedOutMeanwhile), autherr::kSignedOut);
+    }
+    if (auto exchanged = refreshEGSAccess(signOutsSeen); !exchanged) {
         logger().Log(log::Level::Error, "Failed to exchange to EOS Token:", {{"err", exchanged.error()}});
         return exchanged;
     }
@@ -511,13 +533,16 @@ Status Auth::AuthenticateWithDeviceCode(std::stop_token stop)
         logger().Log(log::Level::Error, "No device sign-in in progress");
         return Fail("no device sign-in in progress");
     }
+    const std::uint64_t signOutsSeen = signOutCount();
     // One wait covers the device code's whole lifetime; it polls every interval by itself.
     auto token = egs.WaitForDeviceAuthorization(*device, std::move(stop));
     if (!token) {
         logger().Log(log::Level::Error, "Failed to authenticate with refresh token", {{"err", token.error()}});
         return std::unexpected(token.error());
     }
-    setEOSToken(*token);
+    if (!setEOSToken(*token, signOutsSeen)) {
+        return Fail(std::string(kSignedOutMeanwhile), autherr::kSignedOut);
+    }
     EventManager.Notify(std::string(kUserAuthenticated));
     return {};
 }

@@ -32,8 +32,9 @@ namespace autherr {
 inline constexpr std::string_view kSignedOut = "auth_signed_out";
 } // namespace autherr
 
-// True when `err` is Epic answering a token refresh with a 4xx status, that is, refusing the refresh
-// token itself rather than failing to be reached.
+// True when `err` is Epic refusing a token refresh because the grant itself is dead (the reply's error
+// code says invalid_grant or an invalid or expired refresh token). A refusal of the client (a wrong
+// secret, an unknown deployment, a 404) or a failure to reach Epic is not.
 bool IsRefreshRejection(const Error& err);
 
 // What an Auth needs from outside, injectable so tests run against local fakes, temporary folders and
@@ -100,6 +101,9 @@ public:
     // gives none) for the device code's lifetime, then fails with the last error. `stop` ends the wait
     // early (for example when the window closes).
     [[nodiscard]] Status AuthenticateWithDeviceCode(std::stop_token stop = {});
+    // Whether a token is in memory, which is the outcome of the last sign-in or token check. Never waits
+    // and never asks Epic, so the window can read it on the UI thread.
+    bool HoldsToken() const;
 
     // --- For the player ---
 
@@ -136,13 +140,27 @@ private:
     std::string tokenPath(std::string_view suffix) const;
     std::optional<psyclient::TokenResponse> egsTokenCopy() const;
     std::optional<psyclient::EOSTokenResponse> eosTokenCopy() const;
-    void setEGSToken(const psyclient::TokenResponse& token);
-    void setEOSToken(const psyclient::EOSTokenResponse& token);
-    void saveEGSToken(const std::optional<psyclient::TokenResponse>& token);
-    void saveEOSToken(const std::optional<psyclient::EOSTokenResponse>& token);
+    // How many sign-outs there have been; a request remembers it when it starts.
+    std::uint64_t signOutCount() const;
+    // Keep a token in memory and its refresh token in the file, unless the user signed out since the
+    // request that produced it started (`signOutsSeen`): then nothing is kept and the result is false.
+    bool setEGSToken(const psyclient::TokenResponse& token, std::uint64_t signOutsSeen);
+    bool setEOSToken(const psyclient::EOSTokenResponse& token, std::uint64_t signOutsSeen);
+    template <class Token>
+    bool keepToken(std::optional<Token>& slot,
+                   const Token& token,
+                   std::string_view kind,
+                   std::mutex& fileMu,
+                   const std::string& path,
+                   std::uint64_t signOutsSeen);
+    bool saveToken(std::string_view kind,
+                   std::mutex& fileMu,
+                   const std::string& path,
+                   const std::string& refreshToken,
+                   std::uint64_t signOutsSeen);
     bool isAccessTokenValid(const psyclient::EOSTokenResponse& token) const;
-    [[nodiscard]] Status readTokens(Exchange exchange);
-    [[nodiscard]] Status refreshEGSAccess();
+    [[nodiscard]] Status readTokens(Exchange exchange, std::uint64_t signOutsSeen);
+    [[nodiscard]] Status refreshEGSAccess(std::uint64_t signOutsSeen);
     [[nodiscard]] Status openAutoAuth();
     void openAuthURL();
 
@@ -153,6 +171,7 @@ private:
     std::optional<psyclient::TokenResponse> egsToken;
     std::optional<psyclient::EOSTokenResponse> eosToken;
     std::optional<psyclient::DeviceAuthResponse> deviceAuth;
+    std::uint64_t signOuts = 0; // guarded by tokenMu; clearToken counts up
 
     std::mutex eosMu;     // held for the whole of validToken
     std::mutex egsMu;     // held for the whole of refreshEGSAccess

@@ -1,6 +1,6 @@
 #include "core/accounts/game_service.h"
 
-#include "core/accounts/player.h"
+#include "core/accounts/auth.h"
 #include "core/common/logger.h"
 #include "core/psyclient/deadline.h"
 #include "core/psyclient/psynet.h"
@@ -29,26 +29,11 @@ private:
 
 } // namespace
 
-Result<GameServiceSession> GetRPC(Player& player)
+Result<GameServiceSession> ConnectGameService(Auth& auth)
 {
     FuncDebug();
-    const auto known = player.ID();
-    log::Info("Log in to player account",
-              {{"PlayerName", player.Name()},
-               {"PlayerID", known ? known->String() : std::string()},
-               {"Online", player.LastCheckOnline.load()}});
-
-    if (auto signedIn = player.CheckSignIn(); !signedIn) {
-        if (signedIn.error().Is(autherr::kSignedOut)) {
-            log::Error("No valid authentication token found. Please retrieve a new token.");
-            player.Reset();
-            return Fail("no valid authentication token", autherr::kSignedOut);
-        }
-        return Fail(Error::Wrap("Epic sign-in unavailable for now: ", signedIn.error()));
-    }
-
     auto session = psyclient::NewPsyNet();
-    auto token = player.Auth->getValidToken();
+    auto token = auth.getValidToken();
     if (!token) {
         return Fail("failed to get any valid token");
     }

@@ -10,11 +10,11 @@
 #include "core/psyclient/players.h"
 #include "core/psyclient/psynet_rpc.h"
 
-// The three steps that connect a player to the game service for one piece of work. Each blocks on
-// network work.
+// The three steps that connect a sign-in to the game service for one piece of work. Each blocks on
+// network work. The player drives them; nothing here knows the player.
 namespace orbisend::accounts {
 
-class Player;
+class Auth;
 
 // Each request on the channel gets this long.
 inline constexpr std::chrono::seconds kGameServiceRequestLimit{15};
@@ -25,10 +25,9 @@ struct GameServiceSession
     psyclient::PlayerID ID;                        // "Epic|<account id>|0"
 };
 
-// Checks the player's sign-in, gets a valid EOS token and authenticates the player with PsyNet. A player
-// with no sign-in left is reset and the error is "no valid authentication token" (code
-// autherr::kSignedOut); a sign-in that could not be checked for now keeps everything.
-[[nodiscard]] Result<GameServiceSession> GetRPC(Player& player);
+// Gets a valid EOS token from `auth` and authenticates its account with PsyNet. The caller has checked
+// the sign-in (the player does, and resets itself when none is left).
+[[nodiscard]] Result<GameServiceSession> ConnectGameService(Auth& auth);
 
 // The authenticated player's match history.
 [[nodiscard]] Result<std::vector<psyclient::MatchEntry>> GetReplays(psyclient::PsyNetRPC& channel);

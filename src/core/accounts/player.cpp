@@ -91,21 +91,52 @@ Status Player::CheckSignIn()
     return checked;
 }
 
+bool Player::SignedIn() const { return Auth && Auth->HoldsToken(); }
+
 bool Player::IsAuthenticated()
 {
     FuncDebug();
     return CheckSignIn().has_value();
 }
 
+std::optional<Player::Conversation> Player::beginConversation()
+{
+    std::unique_lock turn(rpcMu, std::try_to_lock);
+    if (!turn.owns_lock()) {
+        log::Debug(kDuplicateRequest);
+        return std::nullopt;
+    }
+    return Conversation{std::move(turn), connect()};
+}
+
+Result<GameServiceSession> Player::connect()
+{
+    FuncDebug();
+    const auto known = ID();
+    log::Info("Log in to player account",
+              {{"PlayerName", Name()},
+               {"PlayerID", known ? known->String() : std::string()},
+               {"Online", LastCheckOnline.load()}});
+
+    if (auto signedIn = CheckSignIn(); !signedIn) {
+        if (signedIn.error().Is(autherr::kSignedOut)) {
+            log::Error("No valid authentication token found. Please retrieve a new token.");
+            Reset();
+            return Fail("no valid authentication token", autherr::kSignedOut);
+        }
+        return Fail(Error::Wrap("Epic sign-in unavailable for now: ", signedIn.error()));
+    }
+    return ConnectGameService(*Auth);
+}
+
 Status Player::GetInfo()
 {
     FuncDebug();
-    std::unique_lock rpc(rpcMu, std::try_to_lock);
-    if (!rpc.owns_lock()) {
-        log::Debug(kDuplicateRequest);
+    auto conversation = beginConversation();
+    if (!conversation) {
         return {};
     }
-    auto session = GetRPC(*this);
+    auto& session = conversation->session;
     if (!session) {
         return std::unexpected(session.error());
     }
@@ -115,14 +146,8 @@ Status Player::GetInfo()
         PlayerID = session->ID;
     }
 
-    auto profiles = accounts::GetProfiles(*session->Channel, {session->ID});
-    if (!profiles) {
-        log::Error("Failed to get profiles:", {{"err", profiles.error()}});
-        return std::unexpected(profiles.error());
-    }
-    // The service answers with the requested player; a reply without any leaves the name as it was.
-    if (!profiles->empty()) {
-        SetProfile(profiles->front());
+    if (auto named = fetchOwnProfile(*session); !named) {
+        return named;
     }
 
     auto replays = GetReplays(*session->Channel);
@@ -144,12 +169,11 @@ Status Player::GetInfo()
 Status Player::UpdateProfile()
 {
     FuncDebug();
-    std::unique_lock rpc(rpcMu, std::try_to_lock);
-    if (!rpc.owns_lock()) {
-        log::Debug(kDuplicateRequest);
+    auto conversation = beginConversation();
+    if (!conversation) {
         return {};
     }
-    auto session = GetRPC(*this);
+    auto& session = conversation->session;
     {
         std::lock_guard lock(fieldsMu);
         PlayerID = session ? std::optional(session->ID) : std::nullopt;
@@ -159,11 +183,17 @@ Status Player::UpdateProfile()
     }
     ChannelCloser closer(*session->Channel);
 
-    auto profiles = accounts::GetProfiles(*session->Channel, {session->ID});
+    return fetchOwnProfile(*session);
+}
+
+Status Player::fetchOwnProfile(GameServiceSession& session)
+{
+    auto profiles = accounts::GetProfiles(*session.Channel, {session.ID});
     if (!profiles) {
         log::Error("Failed to get profiles:", {{"err", profiles.error()}});
         return std::unexpected(profiles.error());
     }
+    // The service answers with the requested player; a reply without any leaves the name as it was.
     if (!profiles->empty()) {
         SetProfile(profiles->front());
     }
@@ -173,15 +203,11 @@ Status Player::UpdateProfile()
 std::vector<psyclient::PlayerData> Player::GetProfiles(const std::vector<const Player*>& players)
 {
     FuncDebug();
-    std::unique_lock rpc(rpcMu, std::try_to_lock);
-    if (!rpc.owns_lock()) {
-        log::Debug(kDuplicateRequest);
+    auto conversation = beginConversation();
+    if (!conversation || !conversation->session) {
         return {};
     }
-    auto session = GetRPC(*this);
-    if (!session) {
-        return {};
-    }
+    auto& session = conversation->session;
     ChannelCloser closer(*session->Channel);
 
     std::vector<psyclient::PlayerID> ids;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/accounts/auth.h"
+#include "core/accounts/game_service.h"
 #include "core/common/error.h"
 #include "core/config/record_members.h"
 #include "core/psyclient/matches.h"
@@ -75,6 +76,10 @@ public:
     bool IsAuthenticated();
     // IsAuthenticated with the reason: the error carries autherr::kSignedOut when the player was reset.
     [[nodiscard]] Status CheckSignIn();
+    // The outcome of the last sign-in or sign-in check, read without waiting and without the network
+    // (the sign-in holds a token in memory). The windows show this on the UI thread; the real checks
+    // (IsAuthenticated) run on background tasks and keep it current.
+    bool SignedIn() const;
 
     template <class Self, class V> static void ListMembers(Self& self, V&& v)
     {
@@ -86,6 +91,19 @@ public:
     }
 
 private:
+    // One game-service conversation: the held rpcMu and the session (or why there is none).
+    struct Conversation
+    {
+        std::unique_lock<std::mutex> turn;
+        Result<GameServiceSession> session;
+    };
+    // Nothing when another conversation of this player is under way; else checks the sign-in (a player
+    // with none left is reset: "no valid authentication token", autherr::kSignedOut) and connects.
+    std::optional<Conversation> beginConversation();
+    Result<GameServiceSession> connect();
+    // Takes the name from the game service's profile of this player.
+    Status fetchOwnProfile(GameServiceSession& session);
+
     mutable std::mutex fieldsMu; // guards PlayerName, PlayerID and MatchHistory
     std::mutex rpcMu;            // one game-service conversation at a time; only ever tried
     std::mutex authMu;           // serialises the sign-in checks

@@ -1,4 +1,8 @@
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -480,31 +484,166 @@ TEST_F(AuthTest, JSONHoldsTheProfileNumberOnlyAndReadingTouchesNothing)
     EXPECT_EQ(read.EOSTokenPath(), world.TokenFile(6, "eos"));
 }
 
-TEST(RefreshRejectionTest, OnlyARefusalWithA4xxStatusCounts)
+TEST(RefreshRejectionTest, OnlyARefusalThatSaysTheGrantIsDeadCounts)
 {
+    const auto dead = [](const char* text) {
+        return Error::Wrap("", Error(text, psyclient::egserr::kRejected), psyclient::egserr::kGrantRefused);
+    };
     const struct
     {
         const char* name;
         Error err;
         bool isRejection;
     } rows[] = {
-        {"launcher refusal",
-         Error("authentication failed: 400, errors.x - bad token", psyclient::egserr::kRejected),
-         true},
-        {"EOS refusal", Error("unexpected status code 400 Bad Request: {}", psyclient::egserr::kRejected), true},
-        {"unauthorised", Error("unexpected status code 401 Unauthorized: {}", psyclient::egserr::kRejected), true},
+        {"launcher grant dead", dead("authentication failed: 400, errors.x.invalid_refresh_token - bad token"), true},
+        {"EOS grant dead", dead("unexpected status code 400 Bad Request: {}"), true},
+        {"client refused", Error("unexpected status code 401 Unauthorized: {}", psyclient::egserr::kRejected), false},
+        {"launcher client refused", Error("authentication failed: 401, x - y", psyclient::egserr::kRejected), false},
         {"server error", Error("authentication failed: 503, x - down", psyclient::egserr::kRejected), false},
-        {"bad gateway", Error("unexpected status code 502 Bad Gateway: ", psyclient::egserr::kRejected), false},
-        {"too many requests", Error("authentication failed: 429, x - y", psyclient::egserr::kRejected), false},
-        {"request time-out status",
-         Error("unexpected status code 408 Request Timeout: ", psyclient::egserr::kRejected),
-         false},
         {"unmarked text", Error("authentication failed: 400, x - y"), false},
         {"network failure", Error::Wrap("failed to send request: ", Error("Couldn't connect to server")), false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(IsRefreshRejection(row.err), row.isRejection);
+    }
+}
+
+// A wrong or rotated client secret, an unknown deployment or a missing endpoint says nothing about the
+// user's grant: every account would otherwise be signed out by one bad setting.
+TEST_F(AuthTest, RefusalsOfTheClientKeepTheSignInAndNameTheSettings)
+{
+    const struct
+    {
+        const char* name;
+        const char* file;
+        const char* token;
+        const char* path;
+        int status;
+        const char* errorCode;
+        const char* settings;
+    } rows[] = {
+        {"launcher secret refused",
+         "egs",
+         FakeWorld::kStoredEGSRefresh,
+         "/account/api/oauth/token",
+         401,
+         "errors.com.epicgames.account.invalid_client_credentials",
+         "EpicLauncherClientSecret"},
+        {"launcher endpoint missing",
+         "egs",
+         FakeWorld::kStoredEGSRefresh,
+         "/account/api/oauth/token",
+         404,
+         "errors.com.epicgames.common.not_found",
+         "EpicLauncherClientId"},
+        {"EOS secret refused",
+         "eos",
+         FakeWorld::kStoredEOSRefresh,
+         "/epic/oauth/v2/token",
+         401,
+         "errors.com.epicgames.oauth.invalid_client",
+         "EosClientSecret"},
+        {"EOS deployment unknown",
+         "eos",
+         FakeWorld::kStoredEOSRefresh,
+         "/epic/oauth/v2/token",
+         400,
+         "errors.com.epicgames.oauth.invalid_request",
+         "EosDeploymentId"},
+    };
+    std::int64_t profile = 40;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++profile;
+        world.WriteTokenFile(profile, row.file, row.token);
+        world.epic.Override("POST",
+                            row.path,
+                            FakeReply{.status = row.status,
+                                      .body = nlohmann::json{{"errorCode", row.errorCode}, {"errorMessage", "no"}}.dump(),
+                                      .contentType = "application/json"});
+        const size_t clearedBefore = world.ClearedBrowserProfiles().size();
+        LogCapture logs;
+
+        auto auth = std::make_unique<Auth>(world.Options());
+        auth->ProfileId = profile;
+        auto checked = auth->checkSignIn();
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_FALSE(checked.error().Is(autherr::kSignedOut)) << checked.error().Text();
+        EXPECT_EQ(world.ReadTokenFile(profile, row.file), std::optional<std::string>(row.token));
+        EXPECT_EQ(world.ClearedBrowserProfiles().size(), clearedBefore);
+        const std::string text = logs.Text();
+        const size_t at = text.find("check the service settings");
+        ASSERT_NE(at, std::string::npos) << text;
+        const size_t lineStart = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+        const std::string line = text.substr(lineStart, text.find('\n', at) - lineStart);
+        EXPECT_THAT(line, ::testing::HasSubstr("level=ERROR"));
+        EXPECT_THAT(line, ::testing::HasSubstr(row.settings));
+        world.epic.ClearOverrides();
+    }
+}
+
+// A sign-out while a refresh is on the wire must win: the refresh drops its tokens and writes no file,
+// so the user stays signed out, also after a restart.
+TEST_F(AuthTest, SignOutDuringARefreshWins)
+{
+    const struct
+    {
+        const char* name;
+        const char* file;
+        const char* token;
+        const char* path;
+    } rows[] = {
+        {"launcher refresh", "egs", FakeWorld::kStoredEGSRefresh, "/account/api/oauth/token"},
+        {"EOS refresh", "eos", FakeWorld::kStoredEOSRefresh, "/epic/oauth/v2/token"},
+    };
+    std::int64_t profile = 50;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++profile;
+        world.WriteTokenFile(profile, row.file, row.token);
+        std::mutex mu;
+        std::condition_variable cv;
+        bool arrived = false;
+        bool released = false;
+        world.epic.Override("POST", row.path, [&](const RecordedRequest& request) {
+            std::unique_lock lock(mu);
+            arrived = true;
+            cv.notify_all();
+            cv.wait_for(lock, 20s, [&] { return released; });
+            return world.epic.Default(request);
+        });
+
+        auto auth = std::make_unique<Auth>(world.Options());
+        auth->ProfileId = profile;
+        Subscribe(*auth);
+        std::optional<Status> checked;
+        std::jthread refresher([&] { checked = auth->checkSignIn(); });
+        {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return arrived; }));
+        }
+        auth->clearToken();
+        {
+            std::lock_guard lock(mu);
+            released = true;
+        }
+        cv.notify_all();
+        refresher.join();
+
+        ASSERT_TRUE(checked.has_value());
+        ASSERT_FALSE(checked->has_value());
+        EXPECT_TRUE(checked->error().Is(autherr::kSignedOut)) << checked->error().Text();
+        EXPECT_FALSE(auth->HoldsToken());
+        EXPECT_FALSE(world.ReadTokenFile(profile, "egs").has_value());
+        EXPECT_FALSE(world.ReadTokenFile(profile, "eos").has_value());
+        EXPECT_EQ(Announced(), 0);
+
+        world.epic.ClearOverrides();
+        auto restarted = std::make_unique<Auth>(world.Options());
+        restarted->ProfileId = profile;
+        EXPECT_FALSE(restarted->isAuthenticate());
+        announced = 0;
     }
 }
 
