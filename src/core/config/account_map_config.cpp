@@ -1,5 +1,6 @@
 #include "core/config/account_map_config.h"
 
+#include "core/common/json_util.h"
 #include "core/common/logger.h"
 #include "core/config/record_members.h"
 
@@ -17,7 +18,9 @@ Status DecodeAccountMap(const nlohmann::json* value, AccountMapConfig& map)
     // A member holding null has no account to offer; every reader expects a real one.
     std::erase_if(decoded, [](const auto& entry) { return entry.second == nullptr; });
     if (decoded.empty()) {
-        decoded.emplace(0, accounts::NewAccount(0));
+        // Decoding runs inside the settings load on the UI thread: the account's sign-in is checked
+        // later, on a background task, never here.
+        decoded.emplace(0, accounts::UncheckedAccount(0));
     }
     map = std::move(decoded);
     return {};
@@ -28,13 +31,11 @@ Status DecodeAccountMap(std::string_view bytes, AccountMapConfig& map)
     if (bytes.empty()) {
         return DecodeAccountMap(nullptr, map);
     }
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(bytes);
-    } catch (const nlohmann::json::exception& e) {
-        return Fail(e.what());
+    auto value = DecodeJSON(bytes);
+    if (!value) {
+        return Fail(value.error());
     }
-    return DecodeAccountMap(&value, map);
+    return DecodeAccountMap(&*value, map);
 }
 
 } // namespace orbisend::config

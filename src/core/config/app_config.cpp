@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "core/common/file_store.h"
 #include "core/common/json_util.h"
@@ -88,8 +90,13 @@ Status AppConfig::Load(PreferenceStore& preferences)
     FuncDebug();
     const shell::FixedPaths& files = options.Paths;
     WaitFileBoot({files.BehaviorSettingsFile, files.LogFile}, options.BootWaitPasses, options.BootWaitInterval);
+    // Writes killed half-way leave their temporary copies behind, those of .secrets.json holding old
+    // tokens. The single-instance lock, taken before the settings load, rules out a writer at work.
+    RemoveLeftoverTemporaries(files.SettingsFolder);
+    RemoveLeftoverTemporaries(files.TokensFolder);
 
     std::vector<Error> failures;
+    bool publicFileFailed = false;
     auto fileFailed = [&](const std::string& path, const Error& err) {
         log::Error("Failed to load settings:", {{"err", err}, {"Path", path}});
         setAside(path);
@@ -98,9 +105,11 @@ Status AppConfig::Load(PreferenceStore& preferences)
 
     if (auto st = loadBehavior(); !st) {
         fileFailed(files.BehaviorSettingsFile, st.error());
+        publicFileFailed = true;
     }
     if (auto st = loadStorages(); !st) {
         fileFailed(files.StorageSettingsFile, st.error());
+        publicFileFailed = true;
     }
     if (StorageSettings.Get().empty()) {
         StorageList defaults;
@@ -109,6 +118,7 @@ Status AppConfig::Load(PreferenceStore& preferences)
     }
     if (auto st = loadAccounts(); !st) {
         fileFailed(files.AccountSettingsFile, st.error());
+        publicFileFailed = true;
     }
     if (AccountSettings.Get().empty()) {
         AccountMapConfig defaults;
@@ -119,6 +129,11 @@ Status AppConfig::Load(PreferenceStore& preferences)
     const bool publicFilesHoldSecrets = holdsSecrets();
     if (auto st = loadSecretSettings(); !st) {
         fileFailed(files.SecretSettingsFile, st.error());
+    } else if (publicFileFailed) {
+        // The tokens of settings lost with a broken public file live only in .secrets.json: saves keep
+        // them, and a copy of the secrets as they were goes aside with the broken file for good.
+        keepUnmatchedSecrets();
+        copyAside(files.SecretSettingsFile);
     }
 
     importLegacyPreferences(preferences);
@@ -197,6 +212,9 @@ Status AppConfig::Save()
         // Writing the public files now could put a secret in them.
         return Fail(Error::Wrap("Failed to save settings: ", extraction.Result.error()));
     }
+    for (const auto& [path, raw] : unmatchedSecrets) {
+        secrets.try_emplace(path, raw); // a setting the user made again under the same path wins
+    }
     const Status secretResult = writeSecretSettings(secrets);
     const std::array<Status, 3> publicResults = savePublicSettings(doc);
 
@@ -273,9 +291,8 @@ void AppConfig::importLegacyPreferences(PreferenceStore& preferences)
     const std::string text = preferences.StringWithFallback(kLegacyStorages, "");
     if (!text.empty() && text != "[]") {
         Result<std::vector<StorageConfig>> legacy = Fail("not decoded");
-        try {
-            legacy = DecodePlainStorageArray(nlohmann::json::parse(text));
-        } catch (const nlohmann::json::exception&) {
+        if (auto parsed = DecodeJSON(text)) {
+            legacy = DecodePlainStorageArray(*parsed);
         }
         if (legacy) {
             StorageSettings.Update([&](StorageList& list) {
@@ -340,6 +357,28 @@ Status AppConfig::loadSecretSettings()
     return applySecretSettings(static_cast<AppConfigData&>(*this), *secrets);
 }
 
+void AppConfig::keepUnmatchedSecrets()
+{
+    auto inFile = readSecretSettings();
+    if (!inFile) {
+        return;
+    }
+    AppConfigData doc(*this);
+    SecretSettings loaded;
+    if (!extractSecretSettings(doc, loaded).Result) {
+        return;
+    }
+    std::lock_guard lock(saveMu);
+    for (auto& [path, raw] : *inFile) {
+        if (!loaded.contains(path) && !isEmptySecretValue(raw)) {
+            unmatchedSecrets.emplace(path, std::move(raw));
+        }
+    }
+    if (!unmatchedSecrets.empty()) {
+        log::Warn("Keeping secrets of settings that failed to load", {{"count", unmatchedSecrets.size()}});
+    }
+}
+
 bool AppConfig::holdsSecrets() const
 {
     AppConfigData doc(*this);
@@ -398,17 +437,45 @@ Status AppConfig::migrateSecretSettings(bool publicFilesHoldSecrets)
     return applySecretSettings(static_cast<AppConfigData&>(*this), *inFile);
 }
 
+std::string AppConfig::asideName(const std::string& path) const
+{
+    std::error_code ec;
+    const std::string base = path + ".broken-" + localTimestamp();
+    std::string target = base;
+    for (int n = 1; fs::exists(target, ec); ++n) {
+        target = base + "-" + std::to_string(n);
+    }
+    return target;
+}
+
+void AppConfig::copyAside(const std::string& path) const
+{
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        return;
+    }
+    const std::string target = asideName(path);
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) {
+        log::Error("Failed to copy settings file aside:", {{"err", SystemError("read " + path, errno)}, {"Path", path}});
+        return;
+    }
+    if (auto saved = SaveFilePath(target, bytes.str()); !saved) {
+        log::Error("Failed to copy settings file aside:", {{"err", saved.error()}, {"Path", path}});
+        return;
+    }
+    log::Warn("Settings file copied aside", {{"Path", target}});
+}
+
 void AppConfig::setAside(const std::string& path) const
 {
     std::error_code ec;
     if (!fs::exists(path, ec)) {
         return;
     }
-    const std::string base = path + ".broken-" + localTimestamp();
-    std::string target = base;
-    for (int n = 1; fs::exists(target, ec); ++n) {
-        target = base + "-" + std::to_string(n);
-    }
+    const std::string target = asideName(path);
     if (std::rename(path.c_str(), target.c_str()) != 0) {
         log::Error("Failed to set broken settings file aside:",
                    {{"err", SystemError("rename " + path, errno)}, {"Path", path}});

@@ -92,16 +92,23 @@ private:
     Status loadStorages();
     Status loadAccounts();
     Status loadSecretSettings();
+    void keepUnmatchedSecrets();
     bool holdsSecrets() const;
     Status migrateSecretSettings(bool publicFilesHoldSecrets);
     Result<SecretSettings> readSecretSettings() const;
     Status writeSecretSettings(const SecretSettings& secrets) const;
     void setAside(const std::string& path) const;
+    void copyAside(const std::string& path) const;
+    std::string asideName(const std::string& path) const;
 
     AppConfigOptions options;
     PredefinedStorages predefined;
     // Held for a whole save and for the secret migration, so two writers never interleave their files.
     std::mutex saveMu;
+    // Entries of .secrets.json that matched no loaded setting while a public file failed to load: their
+    // settings were in the file set aside, and every save writes them back so the user can still recover
+    // them (guarded by saveMu).
+    SecretSettings unmatchedSecrets;
 };
 
 // The defaults of every setting, each saving through this configuration's Save. The first form uses

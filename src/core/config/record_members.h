@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <concepts>
@@ -79,6 +80,12 @@ template <class T> struct IsOptionalT : std::false_type
 template <class T> struct IsOptionalT<std::optional<T>> : std::true_type
 {
 };
+template <class T> struct IsAtomicT : std::false_type
+{
+};
+template <class T> struct IsAtomicT<std::atomic<T>> : std::true_type
+{
+};
 template <class T> struct IsSmartPtrT : std::false_type
 {
 };
@@ -106,6 +113,9 @@ template <class T>
 concept IsOptional = detail::IsOptionalT<std::remove_const_t<T>>::value;
 template <class T>
 concept IsSmartPtr = detail::IsSmartPtrT<std::remove_const_t<T>>::value;
+// A flag other threads read while the settings are saved: stored as its plain value.
+template <class T>
+concept IsAtomic = detail::IsAtomicT<std::remove_const_t<T>>::value;
 template <class T>
 concept HasCustomCodec = requires(const T& v, const nlohmann::json& j, T& out)
 {
@@ -160,6 +170,8 @@ template <class T> bool IsEmptyValue(const T& v)
         return v.empty();
     } else if constexpr (IsSetting<T>) {
         return IsEmptyValue(v.Get());
+    } else if constexpr (IsAtomic<T>) {
+        return IsEmptyValue(v.load());
     } else {
         return false;
     }
@@ -180,6 +192,8 @@ template <class T> nlohmann::ordered_json EncodeValue(const T& v)
         return J(v);
     } else if constexpr (IsSetting<T>) {
         return EncodeValue(v.Get());
+    } else if constexpr (IsAtomic<T>) {
+        return EncodeValue(v.load());
     } else if constexpr (IsOptional<T> || IsSmartPtr<T>) {
         return v ? EncodeValue(*v) : J(nullptr);
     } else if constexpr (IsVector<T>) {
@@ -293,6 +307,13 @@ template <class T> [[nodiscard]] Status DecodeValue(const nlohmann::json& j, T& 
             return st;
         }
         v.Store(std::move(value));
+        return {};
+    } else if constexpr (IsAtomic<T>) {
+        auto value = v.load();
+        if (auto st = DecodeValue(j, value); !st) {
+            return st;
+        }
+        v.store(value);
         return {};
     } else if constexpr (IsOptional<T>) {
         if (j.is_null()) {

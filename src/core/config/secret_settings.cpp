@@ -22,12 +22,11 @@ std::string jsonFieldName(std::string_view name, std::string_view jsonName)
 
 bool isEmptySecretValue(std::string_view raw)
 {
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(raw);
-    } catch (const nlohmann::json::exception&) {
+    auto parsed = DecodeJSON(raw);
+    if (!parsed) {
         return false;
     }
+    const nlohmann::json& value = *parsed;
     return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())
            || ((value.is_array() || value.is_object()) && value.empty());
 }
@@ -36,11 +35,11 @@ Result<nlohmann::ordered_json> SecretSettingsToJSON(const SecretSettings& secret
 {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     for (const auto& [path, raw] : secrets) {
-        try {
-            out[path] = nlohmann::ordered_json::parse(raw);
-        } catch (const nlohmann::json::exception& e) {
-            return Fail(e.what());
+        auto value = DecodeOrderedJSON(raw);
+        if (!value) {
+            return Fail(value.error());
         }
+        out[path] = std::move(*value);
     }
     return out;
 }

@@ -74,14 +74,12 @@ public:
         if constexpr (std::is_const_v<T>) {
             return Fail("secret field cannot be changed");
         } else {
-            nlohmann::json value;
-            try {
-                value = nlohmann::json::parse(raw);
-            } catch (const nlohmann::json::exception& e) {
-                return Fail(e.what());
+            auto value = DecodeJSON(raw);
+            if (!value) {
+                return Fail(value.error());
             }
             T fresh{};
-            if (auto st = DecodeValue(value, fresh); !st) {
+            if (auto st = DecodeValue(*value, fresh); !st) {
                 return st;
             }
             ref = std::move(fresh);

@@ -1,5 +1,6 @@
 #include "core/config/storage_config.h"
 
+#include "core/common/json_util.h"
 #include <cstdlib>
 #include <cstring>
 
@@ -143,13 +144,11 @@ Status DecodeStorageList(std::string_view bytes, const PredefinedStorages& prede
     if (bytes.empty()) {
         return DecodeStorageList(nullptr, predefined, list);
     }
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(bytes);
-    } catch (const nlohmann::json::exception& e) {
-        return Fail(e.what());
+    auto value = DecodeJSON(bytes);
+    if (!value) {
+        return Fail(value.error());
     }
-    return DecodeStorageList(&value, predefined, list);
+    return DecodeStorageList(&*value, predefined, list);
 }
 
 StoragePtr FindStorage(const StorageList& list, std::string_view name)

@@ -18,11 +18,11 @@ using orbisend::testing::ScopedEnv;
 using orbisend::testing::TempDir;
 using testing::editStorage;
 using testing::MemoryPreferences;
-using testing::readFile;
+using testing::ReadFile;
 using testing::readJSON;
 using testing::storageNames;
 using testing::testOptions;
-using testing::writeFile;
+using testing::WriteFile;
 
 class AppConfigTest : public ::testing::Test
 {
@@ -62,7 +62,7 @@ protected:
     }
 };
 
-std::string golden(const char* name) { return readFile(std::string(ORBISEND_TEST_DATA_DIR) + "/" + name); }
+std::string golden(const char* name) { return ReadFile(std::string(ORBISEND_TEST_DATA_DIR) + "/" + name); }
 
 std::vector<std::string> lines(const std::string& text, std::string_view needle)
 {
@@ -106,8 +106,8 @@ TEST_F(AppConfigTest, DefaultPublicFilesMatchTheGoldenBytes)
 {
     auto config = loaded();
     ASSERT_TRUE(config->Save());
-    EXPECT_EQ(readFile(files.BehaviorSettingsFile), golden("config_default_behavior.json"));
-    EXPECT_EQ(readFile(files.StorageSettingsFile), golden("config_default_storage.json"));
+    EXPECT_EQ(ReadFile(files.BehaviorSettingsFile), golden("config_default_behavior.json"));
+    EXPECT_EQ(ReadFile(files.StorageSettingsFile), golden("config_default_storage.json"));
 }
 
 TEST_F(AppConfigTest, FilesArePrivateToTheUser)
@@ -133,10 +133,10 @@ TEST_F(AppConfigTest, TokenIsStoredOnlyInTheSecretFile)
     editStorage(*config, "Ballchasing", [](StorageConfig& s) { s.Token = "tok<&>123"; });
     ASSERT_TRUE(config->Save());
 
-    const std::string storageText = readFile(files.StorageSettingsFile);
+    const std::string storageText = ReadFile(files.StorageSettingsFile);
     EXPECT_EQ(storageText.find("\"token\""), std::string::npos);
     EXPECT_EQ(storageText.find("123"), std::string::npos);
-    EXPECT_NE(readFile(files.SecretSettingsFile)
+    EXPECT_NE(ReadFile(files.SecretSettingsFile)
                   .find(R"("StorageSettings.[name=Ballchasing].token": "tok\u003c\u0026\u003e123")"),
               std::string::npos);
     EXPECT_EQ(token(*config, "Ballchasing"), "tok<&>123");
@@ -159,7 +159,7 @@ TEST_F(AppConfigTest, SetSavesEveryFileBeforeTheChangeHookRuns)
 
 TEST_F(AppConfigTest, PartialBehaviorFileKeepsTheOtherDefaults)
 {
-    writeFile(files.BehaviorSettingsFile, R"({"auto_upload": false, "unknown_key": 1})");
+    WriteFile(files.BehaviorSettingsFile, R"({"auto_upload": false, "unknown_key": 1})");
     auto config = loaded();
     const auto& b = config->BehaviorConfig;
     EXPECT_FALSE(b.AutoUpload.Get());
@@ -172,8 +172,8 @@ TEST_F(AppConfigTest, PartialBehaviorFileKeepsTheOtherDefaults)
 
 TEST_F(AppConfigTest, StoredStoragesAndAccountsAreLoadedWithThePredefinedOnesMergedIn)
 {
-    writeFile(files.StorageSettingsFile, R"([{"name": "Mine", "url": "https://mine.example", "send_replay": true}])");
-    writeFile(files.AccountSettingsFile, R"({"7": {"player": {"player_name": "Seven", "auth": {"profile_id": 7}},
+    WriteFile(files.StorageSettingsFile, R"([{"name": "Mine", "url": "https://mine.example", "send_replay": true}])");
+    WriteFile(files.AccountSettingsFile, R"({"7": {"player": {"player_name": "Seven", "auth": {"profile_id": 7}},
                                                "is_unused": true}})");
     auto config = loaded();
     EXPECT_EQ(storageNames(config->StorageSettings.Get()),
@@ -261,13 +261,13 @@ TEST_F(AppConfigTest, LegacyStoragesAppendCustomOnesAndReplacePredefinedOnesInPl
 
     // The import saved, and the token went to the secret file only.
     EXPECT_EQ(readJSON(files.StorageSettingsFile).size(), 3U);
-    EXPECT_EQ(readFile(files.StorageSettingsFile).find("legacy-token"), std::string::npos);
+    EXPECT_EQ(ReadFile(files.StorageSettingsFile).find("legacy-token"), std::string::npos);
     EXPECT_EQ(readJSON(files.SecretSettingsFile)["StorageSettings.[name=Ballchasing].token"], "legacy-token");
 }
 
 TEST_F(AppConfigTest, SecretPathKeepsSpacesInStorageNames)
 {
-    writeFile(files.StorageSettingsFile, R"([{"name": "My Server"}])");
+    WriteFile(files.StorageSettingsFile, R"([{"name": "My Server"}])");
     auto config = loaded();
     editStorage(*config, "My Server", [](StorageConfig& s) { s.Token = "abc"; });
     ASSERT_TRUE(config->Save());
@@ -276,7 +276,7 @@ TEST_F(AppConfigTest, SecretPathKeepsSpacesInStorageNames)
 
 TEST_F(AppConfigTest, StoragesWithTheSameNameShareOneSecret)
 {
-    writeFile(files.StorageSettingsFile, R"([{"name": "Dup", "url": "one"}, {"name": "Dup", "url": "two"}])");
+    WriteFile(files.StorageSettingsFile, R"([{"name": "Dup", "url": "one"}, {"name": "Dup", "url": "two"}])");
     auto config = loaded();
     config->StorageSettings.Update([](StorageList& list) {
         for (auto& s : list) {
@@ -302,24 +302,24 @@ TEST_F(AppConfigTest, StoragesWithTheSameNameShareOneSecret)
 
 TEST_F(AppConfigTest, TokenLeftInAnOldStorageFileMovesToTheSecretFile)
 {
-    writeFile(files.StorageSettingsFile, R"([{"name": "Ballchasing", "token": "old-token"}])");
-    writeFile(files.SecretSettingsFile, R"({"StorageSettings.[name=Other].token": "kept"})");
+    WriteFile(files.StorageSettingsFile, R"([{"name": "Ballchasing", "token": "old-token"}])");
+    WriteFile(files.SecretSettingsFile, R"({"StorageSettings.[name=Other].token": "kept"})");
     auto config = loaded();
     EXPECT_EQ(token(*config, "Ballchasing"), "old-token");
     const auto secrets = readJSON(files.SecretSettingsFile);
     EXPECT_EQ(secrets["StorageSettings.[name=Ballchasing].token"], "old-token");
     EXPECT_EQ(secrets["StorageSettings.[name=Other].token"], "kept");
-    EXPECT_EQ(readFile(files.StorageSettingsFile).find("\"token\""), std::string::npos);
+    EXPECT_EQ(ReadFile(files.StorageSettingsFile).find("\"token\""), std::string::npos);
     EXPECT_TRUE(fs::exists(files.BehaviorSettingsFile)); // the public files were rewritten together
 }
 
 TEST_F(AppConfigTest, SecretFileValueWinsOverOneLeftInThePublicFile)
 {
-    writeFile(files.StorageSettingsFile, R"([{"name": "Ballchasing", "token": "public-token"}])");
-    writeFile(files.SecretSettingsFile, R"({"StorageSettings.[name=Ballchasing].token": ""})");
+    WriteFile(files.StorageSettingsFile, R"([{"name": "Ballchasing", "token": "public-token"}])");
+    WriteFile(files.SecretSettingsFile, R"({"StorageSettings.[name=Ballchasing].token": ""})");
     auto config = loaded();
     EXPECT_EQ(token(*config, "Ballchasing"), "");
-    EXPECT_EQ(readFile(files.StorageSettingsFile).find("\"token\""), std::string::npos);
+    EXPECT_EQ(ReadFile(files.StorageSettingsFile).find("\"token\""), std::string::npos);
     EXPECT_EQ(readJSON(files.SecretSettingsFile)["StorageSettings.[name=Ballchasing].token"], "");
 }
 
@@ -329,12 +329,25 @@ TEST_F(AppConfigTest, BrokenFileIsKeptAsideAndTheOtherFilesStillLoad)
     const std::string goodStorage = R"([{"name": "Mine"}])";
     const std::string goodAccount = R"({"7": {"player": {"player_name": "Seven", "auth": {"profile_id": 7}}}})";
     const std::string goodSecrets = R"({"StorageSettings.[name=Mine].token": "mine-token"})";
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const struct
     {
         const char* name;
         std::string shell::FixedPaths::*file;
         std::string bytes;
     } rows[] = {
+        {"behavior overflowing number", &shell::FixedPaths::BehaviorSettingsFile, R"({"selected_account_id": 1e999})"},
+        {"behavior nested too deep", &shell::FixedPaths::BehaviorSettingsFile, R"({"auto_upload": )" + deep + "}"},
+        {"storage overflowing number", &shell::FixedPaths::StorageSettingsFile, R"([{"name": "Mine", "x": -1e999}])"},
+        {"storage malformed", &shell::FixedPaths::StorageSettingsFile, R"([{"name": "Mine",)"},
+        {"account nested too deep", &shell::FixedPaths::AccountSettingsFile, R"({"7": )" + deep + "}"},
+        {"secrets nested too deep",
+         &shell::FixedPaths::SecretSettingsFile,
+         R"({"StorageSettings.[name=Mine].token": )" + deep + "}"},
+        {"secrets truncated in the token", &shell::FixedPaths::SecretSettingsFile,
+         R"({"StorageSettings.[name=Mine].token": "mine-tok)"},
+        {"secrets with a typo after the token", &shell::FixedPaths::SecretSettingsFile,
+         R"({"StorageSettings.[name=Mine].token": "mine-token" "x": 1})"},
         {"behavior malformed", &shell::FixedPaths::BehaviorSettingsFile, "{\"auto_upload\": fal"},
         {"behavior empty", &shell::FixedPaths::BehaviorSettingsFile, ""},
         {"behavior wrong type",
@@ -351,18 +364,21 @@ TEST_F(AppConfigTest, BrokenFileIsKeptAsideAndTheOtherFilesStillLoad)
         SCOPED_TRACE(row.name);
         TempDir rowDir;
         const shell::FixedPaths paths = testOptions(rowDir).Paths;
-        writeFile(paths.BehaviorSettingsFile, goodBehavior);
-        writeFile(paths.StorageSettingsFile, goodStorage);
-        writeFile(paths.AccountSettingsFile, goodAccount);
-        writeFile(paths.SecretSettingsFile, goodSecrets);
+        WriteFile(paths.BehaviorSettingsFile, goodBehavior);
+        WriteFile(paths.StorageSettingsFile, goodStorage);
+        WriteFile(paths.AccountSettingsFile, goodAccount);
+        WriteFile(paths.SecretSettingsFile, goodSecrets);
         const std::string broken = paths.*row.file;
-        writeFile(broken, row.bytes);
+        WriteFile(broken, row.bytes);
 
         LogCapture capture;
         auto config = NewAppConfig(testOptions(rowDir));
         MemoryPreferences prefs;
         EXPECT_FALSE(config->Load(prefs));
         EXPECT_TRUE(capture.Contains("level=ERROR msg=\"Failed to load settings:\"")) << capture.Text();
+        // Parse errors name the place, never the text around it: that may be a token.
+        EXPECT_FALSE(capture.Contains("mine-tok")) << capture.Text();
+        EXPECT_FALSE(capture.Contains("1e999")) << capture.Text();
 
         // The unreadable bytes are kept under a new name in the same folder.
         std::vector<fs::path> asides;
@@ -372,7 +388,7 @@ TEST_F(AppConfigTest, BrokenFileIsKeptAsideAndTheOtherFilesStillLoad)
             }
         }
         ASSERT_EQ(asides.size(), 1U);
-        EXPECT_EQ(readFile(asides[0].string()), row.bytes);
+        EXPECT_EQ(ReadFile(asides[0].string()), row.bytes);
         EXPECT_EQ(asides[0].filename().string().size(), fs::path(broken).filename().string().size() + 23);
 
         // That file's settings are defaults; every other file loaded.
@@ -390,13 +406,62 @@ TEST_F(AppConfigTest, BrokenFileIsKeptAsideAndTheOtherFilesStillLoad)
 
         // Saving afterwards writes fresh files and leaves the kept bytes alone.
         ASSERT_TRUE(config->Save());
-        EXPECT_EQ(readFile(asides[0].string()), row.bytes);
+        EXPECT_EQ(ReadFile(asides[0].string()), row.bytes);
+        // A token lives only in the secret file: losing its storage with a broken public file must not
+        // lose the token too, also not across a later start.
+        if (!secretsBroken) {
+            EXPECT_EQ(readJSON(paths.SecretSettingsFile).value("StorageSettings.[name=Mine].token", ""), "mine-token");
+            // The secrets as they were also go aside, next to the broken file, for good.
+            std::vector<fs::path> secretCopies;
+            for (const auto& e : fs::directory_iterator(paths.SettingsFolder)) {
+                if (e.path().filename().string().starts_with(".secrets.json.broken-")) {
+                    secretCopies.push_back(e.path());
+                }
+            }
+            ASSERT_EQ(secretCopies.size(), 1U);
+            EXPECT_EQ(ReadFile(secretCopies[0].string()), goodSecrets);
+            EXPECT_EQ(fs::status(secretCopies[0]).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write);
+        }
     }
+}
+
+TEST_F(AppConfigTest, StartRemovesTheLeftoversOfInterruptedWritesOnly)
+{
+    WriteFile(files.SecretSettingsFile, R"({"StorageSettings.[name=Ballchasing].token": "current"})");
+    const std::vector<std::string> leftovers = {
+        files.SettingsFolder + "/..secrets.json.tmp-a1B2c3",
+        files.SettingsFolder + "/.behavior.json.tmp-XyZ123",
+        files.TokensFolder + "/.token_profile_0_egs.tmp-000000",
+    };
+    const std::vector<std::string> kept = {
+        files.SettingsFolder + "/.secrets.json.tmp-abc",          // too short to be ours
+        files.SettingsFolder + "/.behavior.json.tmp-abc12!",      // not letters and digits
+        files.SettingsFolder + "/behavior.json.tmp-abc123",       // not hidden
+        files.SettingsFolder + "/notes.txt",
+        files.TokensFolder + "/token_profile_0_egs",
+    };
+    for (const std::string& path : leftovers) {
+        WriteFile(path, R"({"StorageSettings.[name=Ballchasing].token": "old-token"})");
+    }
+    for (const std::string& path : kept) {
+        WriteFile(path, "keep");
+    }
+
+    auto config = loaded();
+
+    for (const std::string& path : leftovers) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
+    for (const std::string& path : kept) {
+        EXPECT_EQ(ReadFile(path), "keep") << path;
+    }
+    EXPECT_EQ(token(*config, "Ballchasing"), "current");
 }
 
 TEST_F(AppConfigTest, LoadLogsTheWholeConfigurationWithoutSecrets)
 {
-    writeFile(files.SecretSettingsFile, R"({"StorageSettings.[name=Ballchasing].token": "very-secret"})");
+    WriteFile(files.SecretSettingsFile, R"({"StorageSettings.[name=Ballchasing].token": "very-secret"})");
     LogCapture capture(log::Level::Debug);
     auto config = loaded();
     ASSERT_EQ(token(*config, "Ballchasing"), "very-secret");

@@ -17,7 +17,7 @@ using orbisend::testing::TempDir;
 using testing::editStorage;
 using testing::MemoryPreferences;
 using testing::testOptions;
-using testing::writeFile;
+using testing::WriteFile;
 
 // Saving takes the secrets out of what it writes and leaves the primary storages off the storage file.
 // Neither may ever show in the configuration that other threads read meanwhile.
@@ -26,8 +26,8 @@ TEST(ConfigConcurrencyTest, ReadersNeverSeeAnEmptiedTokenOrAReducedListWhileSavi
     ScopedEnv noLocalhost("ADD_LOCALHOST", std::nullopt);
     TempDir dir;
     const auto options = testOptions(dir);
-    writeFile(options.Paths.StorageSettingsFile, R"([{"name": "Mine"}])");
-    writeFile(options.Paths.SecretSettingsFile, R"({"StorageSettings.[name=Ballchasing].token": "bc-token",
+    WriteFile(options.Paths.StorageSettingsFile, R"([{"name": "Mine"}])");
+    WriteFile(options.Paths.SecretSettingsFile, R"({"StorageSettings.[name=Ballchasing].token": "bc-token",
                                                     "StorageSettings.[name=FileSystem].token": "fs-token",
                                                     "StorageSettings.[name=Mine].token": "mine-token",
                                                     "StorageSettings.[name=Zandor].token": "z-token"})");

@@ -66,21 +66,10 @@ inline AppConfigOptions testOptions(const orbisend::testing::TempDir& dir)
     };
 }
 
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using orbisend::testing::ReadFile;
+using orbisend::testing::WriteFile;
 
-inline void writeFile(const std::string& path, std::string_view bytes)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline nlohmann::json readJSON(const std::string& path) { return nlohmann::json::parse(readFile(path)); }
+inline nlohmann::json readJSON(const std::string& path) { return nlohmann::json::parse(ReadFile(path)); }
 
 // Puts `edited` in the place of the storage named `name`, the way the UI changes a storage.
 inline void editStorage(AppConfig& config, std::string_view name, const std::function<void(StorageConfig&)>& edit)

@@ -45,15 +45,30 @@ TEST(ServiceSettingsTest, EnvironmentBeatsFileBeatsBuildDefault)
 
 TEST(ServiceSettingsTest, BrokenFileIsReportedWithoutItsContentAndSkipped)
 {
-    TempDir dir;
-    const std::string file = dir / "services.json";
-    std::ofstream(file) << R"({"EosClientSecret": "hunter2-secret")";
-    LogCapture capture;
-    const ServiceSettings s = ResolveServiceSettings(file, fakeEnv({{"ORBISEND_EOS_CLIENT_ID", "env"}}));
-    EXPECT_EQ(s.EosClientId, "env");
-    EXPECT_EQ(s.EosClientSecret, BuildDefaultServiceSettings().EosClientSecret);
-    EXPECT_TRUE(capture.Contains("Failed to load service settings:"));
-    EXPECT_FALSE(capture.Contains("hunter2"));
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+    } rows[] = {
+        {"truncated", R"({"EosClientSecret": "hunter2-secret")"},
+        {"missing comma", R"({"EosClientSecret": "hunter2-secret" "PsyNetSigningKey": "hunter2-key"})"},
+        {"overflowing number", R"({"EosClientSecret": "hunter2-secret", "Port": 1e999})"},
+        {"nested too deep",
+         R"({"EosClientSecret": "hunter2-secret", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string file = dir / "services.json";
+        std::ofstream(file) << row.bytes;
+        LogCapture capture;
+        const ServiceSettings s = ResolveServiceSettings(file, fakeEnv({{"ORBISEND_EOS_CLIENT_ID", "env"}}));
+        EXPECT_EQ(s.EosClientId, "env");
+        EXPECT_EQ(s.EosClientSecret, BuildDefaultServiceSettings().EosClientSecret);
+        EXPECT_TRUE(capture.Contains("Failed to load service settings:")) << capture.Text();
+        EXPECT_FALSE(capture.Contains("hunter2")) << capture.Text();
+        EXPECT_FALSE(capture.Contains("1e999")) << capture.Text();
+    }
 }
 
 TEST(ServiceSettingsTest, FileReadableByOthersIsMadePrivate)
