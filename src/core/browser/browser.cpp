@@ -14,6 +14,7 @@
 #include "core/browser/cdp_pipe.h"
 #include "core/browser/cdp_process.h"
 #include "core/common/file_store.h"
+#include "core/common/json_util.h"
 #include "core/common/logger.h"
 #include "core/shell/paths.h"
 
@@ -249,12 +250,11 @@ std::vector<std::string> ChromiumArguments(const std::string& sessionFolder,
 Result<EpicAuthResponse> DecodeEpicAuthResponse(std::string_view text)
 {
     const std::string prefix = "failed to decode the authorization response: ";
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        return Fail(prefix + "invalid JSON at byte " + std::to_string(e.byte));
+    auto parsed = DecodeJSON(text);
+    if (!parsed) {
+        return Fail(prefix + parsed.error().Text());
     }
+    const nlohmann::json& document = *parsed;
     if (!document.is_object()) {
         return Fail(prefix + "not a JSON object");
     }

@@ -209,13 +209,11 @@ Result<nlohmann::json> Pipe::nextMessage(Clock::time_point deadline)
     for (;;) {
         const size_t end = inbox.find('\0', scanned);
         if (end != std::string::npos) {
-            auto message = nlohmann::json::parse(ReplaceLoneSurrogates(std::string_view(inbox).substr(0, end)),
-                                                 nullptr,
-                                                 /*allow_exceptions=*/false);
+            auto message = DecodeJSON(ReplaceLoneSurrogates(std::string_view(inbox).substr(0, end)));
             inbox.erase(0, end + 1);
             scanned = 0;
-            if (message.is_object()) {
-                return message;
+            if (message && message->is_object()) {
+                return std::move(*message);
             }
             continue; // not a protocol message: nothing can be matched against it
         }

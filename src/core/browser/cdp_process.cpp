@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <string_view>
 #include <utility>
 
 #include "core/common/file_store.h"
@@ -28,6 +29,7 @@ struct ChildPlan
     int errorPipe = -1;
     int connection = -1; // -1: no remote-control connection
     pid_t parent = -1;   // > 0: die with this parent
+    char* const* envp = nullptr;
 };
 
 // Sends errno through the close-on-exec pipe (which only reports when exec did not happen) and exits.
@@ -79,30 +81,50 @@ struct ChildPlan
             ::sigaction(sig, &defaults, nullptr);
         }
     }
-    ::execve(plan.path, plan.argv, environ);
+    ::execve(plan.path, plan.argv, plan.envp);
     failChild(next, errno);
 }
 
-// Owns the argument strings and the NULL-terminated pointer array execve wants.
-class ArgumentVector
+// Owns strings and the NULL-terminated pointer array execve wants of them (arguments, environment).
+class StringArray
 {
 public:
-    ArgumentVector(const std::string& program, const std::vector<std::string>& arguments)
+    explicit StringArray(std::vector<std::string> values)
+        : strings(std::move(values))
     {
-        strings.reserve(arguments.size() + 1);
-        strings.push_back(program);
-        strings.insert(strings.end(), arguments.begin(), arguments.end());
         for (std::string& s : strings) {
             pointers.push_back(s.data());
         }
         pointers.push_back(nullptr);
     }
+    StringArray(const StringArray&) = delete;
+    StringArray& operator=(const StringArray&) = delete;
     char* const* Get() { return pointers.data(); }
 
 private:
     std::vector<std::string> strings;
     std::vector<char*> pointers;
 };
+
+StringArray ArgumentVector(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> all{program};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return StringArray(std::move(all));
+}
+
+// This process's environment without our own ORBISEND_* variables, which may hold client secrets and
+// the signing key: a browser and whatever it starts have no business with them.
+StringArray ChildEnvironment()
+{
+    std::vector<std::string> kept;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with("ORBISEND_")) {
+            kept.emplace_back(*entry);
+        }
+    }
+    return StringArray(std::move(kept));
+}
 
 struct SpawnPipes
 {
@@ -175,9 +197,15 @@ Result<BrowserProcess> BrowserProcess::Start(const std::string& executable, cons
     }
     UniqueFd ours(pair[0]);
     UniqueFd theirs(pair[1]);
-    ArgumentVector argv(executable, arguments);
-    const ChildPlan plan{
-        executable.c_str(), argv.Get(), pipes->devNull.Get(), pipes->errorWrite.Get(), theirs.Get(), ::getpid()};
+    StringArray argv = ArgumentVector(executable, arguments);
+    StringArray env = ChildEnvironment();
+    const ChildPlan plan{executable.c_str(),
+                         argv.Get(),
+                         pipes->devNull.Get(),
+                         pipes->errorWrite.Get(),
+                         theirs.Get(),
+                         ::getpid(),
+                         env.Get()};
 
     const pid_t child = ::fork();
     if (child < 0) {
@@ -269,8 +297,10 @@ Status SpawnDetached(const std::string& executable, const std::vector<std::strin
     if (!pipes) {
         return std::unexpected(pipes.error());
     }
-    ArgumentVector argv(executable, arguments);
-    const ChildPlan plan{executable.c_str(), argv.Get(), pipes->devNull.Get(), pipes->errorWrite.Get(), -1, -1};
+    StringArray argv = ArgumentVector(executable, arguments);
+    StringArray env = ChildEnvironment();
+    const ChildPlan plan{
+        executable.c_str(), argv.Get(), pipes->devNull.Get(), pipes->errorWrite.Get(), -1, -1, env.Get()};
 
     const pid_t middle = ::fork();
     if (middle < 0) {

@@ -9,7 +9,7 @@
 #include "core/common/error.h"
 
 // Starting browsers. Both launchers fork and exec directly, never through a shell, so no character of a
-// URL or flag is ever interpreted.
+// URL or flag is ever interpreted. Children get our environment without the ORBISEND_* variables.
 namespace orbisend::cdp {
 
 // A browser under remote control. The child gets a connected stream socket as descriptors 3 and 4 (what

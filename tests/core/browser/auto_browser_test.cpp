@@ -422,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {},
                    nullptr,
-                   "failed to decode the authorization response: invalid JSON at byte",
+                   "failed to decode the authorization response: parse error at line 1, column 1",
                    nullptr,
                    "level=ERROR msg=\"Unable to parse the JSON response\" component=orbisend err=",
                    false},

@@ -16,24 +16,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using orbisend::testing::LogCapture;
+using orbisend::testing::ReadFile;
+using orbisend::testing::WriteFile;
 using orbisend::testing::ScopedEnv;
 using orbisend::testing::TempDir;
 namespace fs = std::filesystem;
-
-void writeFile(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms::owner_all)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-    fs::permissions(path, mode);
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST(ChromiumArgumentsTest, StandardSetThenSignInFlagsThenExtrasThenBlankPage)
 {
@@ -115,10 +102,10 @@ TEST(FindChromiumExecutableTest, FirstKnownNameOnThePathWins)
         fs::create_directories(dir.Path() / "A/google-chrome");
         fs::create_directories(dir.Path() / "B");
         for (const char* file : row.executables) {
-            writeFile(dir.Path() / file, "#!/bin/sh\n");
+            WriteFile(dir.Path() / file, "#!/bin/sh\n", fs::perms::owner_all);
         }
         for (const char* file : row.plainFiles) {
-            writeFile(dir.Path() / file, "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+            WriteFile(dir.Path() / file, "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
         }
         std::string path;
         for (char c : row.path) {
@@ -146,7 +133,7 @@ TEST(DecodeEpicAuthResponseTest, ReadsTheCodeAndNeverQuotesTheText)
         {"missing code", R"({"exchangeCode":"secret-1"})", "", nullptr},
         {"code not a text", R"({"authorizationCode":42})", nullptr, "authorizationCode is not a text"},
         {"not an object", R"(["authorizationCode","secret-1"])", nullptr, "not a JSON object"},
-        {"not JSON", R"(Done. "authorizationCode": secret-1)", nullptr, "invalid JSON at byte 1"},
+        {"not JSON", R"(Done. "authorizationCode": secret-1)", nullptr, "parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -168,15 +155,15 @@ TEST(ClearBrowserTest, ProfileClearRemovesOnlyThatProfileAndSessionClearRemovesA
     BrowserOptions options;
     options.sessionFolder = dir / "session";
     const fs::path session = options.sessionFolder;
-    writeFile(session / "orbisend_profile_3/Cookies", "three");
-    writeFile(session / "orbisend_profile_33/Cookies", "thirty-three");
-    writeFile(session / "orbisend_profile_4/Cookies", "four");
-    writeFile(session / "Local State", "{}");
+    WriteFile(session / "orbisend_profile_3/Cookies", "three");
+    WriteFile(session / "orbisend_profile_33/Cookies", "thirty-three");
+    WriteFile(session / "orbisend_profile_4/Cookies", "four");
+    WriteFile(session / "Local State", "{}");
 
     ClearBrowserProfile(3, options);
     EXPECT_FALSE(fs::exists(session / "orbisend_profile_3"));
-    EXPECT_EQ(readFile(session / "orbisend_profile_33/Cookies"), "thirty-three");
-    EXPECT_EQ(readFile(session / "orbisend_profile_4/Cookies"), "four");
+    EXPECT_EQ(ReadFile(session / "orbisend_profile_33/Cookies"), "thirty-three");
+    EXPECT_EQ(ReadFile(session / "orbisend_profile_4/Cookies"), "four");
     EXPECT_TRUE(fs::exists(session / "Local State"));
 
     ClearBrowserProfile(3, options); // already gone
@@ -190,7 +177,7 @@ TEST(ClearBrowserTest, ProfileClearRemovesOnlyThatProfileAndSessionClearRemovesA
 TEST(ClearBrowserTest, LogsWhatCouldNotBeDeleted)
 {
     TempDir dir;
-    writeFile(dir.Path() / "file", "x");
+    WriteFile(dir.Path() / "file", "x");
     BrowserOptions options;
     options.sessionFolder = dir / "file/session"; // below a plain file: cannot be walked
     {
@@ -212,11 +199,14 @@ class OpenBrowserTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        // Records its argument count and arguments, one per line, then publishes the file at once.
-        writeFile(dir.Path() / "bin/xdg-open",
+        // Records its environment, then its argument count and arguments, one per line, and publishes
+        // the argument file last, at once.
+        WriteFile(dir.Path() / "bin/xdg-open",
                   "#!/bin/sh\n"
+                  "env > \"$0.env\"\n"
                   "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$0.args.tmp\"\n"
-                  "mv \"$0.args.tmp\" \"$0.args\"\n");
+                  "mv \"$0.args.tmp\" \"$0.args\"\n",
+                  fs::perms::owner_all);
     }
 
     std::string recordedArguments()
@@ -225,7 +215,7 @@ protected:
         for (int i = 0; i < 500 && !fs::exists(record); ++i) {
             std::this_thread::sleep_for(10ms);
         }
-        return readFile(record);
+        return ReadFile(record);
     }
 
     TempDir dir;
@@ -249,6 +239,27 @@ TEST_F(OpenBrowserTest, PassesTheUrlAsOneArgumentWithoutAShellAndLeavesNoChild)
         EXPECT_FALSE(fs::exists(dir.Path() / name)) << name;
     }
     EXPECT_EQ(logs.Text(), "");
+}
+
+TEST_F(OpenBrowserTest, TheBrowserGetsNoneOfOurOwnVariables)
+{
+    ScopedEnv path("PATH", (dir.Path() / "bin").string() + ":/usr/bin:/bin");
+    ScopedEnv secret("ORBISEND_EOS_CLIENT_SECRET", "client-secret-value");
+    ScopedEnv key("ORBISEND_PSYNET_SIGNING_KEY", "signing-key-value");
+    ScopedEnv other("ORBISEND_TEST_NEIGHBOUR", "kept-neighbour");
+    ScopedEnv plain("NOT_ORBISEND_VALUE", "kept-value");
+
+    OpenBrowser("https://127.0.0.1/x");
+
+    ASSERT_EQ(recordedArguments(), "1\nhttps://127.0.0.1/x\n");
+    const std::string env = ReadFile(dir.Path() / "bin/xdg-open.env");
+    EXPECT_NE(env.find("NOT_ORBISEND_VALUE=kept-value\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("PATH="), std::string::npos) << env;
+    EXPECT_FALSE(env.starts_with("ORBISEND_")) << env;
+    EXPECT_EQ(env.find("\nORBISEND_"), std::string::npos) << env;
+    for (const char* secretText : {"client-secret-value", "signing-key-value", "kept-neighbour"}) {
+        EXPECT_EQ(env.find(secretText), std::string::npos) << secretText;
+    }
 }
 
 TEST_F(OpenBrowserTest, LogsWhyItCannotOpen)
