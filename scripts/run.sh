@@ -2,7 +2,8 @@
 # Installs what is missing, builds the program in release mode and starts it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/run_target.sh
 bash scripts/deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBISEND_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release --target orbisend
-exec build/release/orbisend
+cmake --build build/release --target "$ORBISEND_RUN_TARGET"
+exec "build/release/$ORBISEND_RUN_EXECUTABLE" "$@"

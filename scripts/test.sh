@@ -3,12 +3,36 @@
 # A second tree built with ThreadSanitizer runs the tests labelled "tsan".
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/run_target.sh
 bash scripts/deps.sh test
 jobs=$(nproc)
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBISEND_WERROR=ON >/dev/null
 cmake --build build/test -j "$jobs"
 (cd build/test && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$jobs" --timeout 300)
+
+# The run command's target, built as the run command builds it, must be the file it starts: start that
+# file offscreen for a moment. Still running when the moment ends (124) or a clean exit is a start; "not
+# found" (127), "not executable" (126) or a crash fails. It runs in a home of its own with every service
+# address on a closed loopback port, so it neither touches the user's settings nor leaves the machine.
+cmake --build build/test --target "$ORBISEND_RUN_TARGET"
+smoke=$(mktemp -d)
+trap 'rm -rf "$smoke"' EXIT
+closed=127.0.0.1:9
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$smoke/home" XDG_CONFIG_HOME="$smoke/config" XDG_CACHE_HOME="$smoke/cache" \
+    XDG_DATA_HOME="$smoke/data" XDG_STATE_HOME="$smoke/state" QT_QPA_PLATFORM=offscreen SKIP_UPDATE=true \
+    ORBISEND_EPIC_WEBSITE_BASE="http://$closed" ORBISEND_EPIC_ACCOUNT_SERVICE_HOST="$closed" \
+    ORBISEND_EPIC_ONLINE_SERVICES_BASE="http://$closed" ORBISEND_PSYNET_RPC_BASE="http://$closed/rpc" \
+    ORBISEND_ZANDOR_SERVICE_HOST="$closed" ORBISEND_BALLCHASING_SERVICE_HOST="$closed" \
+    ORBISEND_UPDATE_SERVICE_HOST="$closed" http_proxy="http://$closed" https_proxy="http://$closed" \
+    HTTP_PROXY="http://$closed" HTTPS_PROXY="http://$closed" no_proxy= NO_PROXY= \
+    timeout -k 5 5 "build/test/$ORBISEND_RUN_EXECUTABLE" >"$smoke/out.txt" 2>&1 || status=$?
+if [[ $status -ne 0 && $status -ne 124 && $status -ne 137 ]]; then
+    echo "The run command's executable build/test/$ORBISEND_RUN_EXECUTABLE did not start (status $status):" >&2
+    cat "$smoke/out.txt" >&2
+    exit 1
+fi
 
 # -O1 without debug info keeps the sanitizer build quick; TSan reports still name functions.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS=-O1 -DORBISEND_SANITIZE=thread \
