@@ -275,6 +275,8 @@ QWidget* GUI::createHeader(const QString& version)
         tr("This program will fetch your Rocket League match history and upload replays to any website you want."),
         header);
     description->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+    // Wrapped, so that the sentence never makes the window wider than its 450 pixels.
+    description->setWordWrap(true);
     column->addWidget(description);
     column->addWidget(HorizontalSeparator(header));
 
@@ -303,10 +305,12 @@ QWidget* GUI::createLoginUI()
     widgets.copyButton->setToolTip(tr("Copy the code"));
     widgets.copyButton->setAccessibleName(tr("Copy the code"));
     widgets.copyButton->hide();
+    widgets.temporaryAuthButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* deviceRow = new QHBoxLayout;
     deviceRow->addWidget(widgets.temporaryAuthButton);
     deviceRow->addWidget(widgets.deviceCodeEntry, 1);
     deviceRow->addWidget(widgets.copyButton);
+    deviceRow->addStretch(0); // keeps the button at the left while the code is hidden
 
     widgets.authenticateButton = new QPushButton(tr("Authenticate"), box);
     widgets.authenticateButton->setObjectName("authenticateButton");
@@ -368,13 +372,16 @@ QWidget* GUI::createPlayerUI()
     widgets.uploadButton = new QPushButton(tr("Upload Now"), box);
     widgets.uploadButton->setObjectName("uploadButton");
     SetEmphasis(widgets.uploadButton, Emphasis::Primary);
-    auto* top = new QHBoxLayout;
-    top->addWidget(widgets.connectedLabel, 1);
+    // The connection line over the actions: side by side they would not fit the window's width.
+    widgets.connectedLabel->setWordWrap(true);
     auto* group = new QHBoxLayout;
     group->setSpacing(4);
+    group->addStretch(1);
     group->addWidget(widgets.disconnectButton);
     group->addWidget(widgets.clearCacheButton);
     group->addWidget(widgets.uploadButton);
+    auto* top = new QVBoxLayout;
+    top->addWidget(widgets.connectedLabel);
     top->addLayout(group);
 
     widgets.rlConnectedWarning = Banner(tr("⚠️ The player could be connected or unused during the last check.\n"

@@ -239,6 +239,8 @@ QWidget* Banner(const QString& text, QWidget* parent)
     stack->addWidget(rectangle);
     stack->addWidget(label);
     stack->setCurrentWidget(label);
+    // As tall as its text, never stretched by spare room in the view.
+    banner->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     banner->hide();
     return banner;
 }

@@ -1,0 +1,381 @@
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include "ui/look.h"
+#include "ui/popup.h"
+#include "ui/storage_settings.h"
+#include "ui_fixture.h"
+
+namespace orbisend::ui {
+namespace {
+
+using testing::Rows;
+using testing::Screenshot;
+using testing::UiWorld;
+using ::testing::UnorderedElementsAre;
+
+QWidget* InputOf(const StorageInfoContainer& info, const std::string& label)
+{
+    const std::map<std::string, QWidget*> inputs = {
+        {"Send Replay", info.sendReplayCheck},
+        {"Replay Path", info.replayPathEntry},
+        {"Replay Name Template", info.templateNameEntry},
+        {"URL", info.urlEntry},
+        {"Storage Type", info.storageTypeSelect},
+        {"Need Token", info.needTokenCheck},
+        {"Token", info.tokenEntry},
+        {"Send Ping", info.sendPingCheck},
+        {"Ping Path", info.pingPathEntry},
+        {"URI Params", info.uriParamsEntry},
+    };
+    return inputs.at(label);
+}
+
+const std::vector<std::string> kLabels = {"Send Replay",
+                                          "Replay Path",
+                                          "Replay Name Template",
+                                          "URL",
+                                          "Storage Type",
+                                          "Need Token",
+                                          "Token",
+                                          "Send Ping",
+                                          "Ping Path",
+                                          "URI Params"};
+
+class StorageSettingsTest : public ::testing::Test
+{
+protected:
+    StorageSettingsPopup& Popup()
+    {
+        StorageSettingsPopup* popup = ui.Gui().StoragePopup();
+        if (!popup->Frame()->isVisible()) {
+            popup->Show();
+            testing::ProcessPending();
+        }
+        return *popup;
+    }
+
+    int Add(config::StorageConfig storage)
+    {
+        int index = 0;
+        ui.config->StorageSettings.Update([&](config::StorageList& list) {
+            list.push_back(std::make_shared<const config::StorageConfig>(std::move(storage)));
+            index = static_cast<int>(list.size()) - 1;
+        });
+        return index;
+    }
+
+    int IndexOf(const std::string& name)
+    {
+        const auto list = ui.config->StorageSettings.Get();
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (list[i]->Name == name) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+
+    // Labels of the rows shown, in form order.
+    std::vector<std::string> ShownRows()
+    {
+        std::vector<std::string> shown;
+        for (const std::string& label : kLabels) {
+            if (Popup().EditForm()->isRowVisible(InputOf(Popup().Info(), label))) {
+                shown.push_back(label);
+            }
+        }
+        return shown;
+    }
+
+    std::vector<std::string> EnabledInputs()
+    {
+        std::vector<std::string> enabled;
+        for (const std::string& label : kLabels) {
+            if (InputOf(Popup().Info(), label)->isEnabled()) {
+                enabled.push_back(label);
+            }
+        }
+        if (Popup().SaveButton()->isEnabled()) {
+            enabled.push_back("Save Changes");
+        }
+        if (Popup().DeleteButton()->isEnabled()) {
+            enabled.push_back("Delete this storage");
+        }
+        return enabled;
+    }
+
+    UiWorld ui;
+};
+
+config::StorageConfig OwnWebsite(const std::string& name)
+{
+    config::StorageConfig s;
+    s.Name = name;
+    s.URL = "https://replays.example";
+    s.StorageType = config::StorageTypeWebsite;
+    s.NeedToken = true;
+    s.Token = "secret";
+    s.SendPing = true;
+    s.PingPath = "/ping";
+    s.SendReplay = true;
+    s.ReplayPath = "/upload";
+    s.TemplateName = "{DATE}";
+    s.URIParams = std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}};
+    return s;
+}
+
+config::StorageConfig OwnFolder(const std::string& name)
+{
+    config::StorageConfig s = OwnWebsite(name);
+    s.StorageType = config::StorageTypeFileSystem;
+    s.ReplayPath = "/tmp/replays";
+    return s;
+}
+
+TEST_F(StorageSettingsTest, RowsAndInputsFollowTheStorageKind)
+{
+    Add(OwnWebsite("Own web"));
+    Add(OwnFolder("Own folder"));
+    struct Row
+    {
+        const char* storage;
+        std::vector<std::string> shown;
+        std::vector<std::string> enabled;
+    } rows[] = {
+        {"Own web",
+         kLabels,
+         {"Send Replay", "Replay Path", "Replay Name Template", "URL", "Storage Type", "Need Token", "Token",
+          "Send Ping", "Ping Path", "URI Params", "Save Changes", "Delete this storage"}},
+        {"Own folder",
+         {"Send Replay", "Replay Path", "Replay Name Template", "Storage Type"},
+         {"Send Replay", "Replay Path", "Replay Name Template", "Storage Type", "Save Changes",
+          "Delete this storage"}},
+        {"Ballchasing",
+         {"Send Replay", "URL", "Storage Type", "Need Token", "Token", "Send Ping", "Ping Path", "URI Params"},
+         {"Send Replay", "Replay Name Template", "Token", "URI Params", "Save Changes"}},
+        {"FileSystem",
+         {"Send Replay", "Storage Type"},
+         {"Send Replay", "Replay Path", "Replay Name Template", "Save Changes"}},
+        {"Zandor",
+         {"Send Replay", "Replay Path", "URL", "Storage Type", "Need Token", "Send Ping", "URI Params"},
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.storage);
+        const int index = IndexOf(row.storage);
+        ASSERT_GE(index, 0);
+        Popup().Select(index);
+        EXPECT_EQ(ui.config->BehaviorConfig.SelectedStorageId.Get(), index);
+        EXPECT_EQ(Popup().Info().titleLabel->text().toStdString(), row.storage);
+        EXPECT_EQ(ShownRows(), row.shown);
+        EXPECT_EQ(EnabledInputs(), row.enabled);
+        if (std::string(row.storage) == "Own web") {
+            Screenshot(Popup().Frame(), "popup_storage_website");
+        }
+        if (std::string(row.storage) == "FileSystem") {
+            Screenshot(Popup().Frame(), "popup_storage_folder");
+        }
+    }
+}
+
+TEST_F(StorageSettingsTest, TypeAndCheckBoxesChangeTheFormBeforeSaving)
+{
+    const int index = Add(OwnWebsite("Own web"));
+    Popup().Select(index);
+    const auto& info = Popup().Info();
+
+    info.storageTypeSelect->setCurrentText("File System");
+    EXPECT_EQ(ShownRows(), std::vector<std::string>({"Send Replay", "Replay Path", "Replay Name Template", "Storage Type"}));
+    EXPECT_FALSE(info.urlEntry->isEnabled());
+    info.storageTypeSelect->setCurrentText("Website");
+    EXPECT_EQ(ShownRows(), kLabels);
+
+    info.sendReplayCheck->click();
+    EXPECT_EQ(ShownRows(),
+              std::vector<std::string>({"Send Replay", "URL", "Storage Type", "Need Token", "Token", "Send Ping",
+                                        "Ping Path", "URI Params"}));
+    info.needTokenCheck->click();
+    info.sendPingCheck->click();
+    EXPECT_EQ(ShownRows(), std::vector<std::string>({"Send Replay", "URL", "Storage Type", "Need Token", "Send Ping",
+                                                     "URI Params"}));
+    // Nothing is stored yet.
+    EXPECT_TRUE(ui.config->StorageSettings.Get()[static_cast<size_t>(index)]->SendReplay);
+}
+
+TEST_F(StorageSettingsTest, URIParamsAreWrittenOnePerLineAndParsedLeniently)
+{
+    EXPECT_EQ(URIParamsText(std::nullopt).toStdString(), "");
+    EXPECT_EQ(URIParamsText(std::map<std::string, std::string>{}).toStdString(), "");
+    const QString two = URIParamsText(std::map<std::string, std::string>{{"a", "1"}, {"b", "x=y"}});
+    EXPECT_THAT(two.split('\n'), UnorderedElementsAre("a=1", "b=x=y"));
+    EXPECT_FALSE(two.endsWith('\n'));
+
+    struct Row
+    {
+        const char* name;
+        const char* text;
+        std::map<std::string, std::string> expected;
+    } rows[] = {
+        {"the five-line example", "a=1\n b = 2 \nno equals sign\n=5\nc=x=y", {{"a", "1"}, {"b", "2"}, {"c", "x=y"}}},
+        {"a later key wins", "k=1\nk=2", {{"k", "2"}}},
+        {"empty", "", {}},
+        {"blank key after trimming", "  =v", {}},
+        {"empty value", "k=", {{"k", ""}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ParseURIParams(row.text), row.expected);
+    }
+}
+
+TEST_F(StorageSettingsTest, SaveReplacesTheRecordAndReportsSuccess)
+{
+    const int index = Add(OwnWebsite("Own web"));
+    Popup().Select(index);
+    const config::StoragePtr before = ui.config->StorageSettings.Get()[static_cast<size_t>(index)];
+    const auto& info = Popup().Info();
+    info.urlEntry->setText(" https://other.example ");
+    info.uriParamsEntry->setPlainText("a=1\n b = 2 \nno equals sign\n=5\nc=x=y");
+    info.sendReplayCheck->click();
+    Popup().SaveButton()->click();
+
+    QMessageBox* box = testing::OpenMessageBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle().toStdString(), "Success");
+    EXPECT_EQ(box->text().toStdString(), "Settings saved successfully!");
+    testing::Answer(box, "okButton");
+
+    const config::StoragePtr after = ui.config->StorageSettings.Get()[static_cast<size_t>(index)];
+    EXPECT_NE(after, before); // a new record; readers of the old one keep it unchanged
+    EXPECT_EQ(before->URL, "https://replays.example");
+    EXPECT_EQ(after->URL, " https://other.example ");
+    EXPECT_FALSE(after->SendReplay);
+    EXPECT_EQ(after->ReplayPath, "/upload"); // hidden, saved unchanged
+    EXPECT_EQ(after->URIParams, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"c", "x=y"}}));
+    EXPECT_EQ(after->Name, "Own web");
+    // The row of a storage that sends no replay is drawn in the error colour.
+    EXPECT_EQ(Popup().List()->item(index)->foreground().color(), ErrorColor(Popup().List()->palette()));
+}
+
+TEST_F(StorageSettingsTest, AFailedSaveIsShownInsteadOfSuccess)
+{
+    const int index = Add(OwnWebsite("Own web"));
+    Popup().Select(index);
+    // A folder where the storage file should be: writing it fails.
+    std::filesystem::remove(ui.config->Files().StorageSettingsFile);
+    std::filesystem::create_directories(ui.config->Files().StorageSettingsFile + "/blocked");
+    Popup().SaveButton()->click();
+    QMessageBox* box = testing::OpenMessageBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle().toStdString(), "Error");
+    EXPECT_THAT(box->text().toStdString(), ::testing::StartsWith("The settings could not be saved: "));
+    Screenshot(box, "dialog_save_failed");
+    testing::Answer(box, "okButton");
+}
+
+TEST_F(StorageSettingsTest, NewStorageRefusesBadNamesWithAMessageAndAddsGoodOnes)
+{
+    Popup();
+    struct Row
+    {
+        const char* name;
+        QString text;
+        std::string problem;
+    } rows[] = {
+        {"empty", "", "Please enter a name for the storage."},
+        {"spaces only", "   ", "Please enter a name for the storage."},
+        {"duplicate", "Ballchasing", "A storage with this name already exists."},
+        {"slash", "a/b", "A storage name cannot contain \"/\"."},
+    };
+    const size_t count = ui.config->StorageSettings.Get().size();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Popup().AddButton()->click();
+        auto* dialog = Popup().Frame()->findChild<QDialog*>("newStorageDialog");
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowTitle().toStdString(), "New Storage");
+        dialog->findChild<QLineEdit*>("nameEntry")->setText(row.text);
+        dialog->findChild<QPushButton*>("addButton")->click();
+        auto* problem = dialog->findChild<QLabel*>("problemLabel");
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_TRUE(problem->isVisible());
+        EXPECT_EQ(problem->text().toStdString(), row.problem);
+        if (std::string(row.name) == "duplicate") {
+            Screenshot(dialog, "dialog_new_storage");
+        }
+        dialog->findChild<QPushButton*>("cancelButton")->click();
+        testing::ProcessPending();
+        EXPECT_EQ(ui.config->StorageSettings.Get().size(), count);
+    }
+
+    Popup().AddButton()->click();
+    auto* dialog = Popup().Frame()->findChild<QDialog*>("newStorageDialog");
+    ASSERT_NE(dialog, nullptr);
+    dialog->findChild<QLineEdit*>("nameEntry")->setText("My Share");
+    dialog->findChild<QPushButton*>("addButton")->click();
+    testing::ProcessPending();
+    const auto list = ui.config->StorageSettings.Get();
+    ASSERT_EQ(list.size(), count + 1);
+    EXPECT_EQ(list.back()->Name, "My Share");
+    EXPECT_FALSE(list.back()->SendReplay);
+    EXPECT_EQ(list.back()->StorageType, config::StorageTypeWebsite);
+    EXPECT_EQ(Popup().Info().titleLabel->text().toStdString(), "My Share");
+    EXPECT_EQ(ui.config->BehaviorConfig.SelectedStorageId.Get(), static_cast<std::int64_t>(count));
+    EXPECT_EQ(Rows(Popup().List()).back(), "My Share");
+}
+
+TEST_F(StorageSettingsTest, DeletingTheMiddleStorageShowsTheLastOne)
+{
+    Add(OwnWebsite("First own"));
+    const int middle = Add(OwnWebsite("Middle own"));
+    Add(OwnFolder("Last own"));
+    Popup().Select(middle);
+    Popup().DeleteButton()->click();
+    QMessageBox* box = testing::OpenMessageBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle().toStdString(), "Delete");
+    EXPECT_EQ(box->text().toStdString(), "Are you sure you want to delete the storage 'Middle own' ?");
+    testing::Answer(box, "cancelButton");
+    EXPECT_EQ(IndexOf("Middle own"), middle);
+
+    Popup().DeleteButton()->click();
+    testing::Answer(testing::OpenMessageBox(), "confirmButton");
+    EXPECT_EQ(IndexOf("Middle own"), -1);
+    const auto list = ui.config->StorageSettings.Get();
+    EXPECT_EQ(list.back()->Name, "Last own");
+    EXPECT_EQ(Popup().Info().titleLabel->text().toStdString(), "Last own");
+    EXPECT_EQ(ui.config->BehaviorConfig.SelectedStorageId.Get(), static_cast<std::int64_t>(list.size()) - 1);
+    EXPECT_EQ(Popup().List()->currentRow(), static_cast<int>(list.size()) - 1);
+}
+
+TEST_F(StorageSettingsTest, NoHighlightShowsAnEmptyFormThatCannotBeStored)
+{
+    ui.config->BehaviorConfig.SelectedStorageId.Store(99); // out of range, as after storages were removed
+    Popup();
+    EXPECT_EQ(ui.config->BehaviorConfig.SelectedStorageId.Get(), -1);
+    EXPECT_EQ(Popup().Info().titleLabel->text().toStdString(), "Select a storage");
+    EXPECT_EQ(Popup().Info().storageTypeSelect->currentIndex(), -1);
+    EXPECT_FALSE(Popup().SaveButton()->isEnabled());
+    EXPECT_FALSE(Popup().DeleteButton()->isEnabled());
+    EXPECT_EQ(Popup().Frame()->size(), QSize(650, 350));
+}
+
+} // namespace
+} // namespace orbisend::ui

@@ -1,0 +1,229 @@
+#include "ui_fixture.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QDir>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPixmap>
+
+#include "app/qt_platform.h"
+#include "core/common/ui_queue.h"
+
+namespace orbisend::ui::testing {
+
+namespace {
+
+// One QApplication for the whole run, offscreen unless the caller chose a platform; times in UTC so
+// that expected texts can be written out.
+class QtEnvironment final : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        app = std::make_unique<QApplication>(argc, argv);
+        SetProcessUiQueue(app::QtUiQueue());
+    }
+    void TearDown() override
+    {
+        SetProcessUiQueue({});
+        app.reset();
+    }
+
+private:
+    int argc = 1;
+    char name[16] = "ui_test";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> app;
+};
+
+[[maybe_unused]] ::testing::Environment* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+class NoPreferences final : public config::PreferenceStore
+{
+public:
+    bool BoolWithFallback(std::string_view, bool fallback) override { return fallback; }
+    std::string StringWithFallback(std::string_view, std::string_view fallback) override
+    {
+        return std::string(fallback);
+    }
+    void RemoveValue(std::string_view) override {}
+};
+
+} // namespace
+
+void ProcessUntil(const std::function<bool()>& done)
+{
+    while (!done()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+}
+
+void ProcessPending()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+QMessageBox* OpenMessageBox()
+{
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) {
+            return box;
+        }
+    }
+    return nullptr;
+}
+
+void Answer(QMessageBox* box, const char* buttonName)
+{
+    ASSERT_NE(box, nullptr);
+    auto* button = box->findChild<QAbstractButton*>(buttonName);
+    ASSERT_NE(button, nullptr) << buttonName;
+    button->click();
+    ProcessPending();
+}
+
+void Screenshot(QWidget* widget, const QString& name)
+{
+    const char* folder = std::getenv("ORBISEND_SCREENSHOTS");
+    if (folder == nullptr || *folder == '\0' || widget == nullptr) {
+        return;
+    }
+    QDir().mkpath(folder);
+    ProcessPending();
+    const QString path = QDir(folder).filePath(name + ".png");
+    EXPECT_TRUE(widget->grab().save(path)) << path.toStdString();
+}
+
+void Gate::Arrive()
+{
+    {
+        std::lock_guard lock(mu);
+        ++arrived;
+    }
+    cv.notify_all();
+}
+
+void Gate::WaitArrived()
+{
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return arrived > 0; });
+}
+
+void Gate::WaitReleased()
+{
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return released; });
+}
+
+void Gate::Release()
+{
+    {
+        std::lock_guard lock(mu);
+        released = true;
+    }
+    cv.notify_all();
+}
+
+int Gate::Arrived() const
+{
+    std::lock_guard lock(mu);
+    return arrived;
+}
+
+UiWorld::UiWorld()
+{
+    config = config::NewAppConfig(config::AppConfigOptions{
+        .Paths = world.Paths(),
+        .HomeFolder = world.dir / "home",
+        .Services = config::Services(),
+        .BootWaitPasses = 0,
+        .BootWaitInterval = std::chrono::milliseconds(0),
+    });
+    NoPreferences preferences;
+    (void)config->Load(preferences);
+    manager = manager::NewAccountManager(*config, {.uiQueue = app::QtUiQueue()});
+    supervisor = manager::NewRLSupervisor(
+        *config,
+        *manager,
+        {
+            .homeFolder = world.dir / "home",
+            .processLister = [list = processes]() -> Result<std::vector<std::string>> { return *list; },
+            .watchLogs = false,
+            .uiQueue = app::QtUiQueue(),
+        });
+    options.uiQueue = app::QtUiQueue();
+    options.deviceBrowserDelay = std::chrono::milliseconds(0);
+    options.clearBrowserSession = [] {};
+}
+
+UiWorld::~UiWorld()
+{
+    if (window) {
+        window->StopTasks();
+        window.reset();
+    }
+    ProcessPending();
+}
+
+std::shared_ptr<accounts::Account> UiWorld::AddAccount(std::int64_t id, const std::string& name)
+{
+    auto account = std::make_shared<accounts::Account>();
+    account->Player = std::make_unique<accounts::Player>();
+    account->Player->PlayerName = name;
+    account->Player->Auth = std::make_unique<accounts::Auth>(world.Options());
+    account->Player->Auth->ProfileId = id;
+    config->AccountSettings.Update([&](config::AccountMapConfig& map) { map[id] = account; });
+    return account;
+}
+
+void UiWorld::SignIn(const std::shared_ptr<accounts::Account>& account)
+{
+    ASSERT_TRUE(account->Player->Auth
+                    ->AuthenticateWithAuthCode(orbisend::testing::FakeEpicServer::kAuthorizationCode)
+                    .has_value());
+    ASSERT_TRUE(account->Player->SignedIn());
+}
+
+void UiWorld::SetGameRunning(bool running)
+{
+    *processes = running ? std::vector<std::string>{"RocketLeague"} : std::vector<std::string>{"bash"};
+    for (int i = 0; i < 3; ++i) {
+        supervisor->Supervise();
+    }
+    ASSERT_EQ(supervisor->LastRLRunningState(), running);
+}
+
+MainWindow& UiWorld::Window()
+{
+    if (!window) {
+        window = std::make_unique<MainWindow>("1.3.0", *config, *manager, *supervisor, options);
+        window->show();
+        ProcessPending();
+    }
+    return *window;
+}
+
+std::vector<std::string> Rows(QWidget* list)
+{
+    std::vector<std::string> rows;
+    auto* view = qobject_cast<QAbstractItemView*>(list);
+    if (view == nullptr || view->model() == nullptr) {
+        return rows;
+    }
+    for (int i = 0; i < view->model()->rowCount(); ++i) {
+        rows.push_back(view->model()->index(i, 0).data().toString().toStdString());
+    }
+    return rows;
+}
+
+} // namespace orbisend::ui::testing

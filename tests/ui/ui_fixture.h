@@ -1,0 +1,92 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QString>
+#include <QWidget>
+
+#include "core/config/app_config.h"
+#include "core/manager/account_manager.h"
+#include "core/manager/supervisor.h"
+#include "support/fake_world_accounts.h"
+#include "ui/main_window.h"
+
+class QMessageBox;
+
+namespace orbisend::ui::testing {
+
+// Runs the Qt event loop until `done` holds. Every state the tests wait for is reached by work queued
+// onto the UI thread, so waiting for more events always makes progress; there is no time limit.
+void ProcessUntil(const std::function<bool()>& done);
+// Runs what is queued now, including deferred deletions of closed dialogs.
+void ProcessPending();
+
+// The message box (confirmation, information, warning) that is open now, or null.
+QMessageBox* OpenMessageBox();
+// Presses the button of the open message box with this object name ("confirmButton", "cancelButton",
+// "okButton") and lets the box go away.
+void Answer(QMessageBox* box, const char* buttonName);
+
+// Saves a picture of `widget` as <name>.png in the folder named by ORBISEND_SCREENSHOTS, when it is set.
+void Screenshot(QWidget* widget, const QString& name);
+
+// Holds the replies of a fake server until the test releases them, and tells when a request arrived.
+class Gate
+{
+public:
+    void Arrive();
+    void WaitArrived();
+    void WaitReleased();
+    void Release();
+    int Arrived() const;
+
+private:
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool released = false;
+};
+
+// Settings, account manager and game supervisor over the fake Epic and PsyNet of a FakeWorld, in a
+// temporary folder, with every bus on the Qt event loop. The game counts as running while `processes`
+// names it and Supervise has been called three times (the supervisor waits out flicker).
+class UiWorld
+{
+public:
+    UiWorld();
+    ~UiWorld();
+
+    // An account stored in the settings; it is not signed in.
+    std::shared_ptr<accounts::Account> AddAccount(std::int64_t id, const std::string& name = "Player");
+    // Signs the account in against the fake Epic, as a pasted authorization code does.
+    void SignIn(const std::shared_ptr<accounts::Account>& account);
+    void SetGameRunning(bool running);
+
+    // The main window with its content, shown (offscreen), built on first use.
+    MainWindow& Window();
+    GUI& Gui() { return *Window().Content(); }
+
+    orbisend::testing::FakeWorld world;
+    std::unique_ptr<config::AppConfig> config;
+    std::unique_ptr<manager::AccountManager> manager;
+    std::unique_ptr<manager::RLSupervisor> supervisor;
+    GUIOptions options;
+
+private:
+    std::shared_ptr<std::vector<std::string>> processes = std::make_shared<std::vector<std::string>>();
+    std::unique_ptr<MainWindow> window;
+};
+
+// The texts of a list widget's rows or of a list view's model.
+std::vector<std::string> Rows(QWidget* list);
+
+} // namespace orbisend::ui::testing
