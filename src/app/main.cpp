@@ -1,14 +1,15 @@
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
+#include "app/app.h"
 #include "app/qt_platform.h"
-#include "app/qt_preference_store.h"
-#include "core/config/app_config.h"
 #include "core/common/logger.h"
 #include "core/config/service_settings.h"
+#include "core/shell/executable.h"
 #include "core/shell/instance_lock.h"
 #include "core/shell/paths.h"
-#include "ui/main_window.h"
 
 #include <QApplication>
 
@@ -19,6 +20,19 @@ constexpr const char* kVersion = "1.3.0";
 int main(int argc, char* argv[])
 {
     using namespace orbisend;
+
+    // Answered before anything is created or locked.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("orbisend %s\n", kVersion);
+        return 0;
+    }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(app::HelpText().c_str(), stdout);
+        return 0;
+    }
+
+    // The program file, before an update could move anything: what a restart starts and an update replaces.
+    auto executable = shell::RunningExecutable();
 
     shell::InitPaths();
     const shell::FixedPaths& paths = shell::Paths();
@@ -45,17 +59,23 @@ int main(int argc, char* argv[])
     QApplication qtApp(argc, argv);
     QApplication::setApplicationName("orbisend");
     QApplication::setApplicationVersion(kVersion);
-    QApplication::setDesktopFileName("com.tarvik.orbisend");
     SetProcessUiQueue(app::QtUiQueue());
 
-    // The settings exist before any window; each file loads on its own and logs its own failures.
-    auto settings = config::NewAppConfig();
-    app::QtPreferenceStore preferences;
-    (void)settings->Load(preferences);
-
-    ui::MainWindow window;
-    window.show();
-    const int rc = QApplication::exec();
-    lock.Release();
-    return rc;
+    app::AppOptions options;
+    options.core.executable = std::move(executable);
+    for (int i = 0; i < argc; ++i) {
+        options.arguments.emplace_back(argv[i]);
+    }
+    int status = 0;
+    {
+        app::App application(kVersion, std::move(lock), std::move(options));
+        status = application.Run();
+        if (!application.Shutdown()) {
+            // Some background work did not stop in time: it still uses the objects, so none of them may
+            // be destroyed under it. The log is written line by line; the process ends here.
+            std::fflush(nullptr);
+            std::_Exit(status);
+        }
+    }
+    return status;
 }

@@ -1,0 +1,400 @@
+#include "app/app.h"
+
+#include <cstdlib>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMetaObject>
+#include <QSystemTrayIcon>
+
+#include "app/qt_platform.h"
+#include "app/qt_preference_store.h"
+#include "core/common/logger.h"
+#include "core/config/service_settings.h"
+#include "core/shell/executable.h"
+#include "ui/gui.h"
+#include "ui/popup.h"
+#include "ui/update_popup.h"
+
+namespace orbisend::app {
+namespace {
+
+// The main-window object as the wiring sees it; does nothing once the window is gone.
+class GuiPort final : public shell::WindowPort
+{
+public:
+    explicit GuiPort(ui::GUI* window)
+        : gui(window)
+    {
+    }
+    void UpdateState() override
+    {
+        if (gui) {
+            gui->UpdateState();
+        }
+    }
+    void UpdateUploadProgress(double value) override
+    {
+        if (gui) {
+            gui->UpdateUploadProgress(value);
+        }
+    }
+    orbisend::EventManager& Events() override { return gui->EventManager; }
+
+private:
+    QPointer<ui::GUI> gui;
+};
+
+} // namespace
+
+App::App(std::string appVersion, shell::InstanceLock lock, AppOptions appOptions)
+    : version(std::move(appVersion))
+    , options(std::move(appOptions))
+    , duplicateLock(std::move(lock))
+{
+    FuncDebug();
+    QGuiApplication::setDesktopFileName("com.tarvik.orbisend");
+    // Only Close ends the program; a hidden window must not.
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (!options.core.uiQueue) {
+        options.core.uiQueue = QtUiQueue();
+    }
+    if (options.arguments.empty()) {
+        for (const QString& argument : QCoreApplication::arguments()) {
+            options.arguments.push_back(argument.toStdString());
+        }
+    }
+    if (!options.core.executable) {
+        options.core.executable = shell::RunningExecutable();
+    }
+
+    appConfig = options.newConfig ? options.newConfig() : config::NewAppConfig();
+    std::unique_ptr<config::PreferenceStore> preferences
+        = options.preferences ? options.preferences() : std::make_unique<QtPreferenceStore>();
+    if (auto loaded = appConfig->Load(*preferences); !loaded) {
+        log::Error("Failed to load settings:", {{"err", loaded.error()}});
+    }
+
+    options.core.onReplaysStored = [this](int replays, std::vector<std::string> storages) {
+        announceStored(replays, storages);
+    };
+    core = std::make_unique<shell::AppCore>(*appConfig, options.core);
+    // The App's own operations are the hooks; they hand on to the core once the workers exist.
+    appConfig->BehaviorConfig.AutoStart.Bind([this](const bool& on) { SetAutoStart(on); });
+    appConfig->BehaviorConfig.AutoUpload.Bind([this](const bool& on) { SetAutoUpload(on); });
+    appConfig->BehaviorConfig.UploadOnRLClose.Bind([this](const bool& on) { SetUploadOnRLClose(on); });
+
+    const QIcon icon(":/logo.png");
+    QApplication::setWindowIcon(icon);
+
+    window = std::make_unique<QMainWindow>();
+    window->setWindowTitle("Orbisend");
+    window->setWindowIcon(icon);
+    window->installEventFilter(this);
+
+    const bool trayAvailable = options.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+    if (trayAvailable) {
+        createTray();
+    }
+}
+
+App::~App()
+{
+    FuncDebug();
+    Shutdown();
+    if (window) {
+        window->removeEventFilter(this);
+    }
+    // The icon refers to the menu; both go before the QObject base deletes its children.
+    delete tray;
+    tray = nullptr;
+}
+
+void App::createTray()
+{
+    FuncDebug();
+    trayMenu = std::make_unique<QMenu>();
+    trayMenu->setTitle("Orbisend");
+    QAction* open = trayMenu->addAction("Open");
+    open->setObjectName("trayOpen");
+    connect(open, &QAction::triggered, this, &App::showWindow);
+    trayMenu->addSeparator();
+    QAction* quit = trayMenu->addAction("Quit");
+    quit->setObjectName("trayQuit");
+    connect(quit, &QAction::triggered, this, &App::Close);
+
+    tray = new QSystemTrayIcon(QApplication::windowIcon(), this);
+    tray->setToolTip("Orbisend");
+    tray->setContextMenu(trayMenu.get());
+    connect(tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+            showWindow();
+        }
+    });
+    tray->show();
+}
+
+void App::showWindow()
+{
+    FuncDebug();
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+ui::GUI* App::Gui() const
+{
+    return gui.data();
+}
+
+ui::UpdatePopup* App::UpdateOffer() const
+{
+    return updatePopup.data();
+}
+
+bool App::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == window.get() && event->type() == QEvent::Close && !quitting) {
+        FuncDebug();
+        // Read now: the user may have switched it since the start.
+        if (UsesTray() && appConfig->BehaviorConfig.ExitInTray.Get()) {
+            event->ignore();
+            window->hide();
+            return true;
+        }
+        event->ignore();
+        Close();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+bool App::Start()
+{
+    FuncDebug();
+    if (started) {
+        return true;
+    }
+    if (!duplicateLock.IsHeld()) {
+        return false;
+    }
+    started = true;
+    if (!UsesTray()) {
+        log::Warn("No system tray on this desktop: closing the window quits the program and StartInTray is "
+                  "ignored");
+    }
+    setupAppUpdate();
+    initManager();
+    initEvents();
+    startManager();
+    window->resize(450, 400);
+    const bool inTray = UsesTray() && appConfig->BehaviorConfig.ExitInTray.Get()
+                        && appConfig->BehaviorConfig.StartInTray.Get();
+    if (!inTray) {
+        window->show();
+    }
+    if (updatePopup) {
+        updatePopup->Show();
+    }
+    return true;
+}
+
+int App::Run()
+{
+    FuncDebug();
+    if (!Start()) {
+        return 0;
+    }
+    // A quit asked for before the loop runs (Close from a test or a restart) would be lost inside it.
+    if (!quitting) {
+        QApplication::exec();
+    }
+    Shutdown();
+    duplicateLock.Release();
+    if (restartRequested) {
+        const Status spawned = (options.spawn ? options.spawn : shell::SpawnDetached)(restartTarget, options.arguments);
+        if (!spawned) {
+            log::Error("restart failed", {{"err", spawned.error()}});
+        }
+    }
+    return 0;
+}
+
+void App::Close()
+{
+    FuncDebug();
+    quitting = true;
+    duplicateLock.Release();
+    if (tray != nullptr) {
+        tray->hide();
+    }
+    window->hide();
+    QCoreApplication::quit();
+}
+
+bool App::Shutdown()
+{
+    FuncDebug();
+    if (shutDown) {
+        return shutdownClean;
+    }
+    shutDown = true;
+    if (tray != nullptr) {
+        tray->hide();
+    }
+    if (trayMenu) {
+        trayMenu->setEnabled(false);
+    }
+    if (gui) {
+        gui->StopTasks();
+    }
+    shutdownClean = core->Shutdown();
+    if (shutdownClean) {
+        // The content refers to the workers that are gone now; its destructor joins its own tasks.
+        delete gui.data();
+    }
+    return shutdownClean;
+}
+
+void App::setupAppUpdate()
+{
+    FuncDebug();
+    if (!options.checkForUpdate) {
+        return;
+    }
+    shell::UpdaterOptions updaterOptions;
+    if (options.updater) {
+        updaterOptions = *options.updater;
+    } else {
+        const std::string host = config::Services().UpdateServiceHost;
+        // Empty stays empty: the check then fails with a clear "not configured".
+        updaterOptions.ServiceBase = host.empty() ? std::string() : config::ServiceBaseURL(host);
+        updaterOptions.Target = options.core.executable ? *options.core.executable : std::string();
+    }
+    updater = std::make_unique<shell::Updater>(std::move(updaterOptions));
+    std::string skip;
+    if (options.skipUpdate) {
+        skip = *options.skipUpdate;
+    } else if (const char* env = std::getenv("SKIP_UPDATE"); env != nullptr) {
+        skip = env;
+    }
+
+    auto found = updater->CheckForUpdate(version);
+    if (!found) {
+        log::Error("Failed to check for update:", {{"err", found.error()}});
+        return;
+    }
+    updateInfo = updater->UpdateInfo;
+    if (!*found || skip == "true") {
+        return;
+    }
+    restartTarget = updater->Options().Target;
+    ui::Popup* frame = ui::NewPopup("New Update!", window.get(), *appConfig, &core->accountManager());
+    shell::Updater* install = updater.get();
+    updatePopup = ui::NewUpdatePopup(
+        frame,
+        QString::fromStdString(updateInfo->Version),
+        [install](std::stop_token stop) -> Status {
+            Status applied = install->ApplyUpdate(stop);
+            if (!applied) {
+                log::Error("Update failed", {{"err", applied.error()}});
+            }
+            return applied;
+        },
+        [this] { restart(); });
+}
+
+void App::initManager()
+{
+    FuncDebug();
+    core->initManager();
+    ui::GUIOptions guiOptions;
+    guiOptions.uiQueue = options.core.uiQueue;
+    gui = ui::NewGUI(window.get(),
+                     QString::fromStdString(version),
+                     *appConfig,
+                     core->accountManager(),
+                     *core->rlSupervisor(),
+                     [] { return QGuiApplication::clipboard(); },
+                     std::move(guiOptions));
+    guiPort = std::make_unique<GuiPort>(gui.data());
+    core->SetWindow(guiPort.get());
+}
+
+void App::initEvents()
+{
+    FuncDebug();
+    core->initEvents();
+}
+
+void App::startManager()
+{
+    FuncDebug();
+    core->startManager();
+}
+
+void App::SetAutoStart(bool on)
+{
+    FuncDebug();
+    core->SetAutoStart(on);
+}
+
+void App::SetAutoUpload(bool on)
+{
+    FuncDebug();
+    core->SetAutoUpload(on);
+}
+
+void App::SetUploadOnRLClose(bool on)
+{
+    FuncDebug();
+    core->SetUploadOnRLClose(on);
+}
+
+void App::restart()
+{
+    FuncDebug();
+    // The new process starts once this one has stopped its work and released the lock (Run).
+    restartRequested = true;
+    Close();
+}
+
+void App::Notify(const QString& title, const QString& message)
+{
+    FuncDebug();
+    log::Info(message.toStdString());
+    if (tray != nullptr && tray->isVisible() && QSystemTrayIcon::supportsMessages()) {
+        tray->showMessage(title, message, QSystemTrayIcon::Information);
+    }
+}
+
+void App::announceStored(int replays, const std::vector<std::string>& storages)
+{
+    Notify("Orbisend", QString::fromStdString(shell::StoredMessage(replays, storages)));
+}
+
+std::string HelpText()
+{
+    return "Usage: orbisend [--version | --help]\n"
+           "\n"
+           "Keeps the replays of your Rocket League matches: signs your accounts in to Epic Games, fetches\n"
+           "their match histories and stores every new replay in the storages you switched on. It runs with\n"
+           "a small window and a tray icon; settings live in $XDG_CONFIG_HOME/orbisend (~/.config/orbisend),\n"
+           "the log in $XDG_CACHE_HOME/orbisend/orbisend.log.\n"
+           "\n"
+           "Environment:\n"
+           "  SLOG_LEVEL=debug|info|warn|error   the lowest level written to the log (default info)\n"
+           "  FUNC_DEBUG=true                    with SLOG_LEVEL=debug, a line at the entry of each operation\n"
+           "  ADD_LOCALHOST=true                 add a storage posting to a replay service on localhost\n"
+           "  FAKE_UPLOAD=true                   go through uploads without storing anything\n"
+           "  SKIP_UPDATE=true                   check for updates but never offer them\n"
+           "  ORBISEND_<SETTING>                 a service address or credential (see the README)\n";
+}
+
+} // namespace orbisend::app

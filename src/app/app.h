@@ -1,0 +1,145 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+
+#include "core/common/error.h"
+#include "core/config/app_config.h"
+#include "core/config/preference_store.h"
+#include "core/shell/app_core.h"
+#include "core/shell/instance_lock.h"
+#include "core/shell/updater.h"
+
+class QAction;
+class QMainWindow;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace orbisend::ui {
+class GUI;
+class UpdatePopup;
+} // namespace orbisend::ui
+
+namespace orbisend::app {
+
+// What the application needs from outside, injectable for tests. Empty members mean the program's own
+// choice.
+struct AppOptions
+{
+    // The settings; default config::NewAppConfig() over the process's paths.
+    std::function<std::unique_ptr<config::AppConfig>()> newConfig{};
+    // Where legacy preferences are imported from; default the toolkit's store of the application id.
+    std::function<std::unique_ptr<config::PreferenceStore>()> preferences{};
+    // Whether the desktop shows a system tray; default QSystemTrayIcon::isSystemTrayAvailable().
+    std::optional<bool> trayAvailable{};
+    // The workers' options and the program file (for autostart); the UI queue defaults to Qt's.
+    shell::AppCoreOptions core{};
+    // The update check: default the service of UpdateServiceHost and the program file as the target.
+    std::optional<shell::UpdaterOptions> updater{};
+    // Whether to ask the update service at all (tests of other behaviour switch it off).
+    bool checkForUpdate = true;
+    // The value of SKIP_UPDATE; default the environment's.
+    std::optional<std::string> skipUpdate{};
+    // The arguments a restart passes on (argv[0] included); default the application's own.
+    std::vector<std::string> arguments{};
+    // Starts the program anew after an update; default shell::SpawnDetached.
+    std::function<Status(const std::string& path, const std::vector<std::string>& argv)> spawn{};
+};
+
+// The application object: owns the settings, the workers (through AppCore), the main window with its
+// content, the tray icon and the single-instance lock for the life of the process.
+//
+// Quitting goes only through Close (tray "Quit", or closing the window when it does not hide to the
+// tray): Qt's quit-on-last-window-closed is off. After the event loop ends, every worker and background
+// task is stopped and joined before Run returns.
+class App final : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Builds what exists before the workers: settings (loaded), change hooks, account manager, window,
+    // tray icon and close interception. `lock` is the single-instance lock main already holds; the App
+    // releases it on every way out. A QApplication must exist.
+    App(std::string version, shell::InstanceLock lock, AppOptions options = {});
+    ~App() override;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Start, then the event loop, then Shutdown. Returns the process's exit status (0; also after a
+    // restart, which has started the new process by then).
+    int Run();
+    // Everything Run does before the event loop: update check, workers, content, wiring, loopers, window
+    // size, and the window shown unless it starts in the tray. False when the lock is not held.
+    bool Start();
+    // Releases the lock and asks the event loop to end.
+    void Close();
+    // Stops the loopers and every background task and joins them (idempotent). False when some work did
+    // not end within the deadline.
+    bool Shutdown();
+
+    // The change hooks of AutoStart, AutoUpload and UploadOnRLClose.
+    void SetAutoStart(bool on);
+    void SetAutoUpload(bool on);
+    void SetUploadOnRLClose(bool on);
+
+    // A notification from the tray, when there is one; logged either way.
+    void Notify(const QString& title, const QString& message);
+
+    QMainWindow* Window() const { return window.get(); }
+    QSystemTrayIcon* Tray() const { return tray; }
+    QMenu* TrayMenu() const { return trayMenu.get(); }
+    // Whether the tray icon is in use (a tray exists on this desktop).
+    bool UsesTray() const { return tray != nullptr; }
+    ui::GUI* Gui() const;
+    ui::UpdatePopup* UpdateOffer() const;
+    config::AppConfig& Config() { return *appConfig; }
+    shell::AppCore& Core() { return *core; }
+    const std::optional<shell::UpdateInfo>& UpdateInfo() const { return updateInfo; }
+    bool HoldsLock() const { return duplicateLock.IsHeld(); }
+    bool RestartRequested() const { return restartRequested; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void setupAppUpdate();
+    void initManager();
+    void initEvents();
+    void startManager();
+    void restart();
+    void createTray();
+    void showWindow();
+    void announceStored(int replays, const std::vector<std::string>& storages);
+
+    std::string version;
+    AppOptions options;
+    shell::InstanceLock duplicateLock;
+    std::unique_ptr<config::AppConfig> appConfig;
+    std::unique_ptr<shell::Updater> updater;
+    std::optional<shell::UpdateInfo> updateInfo;
+    std::unique_ptr<shell::AppCore> core;
+    std::unique_ptr<shell::WindowPort> guiPort;
+    // Before the window: destroyed after it, since the window's popups use what the core owns.
+    std::unique_ptr<QMainWindow> window;
+    std::unique_ptr<QMenu> trayMenu;
+    QSystemTrayIcon* tray = nullptr; // child of this object
+    QPointer<ui::GUI> gui;
+    QPointer<ui::UpdatePopup> updatePopup;
+    std::string restartTarget;
+    bool started = false;
+    bool quitting = false;
+    bool restartRequested = false;
+    bool shutDown = false;
+    bool shutdownClean = true;
+};
+
+// The help text of "--help": what the program is and the environment switches it reads.
+std::string HelpText();
+
+} // namespace orbisend::app

@@ -1,0 +1,396 @@
+#include "app/app.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+
+#include "app/qt_platform.h"
+#include "app/qt_preference_store.h"
+#include "support/fake_http.h"
+#include "support/fake_world_accounts.h"
+#include "support/test_support.h"
+#include "ui/gui.h"
+#include "ui/popup.h"
+#include "ui/update_popup.h"
+
+namespace orbisend::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orbisend::testing::FakeHttpServer;
+using orbisend::testing::FakeReply;
+using orbisend::testing::FakeWorld;
+using orbisend::testing::LogCapture;
+
+// One QApplication for the whole run, offscreen unless the caller chose a platform.
+class QtEnvironment final : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        app = std::make_unique<QApplication>(argc, argv);
+        SetProcessUiQueue(QtUiQueue());
+    }
+    void TearDown() override
+    {
+        SetProcessUiQueue({});
+        app.reset();
+    }
+
+private:
+    int argc = 1;
+    char name[9] = "app_test";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> app;
+};
+
+[[maybe_unused]] ::testing::Environment* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+// Runs the event loop until `done` holds; every awaited state is reached through queued work.
+void ProcessUntil(const std::function<bool()>& done)
+{
+    while (!done()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    }
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+QAction* trayAction(App& app, const char* name)
+{
+    return app.TrayMenu() == nullptr ? nullptr : app.TrayMenu()->findChild<QAction*>(name);
+}
+
+class AppTest : public ::testing::Test
+{
+protected:
+    AppTest() { fs::create_directories(world.dir / "home"); }
+
+    // The options of an application over the world's folders, with no update check unless asked for.
+    AppOptions Options(bool tray)
+    {
+        AppOptions o;
+        o.newConfig = [this] {
+            return config::NewAppConfig(config::AppConfigOptions{
+                .Paths = world.Paths(),
+                .HomeFolder = world.dir / "home",
+                .Services = config::ServiceSettings{},
+                .BootWaitPasses = 0,
+                .BootWaitInterval = 0ms,
+            });
+        };
+        o.preferences = [this] { return QtPreferenceStore::ForFile(QString::fromStdString(world.dir / "prefs.ini")); };
+        o.trayAvailable = tray;
+        o.checkForUpdate = false;
+        o.core.supervisor.homeFolder = world.dir / "home";
+        o.core.supervisor.processLister = [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); };
+        o.core.supervisor.watchLogs = false;
+        o.core.executable = std::string("/usr/bin/orbisend");
+        o.arguments = {"orbisend", "--flag"};
+        return o;
+    }
+
+    // Writes the behaviour settings the next App loads.
+    void WriteBehavior(bool exitInTray, bool startInTray)
+    {
+        fs::create_directories(fs::path(world.Paths().BehaviorSettingsFile).parent_path());
+        std::ofstream(world.Paths().BehaviorSettingsFile)
+            << nlohmann::json{{"exit_in_tray", exitInTray}, {"start_in_tray", startInTray}, {"auto_upload", false}}
+                   .dump();
+    }
+
+    // A held lock on the world's lock file.
+    shell::InstanceLock Lock()
+    {
+        fs::create_directories(fs::path(world.Paths().LockFile).parent_path());
+        shell::InstanceLock lock;
+        auto held = lock.TryAcquire(world.Paths().LockFile);
+        EXPECT_TRUE(held.has_value() && *held);
+        return lock;
+    }
+
+    void CloseWindow(App& app)
+    {
+        QCloseEvent close;
+        QCoreApplication::sendEvent(app.Window(), &close);
+    }
+
+    FakeWorld world;
+};
+
+TEST_F(AppTest, StartsWithTheContentSizedAndWired)
+{
+    WriteBehavior(true, false);
+    App app("1.3.0", Lock(), Options(true));
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+    ASSERT_TRUE(app.Start());
+    EXPECT_EQ(app.Window()->windowTitle(), "Orbisend");
+    // 450 x 400, unless the content needs more room than that.
+    EXPECT_EQ(app.Window()->size(), QSize(450, 400).expandedTo(app.Window()->minimumSizeHint()));
+    ASSERT_NE(app.Gui(), nullptr);
+    EXPECT_EQ(app.Window()->centralWidget(), app.Gui());
+    EXPECT_NE(app.Core().uploader(), nullptr);
+    EXPECT_NE(app.Core().rlSupervisor(), nullptr);
+    EXPECT_FALSE(QApplication::windowIcon().isNull()) << "logo.png is built into the program";
+    EXPECT_EQ(QApplication::windowIcon().availableSizes().value(0), QSize(469, 469));
+    ASSERT_NE(app.TrayMenu(), nullptr);
+    EXPECT_EQ(app.TrayMenu()->title(), "Orbisend");
+    QStringList items;
+    for (QAction* action : app.TrayMenu()->actions()) {
+        if (!action->isSeparator()) {
+            items << action->text();
+        }
+    }
+    EXPECT_EQ(items, (QStringList{"Open", "Quit"}));
+    EXPECT_TRUE(app.Shutdown());
+}
+
+struct TrayRow
+{
+    const char* name;
+    bool tray;
+    bool exitInTray;
+    bool startInTray;
+    bool shownAtStart;
+    bool closeQuits;
+};
+
+TEST_F(AppTest, ExitInTrayAndStartInTrayWithAndWithoutATray)
+{
+    const TrayRow rows[] = {
+        {"tray, both on: starts hidden", true, true, true, false, false},
+        {"tray, start in tray alone has no effect", true, false, true, true, true},
+        {"tray, exit in tray: close hides", true, true, false, true, false},
+        {"tray, both off: close quits", true, false, false, true, true},
+        {"no tray: start in tray ignored, close quits", false, true, true, true, true},
+        {"no tray, exit in tray alone: close quits", false, true, false, true, true},
+    };
+    for (const TrayRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteBehavior(row.exitInTray, row.startInTray);
+        LogCapture log(log::Level::Warn);
+        App app("1.3.0", Lock(), Options(row.tray));
+        ASSERT_TRUE(app.Start());
+        EXPECT_EQ(app.UsesTray(), row.tray);
+        EXPECT_EQ(app.Window()->isVisible(), row.shownAtStart);
+        EXPECT_EQ(log.Contains("No system tray"), !row.tray);
+
+        if (!row.shownAtStart) {
+            QAction* open = trayAction(app, "trayOpen");
+            ASSERT_NE(open, nullptr);
+            open->trigger();
+            EXPECT_TRUE(app.Window()->isVisible()) << "the tray's Open shows the window";
+        }
+        CloseWindow(app);
+        EXPECT_FALSE(app.Window()->isVisible());
+        EXPECT_EQ(app.HoldsLock(), !row.closeQuits) << "quitting releases the lock";
+        if (!row.closeQuits) {
+            EXPECT_NE(app.Core().uploader(), nullptr) << "the program keeps running in the tray";
+            trayAction(app, "trayOpen")->trigger();
+            EXPECT_TRUE(app.Window()->isVisible()) << "shown again from the tray";
+            trayAction(app, "trayQuit")->trigger();
+            EXPECT_FALSE(app.HoldsLock()) << "the tray's Quit ends the program";
+        }
+        EXPECT_TRUE(app.Shutdown());
+        EXPECT_EQ(app.Core().uploader(), nullptr);
+    }
+}
+
+TEST_F(AppTest, RunReturnsAtOnceWithoutTheLock)
+{
+    App app("1.3.0", shell::InstanceLock(), Options(true));
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_FALSE(app.Window()->isVisible());
+    EXPECT_EQ(app.Core().uploader(), nullptr) << "nothing was built";
+}
+
+TEST_F(AppTest, RunEndsWhenTheTrayQuits)
+{
+    WriteBehavior(true, true);
+    App app("1.3.0", Lock(), Options(true));
+    QMetaObject::invokeMethod(
+        &app, [&app] { trayAction(app, "trayQuit")->trigger(); }, Qt::QueuedConnection);
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_FALSE(app.HoldsLock());
+    EXPECT_EQ(app.Core().uploader(), nullptr) << "every worker was stopped and joined";
+}
+
+// The update service and the executable download served locally, and a copy of a real program playing
+// the installed executable.
+class AppUpdateTest : public AppTest
+{
+protected:
+    void SetUp() override
+    {
+        newBytes = readFile("/bin/echo");
+        ASSERT_FALSE(newBytes.empty());
+        target = world.dir / "bin/orbisend";
+        fs::create_directories(target.parent_path());
+        fs::copy_file("/bin/true", target);
+        fs::permissions(target, static_cast<fs::perms>(0755));
+        oldBytes = readFile(target);
+        server.Override("GET", "/download/orbisend", FakeReply{200, newBytes, "application/octet-stream"});
+        Announce("1.4.0", shell::Sha256Hex(newBytes));
+    }
+
+    void Announce(const std::string& version, const std::string& checksum)
+    {
+        server.Override("GET",
+                        "/zandor/api/orbisend",
+                        FakeReply{200,
+                                  nlohmann::json{{"version", version},
+                                                 {"url", server.BaseURL() + "/download/orbisend"},
+                                                 {"checksum", checksum}}
+                                      .dump()});
+    }
+
+    AppOptions UpdateOptions(std::optional<std::string> skip)
+    {
+        AppOptions o = Options(true);
+        o.checkForUpdate = true;
+        shell::UpdaterOptions u;
+        u.ServiceBase = server.BaseURL();
+        u.Target = target.string();
+        o.updater = u;
+        o.skipUpdate = std::move(skip);
+        o.spawn = [this](const std::string& path, const std::vector<std::string>& argv) -> Status {
+            spawned.emplace_back(path, argv);
+            return {};
+        };
+        return o;
+    }
+
+    orbisend::testing::ScopedDirectNetwork direct;
+    FakeHttpServer server;
+    fs::path target;
+    std::string oldBytes;
+    std::string newBytes;
+    std::vector<std::pair<std::string, std::vector<std::string>>> spawned;
+};
+
+TEST_F(AppUpdateTest, OffersTheUpdateUnlessSkipUpdateIsExactlyTrue)
+{
+    struct Row
+    {
+        const char* name;
+        std::optional<std::string> skip;
+        bool offered;
+    };
+    const Row rows[] = {
+        {"unset", std::string(), true},
+        {"true", std::string("true"), false},
+        {"TRUE", std::string("TRUE"), true},
+        {"1", std::string("1"), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log(log::Level::Info);
+        App app("1.3.0", Lock(), UpdateOptions(row.skip));
+        ASSERT_TRUE(app.Start());
+        EXPECT_TRUE(log.Contains("msg=\"New version available: 1.4.0\" component=orbisend current=1.3.0"))
+            << "the check and its log line happen either way";
+        ASSERT_TRUE(app.UpdateInfo().has_value());
+        EXPECT_EQ(app.UpdateInfo()->Version, "1.4.0");
+        EXPECT_EQ(app.UpdateOffer() != nullptr, row.offered);
+        if (row.offered) {
+            EXPECT_EQ(app.UpdateOffer()->Frame()->Title(), "New Update!");
+            EXPECT_EQ(app.UpdateOffer()->Message()->text(), "A new update  (v1.4.0) is ready to be install");
+            EXPECT_TRUE(app.UpdateOffer()->Frame()->isVisible());
+        }
+        EXPECT_TRUE(app.Shutdown());
+    }
+}
+
+TEST_F(AppUpdateTest, AFailedCheckStillStartsTheProgram)
+{
+    server.Override("GET", "/zandor/api/orbisend", FakeReply{200, "<html>maintenance</html>", "text/html"});
+    LogCapture log(log::Level::Error);
+    App app("1.3.0", Lock(), UpdateOptions(std::nullopt));
+    ASSERT_TRUE(app.Start());
+    EXPECT_TRUE(log.Contains("msg=\"Failed to check for update:\"")) << log.Text();
+    EXPECT_FALSE(app.UpdateInfo().has_value());
+    EXPECT_EQ(app.UpdateOffer(), nullptr);
+    EXPECT_TRUE(app.Window()->isVisible());
+    EXPECT_TRUE(app.Shutdown());
+}
+
+TEST_F(AppUpdateTest, UpdateNowReplacesTheProgramAndRestartsIt)
+{
+    App app("1.3.0", Lock(), UpdateOptions(std::nullopt));
+    ASSERT_TRUE(app.Start());
+    ui::UpdatePopup* offer = app.UpdateOffer();
+    ASSERT_NE(offer, nullptr);
+    offer->UpdateButton()->click();
+    EXPECT_FALSE(offer->UpdateButton()->isEnabled()) << "both buttons wait for the download";
+    EXPECT_FALSE(offer->LaterButton()->isEnabled());
+    ProcessUntil([&] { return app.RestartRequested(); });
+    EXPECT_FALSE(app.HoldsLock()) << "the lock is free for the new process";
+
+    EXPECT_EQ(readFile(target), newBytes);
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    // Run's ending: workers joined, then the replaced file started with the original arguments.
+    EXPECT_EQ(app.Run(), 0);
+    ASSERT_EQ(spawned.size(), 1u);
+    EXPECT_EQ(spawned[0].first, target.string());
+    EXPECT_EQ(spawned[0].second, (std::vector<std::string>{"orbisend", "--flag"}));
+}
+
+TEST_F(AppUpdateTest, AFailedUpdateIsShownAndTheProgramKeepsRunning)
+{
+    std::string wrong = shell::Sha256Hex(newBytes);
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+    Announce("1.4.0", wrong);
+    LogCapture log(log::Level::Error);
+    App app("1.3.0", Lock(), UpdateOptions(std::nullopt));
+    ASSERT_TRUE(app.Start());
+    ASSERT_NE(app.UpdateOffer(), nullptr);
+    app.UpdateOffer()->UpdateButton()->click();
+    QMessageBox* box = nullptr;
+    ProcessUntil([&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* b = qobject_cast<QMessageBox*>(w); b != nullptr && b->isVisible()) {
+                box = b;
+            }
+        }
+        return box != nullptr;
+    });
+    EXPECT_TRUE(box->text().contains("invalid checksum")) << box->text().toStdString();
+    EXPECT_TRUE(log.Contains("msg=\"Update failed\" component=orbisend err=\"invalid checksum\"")) << log.Text();
+    EXPECT_EQ(readFile(target), oldBytes);
+    EXPECT_EQ(fs::directory_iterator(target.parent_path())->path(), target) << "no temporary file is left";
+    EXPECT_FALSE(app.RestartRequested());
+    EXPECT_TRUE(app.HoldsLock());
+    box->close();
+    EXPECT_TRUE(app.Shutdown());
+    EXPECT_TRUE(spawned.empty());
+}
+
+} // namespace
+} // namespace orbisend::app
