@@ -169,6 +169,10 @@ protected:
     void startProgram(std::map<std::string, std::string> extra = {})
     {
         program.reset();
+        // Each run's log starts empty, so what a wait finds in it is this run's.
+        if (fs::exists(logFile())) {
+            fs::rename(logFile(), dir.Path() / ("orbisend-" + std::to_string(runs) + ".log"));
+        }
         ChildProcess::Spec spec;
         spec.argv = {ORBISEND_EXE};
         spec.env = {
@@ -334,11 +338,7 @@ TEST_F(ProgramTest, ClosingTheGameWithThePlayerSignedInTriggersAnUpload)
     seed(false, true);
     const fs::path logs = home / "Documents" / "My Games" / "Rocket League" / "TAGame" / "Logs";
     fs::create_directories(logs);
-    testing::WriteFile(logs / "Launch.log",
-                       "[0001.05] GPsyonixBuildID 260506.26700.517210\n"
-                       "[0012.34] OnlineGame: HandleLocalPlayerLoginStatusChanged LoginStatus=LS_LoggedIn PlayerName="
-                           + world["player_name"].get<std::string>() + " PlayerID=" + world["player_id"].get<std::string>()
-                           + " IsPrimary=True\n");
+    testing::WriteFile(logs / "Launch.log", "[0001.05] GPsyonixBuildID 260506.26700.517210\n");
     // The game: a copy of a small program under the game's executable name.
     fs::create_directories(dir.Path() / "bin");
     const fs::path game = dir.Path() / "bin" / "RocketLeague";
@@ -346,11 +346,15 @@ TEST_F(ProgramTest, ClosingTheGameWithThePlayerSignedInTriggersAnUpload)
     fs::permissions(game, fs::perms::owner_all);
 
     startProgram({{"SLOG_LEVEL", "debug"}});
-    // The sign-in is restored (the exchanged EOS refresh token is kept) before the game starts.
-    ASSERT_TRUE(Eventually([&] { return fs::exists(configDir() / ".tokens" / "token_profile_0_eos"); }, kRunTimeout));
     auto rl = std::make_unique<ChildProcess>(ChildProcess::Spec{.argv = {game.string(), "600"},
                                                                 .env = {{"PATH", "/usr/bin:/bin"}},
                                                                 .outputFile = (dir.Path() / "rl.txt").string()});
+    ASSERT_TRUE(Eventually([&] { return logHas("Rocket League program detected"); }, kRunTimeout));
+    // The game goes on writing its log: the player signs in to it.
+    std::ofstream(logs / "Launch.log", std::ios::app)
+        << "[0012.34] OnlineGame: HandleLocalPlayerLoginStatusChanged LoginStatus=LS_LoggedIn PlayerName="
+        << world["player_name"].get<std::string>() << " PlayerID=" << world["player_id"].get<std::string>()
+        << " IsPrimary=True\n";
     ASSERT_TRUE(Eventually([&] { return logHas("Rocket League Player Account Online detected"); }, kRunTimeout));
     EXPECT_TRUE(logHas("Rocket League Game Version detected"));
     EXPECT_EQ(storedIn("FileSystem").size(), 0u) << "no upload while the game runs";
