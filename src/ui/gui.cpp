@@ -574,6 +574,7 @@ void GUI::onTemporaryAuthenticate()
             pendingDeviceResponse = *reply;
             widgets.deviceCodeEntry->setText(tr("Copy this code to the browser that will open: ")
                                              + fromStd(reply->UserCode));
+            widgets.deviceCodeEntry->setToolTip(widgets.deviceCodeEntry->text());
             widgets.deviceCodeEntry->show();
             widgets.copyButton->show();
             showSignInStatus(tr("Enter the code on Epic's page in your browser; this window follows by itself."),

@@ -259,6 +259,7 @@ TEST_F(MainWindowTest, CopyButtonDoesNothingBeforeADeviceCodeAndCopiesTheCodeAft
     EXPECT_EQ(W().deviceCodeEntry->text().toStdString(),
               std::string("Copy this code to the browser that will open: ") + FakeEpicServer::kUserCode);
     EXPECT_TRUE(W().copyButton->isVisible());
+    Screenshot(&ui.Window(), "main_signin_device_code");
     W().copyButton->click();
     EXPECT_EQ(clipboard->text().toStdString(), FakeEpicServer::kUserCode);
 }
