@@ -517,6 +517,7 @@ public:
     GameProcess& operator=(const GameProcess&) = delete;
 
     bool Started() const { return pid > 0; }
+    pid_t Pid() const { return pid; }
     void End()
     {
         if (pid > 0) {
@@ -532,17 +533,29 @@ private:
 
 TEST_F(SupervisorTest, ARealGameProcessAndItsLogGiveAllThreeEventsInOrder)
 {
+    // Other programs on this machine may play the game too: the supervisor looks at a process folder that
+    // holds only this test's game, linked to its real entry in /proc.
+    const fs::path procView = world.dir.Path() / "proc";
+    fs::create_directories(procView);
     auto supervisor = NewRLSupervisor(*config,
                                       *manager,
-                                      {.homeFolder = home.string(), .tickPeriod = 10ms, .uiQueue = world.ui.Queue()});
+                                      {.homeFolder = home.string(),
+                                       .processLister = NewProcProcessLister(procView.string()),
+                                       .tickPeriod = 10ms,
+                                       .uiQueue = world.ui.Queue()});
     events.Follow(supervisor->EventManager, {kRLDetected, kRLPlayerDetected, kRLClosed});
-    ASSERT_TRUE(Eventually([&] { return supervisor->IsWatching(); }));
+    ASSERT_TRUE(supervisor->IsWatching());
     supervisor->Start();
     world.ui.Drain();
 
     GameProcess game(world.dir.Path());
     ASSERT_TRUE(game.Started());
+    fs::create_directory_symlink("/proc/" + std::to_string(game.Pid()), procView / std::to_string(game.Pid()));
     ASSERT_TRUE(events.WaitFor("rl_detected"));
+    // The whole process list shows it too, by its comm.
+    const auto everything = NewProcProcessLister()();
+    ASSERT_TRUE(everything.has_value());
+    EXPECT_THAT(*everything, ::testing::Contains("RocketLeague.ex"));
 
     // The game writes its log as it goes; the first write after detection is only positioned at.
     Append(launchLog, BuildLine());
