@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Tries Orbisend without an Epic account and without the internet: builds the sandbox (a local stand-in
+# for Epic, PsyNet, the replay services and the update service) and the program, and starts the program
+# in a temporary home, wired to the sandbox. The sandbox stops when the program quits.
+#
+# Environment: ORBISEND_TRY_MATCHES (matches in the sandbox player's history, default 6),
+# ORBISEND_TRY_BUILD (build folder, default build/try), ORBISEND_TRY_SIGNED_IN=1 (start as a returning
+# user whose account signed in to the sandbox before: its refresh token is already in the token file).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh test
+build=${ORBISEND_TRY_BUILD:-build/try}
+if [[ -f $build/CMakeCache.txt ]]; then
+    cmake -S . -B "$build" >/dev/null
+else
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" --target orbisend orbisend-sandbox
+
+home=$(mktemp -d "${TMPDIR:-/tmp}/orbisend-try.XXXXXX")
+chmod 700 "$home"
+sandbox_pid=""
+stop_sandbox() {
+    if [[ -n $sandbox_pid ]] && kill -0 "$sandbox_pid" 2>/dev/null; then
+        kill -TERM "$sandbox_pid" 2>/dev/null || true
+        wait "$sandbox_pid" 2>/dev/null || true
+    fi
+    sandbox_pid=""
+}
+trap stop_sandbox EXIT
+trap 'exit 130' INT TERM
+
+# The sandbox narrates on standard error what each service receives; that is what the terminal shows.
+token="try-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+"$build/tools/sandbox/orbisend-sandbox" --state-dir "$home/sandbox" --matches "${ORBISEND_TRY_MATCHES:-6}" \
+    --ballchasing-token "$token" >/dev/null &
+sandbox_pid=$!
+for _ in $(seq 600); do
+    [[ -s $home/sandbox/env.sh ]] && break
+    kill -0 "$sandbox_pid" 2>/dev/null || { echo "The sandbox did not start." >&2; exit 1; }
+    sleep 0.1
+done
+[[ -s $home/sandbox/env.sh ]] || { echo "The sandbox did not start in time." >&2; exit 1; }
+# shellcheck source=/dev/null
+source "$home/sandbox/env.sh"
+
+# Settings for a first look: the folder storage and the ballchasing service switched on (with the API key
+# the sandbox accepts), and an upload as soon as an account is signed in. Private files as the program
+# keeps them: folders 0700, files 0600.
+replays="$home/Replays"
+settings="$home/.config/orbisend/settings"
+mkdir -p -m 700 "$home/.config" "$home/.config/orbisend" "$settings"
+template='{YEAR}-{MONTH}-{DAY}.{HOUR}.{MIN} {PLAYER} {MODE} {WINLOSS}'
+(
+    umask 077
+    cat >"$settings/behavior.json" <<EOF
+{
+  "upload_on_launch": true
+}
+EOF
+    cat >"$settings/storage.json" <<EOF
+[
+  {
+    "name": "Ballchasing",
+    "send_replay": true,
+    "replay_path": "/v2/upload",
+    "template_file": "$template",
+    "url": "$ORBISEND_BALLCHASING_SERVICE_HOST/api",
+    "is_primary": false,
+    "is_predefined": true,
+    "storage_type": 0,
+    "uri_params": {
+      "visibility": "public"
+    },
+    "need_token": true,
+    "send_ping": true,
+    "ping_path": "/"
+  },
+  {
+    "name": "FileSystem",
+    "send_replay": true,
+    "replay_path": "$replays",
+    "template_file": "$template",
+    "url": "",
+    "is_primary": false,
+    "is_predefined": true,
+    "storage_type": 1,
+    "uri_params": null,
+    "need_token": false,
+    "send_ping": false,
+    "ping_path": "/"
+  }
+]
+EOF
+    cat >"$settings/.secrets.json" <<EOF
+{
+  "StorageSettings.[name=Ballchasing].token": "$token"
+}
+EOF
+    if [[ ${ORBISEND_TRY_SIGNED_IN:-} == 1 ]]; then
+        # The sandbox takes any refresh token it did not revoke.
+        mkdir -p -m 700 "$home/.config/orbisend/.tokens"
+        printf 'try-refresh-%s' "$token" >"$home/.config/orbisend/.tokens/token_profile_0_egs"
+    fi
+)
+
+# The browsers the program starts trust the sandbox's own server key, and only it, so its sign-in and
+# activate pages open without a certificate warning.
+mkdir -p "$home/bin"
+chromium=$(command -v chromium || command -v chromium-browser || command -v google-chrome || true)
+if [[ -n $chromium ]]; then
+    # Chromium refuses to start as root unless its own sandbox is off.
+    root_flag=""
+    if [[ $(id -u) == 0 ]]; then root_flag="--no-sandbox"; fi
+    cat >"$home/bin/chromium" <<EOF
+#!/bin/sh
+exec "$chromium" $root_flag --ignore-certificate-errors-spki-list=$ORBISEND_SANDBOX_SPKI "\$@"
+EOF
+    cat >"$home/bin/xdg-open" <<EOF
+#!/bin/sh
+exec "$home/bin/chromium" --user-data-dir="$home/.cache/try-browser" --no-first-run "\$@"
+EOF
+    chmod 755 "$home/bin/chromium" "$home/bin/xdg-open"
+fi
+
+cat <<EOF
+
+Orbisend is starting against the sandbox; nothing leaves this machine.
+  Temporary home     $home
+  Program log        $home/.cache/orbisend/orbisend.log
+  Replays folder     $replays
+  What the services received: $ORBISEND_SANDBOX_CONTROL/control/record
+Sign in from the main window with any of the three ways:
+  - the browser sign-in: press "Sign in" on the sandbox's Epic page;
+  - the pasted code: the sandbox's code page shows it ("authorizationCode");
+  - the device code: approve it at ${ORBISEND_EPIC_WEBSITE_BASE}/activate (the code the program shows).
+The player's matches then appear, and each replay lands in the folder and in both web services.
+Quit the program (tray menu or window) to stop the sandbox.
+
+EOF
+
+status=0
+env -u XDG_CONFIG_HOME -u XDG_CACHE_HOME HOME="$home" PATH="$home/bin:$PATH" \
+    "$build/src/app/orbisend" >"$home/orbisend.out" 2>&1 || status=$?
+stop_sandbox
+echo
+echo "Orbisend quit (status $status). Replays stored in the folder:"
+ls -1 "$replays" 2>/dev/null | sed 's/^/  /' || true
+echo "The temporary home stays for a look: $home (remove it with: rm -rf '$home')"
+exit "$status"
