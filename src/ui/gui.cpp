@@ -736,8 +736,8 @@ void GUI::onDisconnect()
                     return;
                 }
                 cancelDeviceWait(account->Id());
-                // Signing out deletes token files and the browser profile, and may wait for a token
-                // refresh in flight: not on the UI thread.
+                // Signing out deletes the token files and the automated browser's profile folder: file
+                // work, kept off the UI thread like every other sign-in operation.
                 widgets.disconnectButton->setEnabled(false);
                 tasks->Start(
                     this, [account](std::stop_token) { account->Player->Reset(); }, [this] {

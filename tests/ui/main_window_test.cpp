@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -324,6 +325,19 @@ TEST_F(MainWindowTest, SignInRunsInTheBackgroundWhileEpicHoldsItsReply)
             return epic->Default(request);
         });
     }
+}
+
+TEST_F(MainWindowTest, ResetBrowserClearsTheSessionInTheBackground)
+{
+    auto cleared = std::make_shared<std::atomic<int>>(0);
+    ui.options.clearBrowserSession = [cleared] { ++*cleared; };
+    ui.AddAccount(0);
+    W().resetBrowserButton->click();
+    EXPECT_FALSE(W().authenticateButton->isEnabled());
+    ProcessUntil([&] { return ui.Gui().SignInTasksRunning() == 0; });
+    EXPECT_EQ(cleared->load(), 1);
+    EXPECT_EQ(W().signInStatus->text().toStdString(), "The browser session was cleared.");
+    EXPECT_TRUE(W().resetBrowserButton->isEnabled());
 }
 
 TEST_F(MainWindowTest, AFailedSignInIsLoggedAndShownUnderTheSignInRows)
