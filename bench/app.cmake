@@ -1,0 +1,16 @@
+# The whole program against a minimal Qt 6 tray program, both started as real processes on a private
+# Xvfb display: time from start to the window shown, idle CPU and resident memory.
+add_executable(app_minimal_tray ${CMAKE_CURRENT_SOURCE_DIR}/app_minimal_tray.cpp)
+orbisend_warnings(app_minimal_tray)
+target_link_libraries(app_minimal_tray PRIVATE Qt6::Widgets)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(APP_BENCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+add_executable(app_bench ${CMAKE_CURRENT_SOURCE_DIR}/app_bench.cpp)
+orbisend_warnings(app_bench)
+target_include_directories(app_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_compile_definitions(app_bench PRIVATE
+    ORBISEND_EXECUTABLE="$<TARGET_FILE:orbisend>"
+    ORBISEND_MINIMAL_TRAY="$<TARGET_FILE:app_minimal_tray>")
+target_link_libraries(app_bench PRIVATE orbisend_core orbisend_test_fakes PkgConfig::APP_BENCH_HTTPLIB)
+add_dependencies(app_bench orbisend app_minimal_tray)

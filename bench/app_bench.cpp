@@ -1,0 +1,273 @@
+// Start-up time, idle CPU and resident memory of the program, each next to a minimal Qt 6 tray program
+// measured in the same run. Both run as real processes on a private Xvfb display, with their folders in
+// a temporary home; the program's update service is a local fake answering "no update".
+//
+//     app_bench [--runs N] [--idle-seconds S]
+//
+// Prints one line per measurement and the ratio to the minimal program. Goals: start to window at most
+// 0.5 s, idle CPU at most 0.2 %, resident memory at most 1.3 times the minimal program's.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/fake_http.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool quiet)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) {
+        envp.push_back(const_cast<char*>(e.c_str()));
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void stop(pid_t pid)
+{
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+// Output of a short command (xwininfo).
+std::string capture(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
+            out.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// Whether a window titled "Orbisend" is mapped and viewable on `display`.
+bool windowShown(const std::string& display)
+{
+    return capture("DISPLAY=" + display + " xwininfo -name Orbisend 2>/dev/null").find("IsViewable")
+           != std::string::npos;
+}
+
+// utime + stime of a process, in clock ticks.
+long long cpuTicks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long utime = 0;
+    long long stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) {
+            utime = std::stoll(field);
+        } else if (i == 15) {
+            stime = std::stoll(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+long rssKiB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+struct Program
+{
+    const char* name;
+    std::string path;
+};
+
+class Bench
+{
+public:
+    Bench(std::string displayName, std::string serviceBase)
+        : display(std::move(displayName))
+        , service(std::move(serviceBase))
+    {
+    }
+
+    std::vector<std::string> Env(const fs::path& home) const
+    {
+        return {
+            "HOME=" + home.string(),
+            "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_CACHE_HOME=" + (home / "cache").string(),
+            "XDG_RUNTIME_DIR=" + (home / "run").string(),
+            "DISPLAY=" + display,
+            "QT_QPA_PLATFORM=xcb",
+            "PATH=/usr/bin:/bin",
+            "ORBISEND_UPDATE_SERVICE_HOST=" + service,
+        };
+    }
+
+    // Seconds from the spawn to the window mapped, or nullopt when it never showed.
+    std::optional<double> StartToWindow(const Program& program)
+    {
+        orbisend::testing::TempDir home;
+        fs::create_directories(home.Path() / "run");
+        fs::permissions(home.Path() / "run", fs::perms::owner_all);
+        const auto started = Clock::now();
+        const pid_t pid = spawn({program.path}, Env(home.Path()), true);
+        std::optional<double> seconds;
+        while (Clock::now() - started < 20s) {
+            if (windowShown(display)) {
+                seconds = std::chrono::duration<double>(Clock::now() - started).count();
+                break;
+            }
+        }
+        stop(pid);
+        return seconds;
+    }
+
+    // CPU share over `idle` after a settling pause, and the resident memory at its end.
+    std::pair<double, long> Idle(const Program& program, std::chrono::seconds idle)
+    {
+        orbisend::testing::TempDir home;
+        fs::create_directories(home.Path() / "run");
+        fs::permissions(home.Path() / "run", fs::perms::owner_all);
+        const pid_t pid = spawn({program.path}, Env(home.Path()), true);
+        std::this_thread::sleep_for(5s);
+        const long long before = cpuTicks(pid);
+        const auto from = Clock::now();
+        std::this_thread::sleep_for(idle);
+        const long long after = cpuTicks(pid);
+        const double wall = std::chrono::duration<double>(Clock::now() - from).count();
+        const long rss = rssKiB(pid);
+        stop(pid);
+        const double cpuSeconds = static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        return {100.0 * cpuSeconds / wall, rss};
+    }
+
+private:
+    std::string display;
+    std::string service;
+};
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    int runs = 5;
+    long idleSeconds = 60;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--runs") == 0) {
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--idle-seconds") == 0) {
+            idleSeconds = std::max(1L, std::atol(argv[i + 1]));
+        }
+    }
+
+    // A display of our own, so nothing else on the machine draws into the measurement.
+    const std::string display = ":" + std::to_string(90 + ::getpid() % 100);
+    const pid_t xvfb = spawn({"/usr/bin/Xvfb", display, "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
+                             {"PATH=/usr/bin:/bin"},
+                             true);
+    const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
+    for (auto until = Clock::now() + 10s; !fs::exists(socket) && Clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (!fs::exists(socket)) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        stop(xvfb);
+        return 1;
+    }
+
+    orbisend::testing::FakeHttpServer updates;
+    updates.Override("GET", "/zandor/api/orbisend", orbisend::testing::FakeReply{200, R"({"version":""})"});
+    Bench bench(display, updates.BaseURL());
+
+    const Program orbisend{"orbisend", ORBISEND_EXECUTABLE};
+    const Program minimal{"minimal Qt tray program", ORBISEND_MINIMAL_TRAY};
+
+    std::printf("start to window shown, median of %d runs each (goal: orbisend <= 0.5 s)\n", runs);
+    double startMedian[2] = {};
+    int index = 0;
+    for (const Program* program : {&orbisend, &minimal}) {
+        std::vector<double> times;
+        for (int i = 0; i < runs; ++i) {
+            if (auto t = bench.StartToWindow(*program)) {
+                times.push_back(*t);
+            }
+        }
+        startMedian[index++] = median(times);
+        std::printf("  %-26s %.3f s (%zu of %d runs showed the window)\n",
+                    program->name,
+                    median(times),
+                    times.size(),
+                    runs);
+    }
+    std::printf("  ratio                      %.2f\n", startMedian[1] > 0 ? startMedian[0] / startMedian[1] : 0.0);
+
+    std::printf("idle for %ld s with no game (goal: orbisend <= 0.2 %% CPU, memory <= 1.3 x minimal)\n", idleSeconds);
+    const auto [cpuApp, rssApp] = bench.Idle(orbisend, std::chrono::seconds(idleSeconds));
+    const auto [cpuMin, rssMin] = bench.Idle(minimal, std::chrono::seconds(idleSeconds));
+    std::printf("  %-26s CPU %.3f %%  RSS %ld KiB\n", orbisend.name, cpuApp, rssApp);
+    std::printf("  %-26s CPU %.3f %%  RSS %ld KiB\n", minimal.name, cpuMin, rssMin);
+    std::printf("  memory ratio               %.2f\n", rssMin > 0 ? static_cast<double>(rssApp) / static_cast<double>(rssMin) : 0.0);
+
+    stop(xvfb);
+    return 0;
+}
