@@ -506,9 +506,8 @@ Result<psyclient::DeviceAuthResponse> Auth::GetDeviceCode()
     return device;
 }
 
-void Auth::OpenDeviceAuth()
+std::optional<psyclient::DeviceAuthResponse> Auth::deviceSignIn() const
 {
-    FuncDebug();
     std::optional<psyclient::DeviceAuthResponse> device;
     {
         std::lock_guard lock(tokenMu);
@@ -516,21 +515,23 @@ void Auth::OpenDeviceAuth()
     }
     if (!device) {
         logger().Log(log::Level::Error, "No device sign-in in progress");
-        return;
     }
-    options.openBrowser(device->VerificationURI);
+    return device;
+}
+
+void Auth::OpenDeviceAuth()
+{
+    FuncDebug();
+    if (auto device = deviceSignIn()) {
+        options.openBrowser(device->VerificationURI);
+    }
 }
 
 Status Auth::AuthenticateWithDeviceCode(std::stop_token stop)
 {
     FuncDebug();
-    std::optional<psyclient::DeviceAuthResponse> device;
-    {
-        std::lock_guard lock(tokenMu);
-        device = deviceAuth;
-    }
+    auto device = deviceSignIn();
     if (!device) {
-        logger().Log(log::Level::Error, "No device sign-in in progress");
         return Fail("no device sign-in in progress");
     }
     const std::uint64_t signOutsSeen = signOutCount();

@@ -158,6 +158,8 @@ private:
                    const std::string& path,
                    const std::string& refreshToken,
                    std::uint64_t signOutsSeen);
+    // The device sign-in in progress; logs when there is none.
+    std::optional<psyclient::DeviceAuthResponse> deviceSignIn() const;
     bool isAccessTokenValid(const psyclient::EOSTokenResponse& token) const;
     [[nodiscard]] Status readTokens(Exchange exchange, std::uint64_t signOutsSeen);
     [[nodiscard]] Status refreshEGSAccess(std::uint64_t signOutsSeen);
