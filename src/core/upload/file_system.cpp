@@ -60,6 +60,24 @@ Error FsError(const std::error_code& ec) { return Error(ec.message()); }
 
 Status CopyAll(int from, int to)
 {
+    // The kernel copies without bringing the bytes through user space; where it cannot (another file
+    // system on some kernels, a source that is not a regular file), the plain loop below does it.
+    for (bool first = true;; first = false) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+        if (n == 0) {
+            return {};
+        }
+        if (n > 0) {
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (!first || (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)) {
+            return Fail(SystemError("copy", errno));
+        }
+        break;
+    }
     std::vector<char> buf(256 * 1024);
     for (;;) {
         const ssize_t n = ::read(from, buf.data(), buf.size());
