@@ -1,5 +1,3 @@
-#include <benchmark/benchmark.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+
+#include <benchmark/benchmark.h>
 
 #include "core/accounts/account.h"
 #include "core/config/app_config.h"
@@ -108,9 +108,10 @@ struct World
 void BM_ProcessObservation(benchmark::State& state)
 {
     World world;
-    auto supervisor = manager::NewRLSupervisor(*world.config,
-                                               *world.accounts,
-                                               {.homeFolder = world.home.string(), .watchLogs = false, .uiQueue = world.inlineQueue});
+    auto supervisor =
+        manager::NewRLSupervisor(*world.config,
+                                 *world.accounts,
+                                 {.homeFolder = world.home.string(), .watchLogs = false, .uiQueue = world.inlineQueue});
     double bare = 0;
     double observed = 0;
     for (auto _ : state) {
@@ -188,15 +189,15 @@ void BM_LogAnalysis(benchmark::State& state)
     world.config->AccountSettings.Store({{0, player}});
 
     std::atomic<bool> running{false};
-    auto supervisor = manager::NewRLSupervisor(
-        *world.config,
-        *world.accounts,
-        {.homeFolder = world.home.string(),
-         .processLister = [&]() -> Result<std::vector<std::string>> {
-             return std::vector<std::string>{running ? "RocketLeague.ex" : "bash"};
-         },
-         .watchLogs = false,
-         .uiQueue = world.inlineQueue});
+    auto supervisor =
+        manager::NewRLSupervisor(*world.config,
+                                 *world.accounts,
+                                 {.homeFolder = world.home.string(),
+                                  .processLister = [&]() -> Result<std::vector<std::string>> {
+                                      return std::vector<std::string>{running ? "RocketLeague.ex" : "bash"};
+                                  },
+                                  .watchLogs = false,
+                                  .uiQueue = world.inlineQueue});
     std::size_t analysed = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -230,9 +231,8 @@ void BM_IdleBetweenTicks(benchmark::State& state)
 {
     World world;
     fs::create_directories(world.home / "Documents/My Games/Rocket League/TAGame/Logs");
-    auto supervisor = manager::NewRLSupervisor(*world.config,
-                                               *world.accounts,
-                                               {.homeFolder = world.home.string(), .uiQueue = world.inlineQueue});
+    auto supervisor = manager::NewRLSupervisor(
+        *world.config, *world.accounts, {.homeFolder = world.home.string(), .uiQueue = world.inlineQueue});
     supervisor->Start();
     std::this_thread::sleep_for(200ms); // past the start's observation
     double cpu = 0;

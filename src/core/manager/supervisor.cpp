@@ -47,7 +47,8 @@ bool Contains(std::string_view text, std::string_view needle) { return text.find
 std::string Lower(std::string_view text)
 {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(
+        out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -349,9 +350,8 @@ RLSupervisor::~RLSupervisor()
     }
 }
 
-std::unique_ptr<RLSupervisor> NewRLSupervisor(config::AppConfig& appConfig,
-                                              AccountManager& accountManager,
-                                              SupervisorOptions options)
+std::unique_ptr<RLSupervisor>
+NewRLSupervisor(config::AppConfig& appConfig, AccountManager& accountManager, SupervisorOptions options)
 {
     FuncDebug();
     return std::make_unique<RLSupervisor>(appConfig, accountManager, std::move(options));
@@ -562,7 +562,9 @@ void RLSupervisor::checkLogsFallback()
     FuncDebug();
     for (const auto& folder : rlLogsFolder) {
         const std::string path = (fs::path(folder) / kLaunchLog).string();
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (::stat(path.c_str(), &st) != 0) {
             continue;
         }
@@ -575,7 +577,7 @@ void RLSupervisor::checkLogsFallback()
             }
             const LogReader& reader = it->second;
             missed = reader.lastReadPosition < 0 || reader.scannedTo != static_cast<std::int64_t>(st.st_size)
-                || reader.identity != std::pair(st.st_dev, st.st_ino);
+                     || reader.identity != std::pair(st.st_dev, st.st_ino);
         }
         if (missed) {
             log::Debug("Fallback triggered: Missed log write detected");
@@ -601,7 +603,9 @@ void RLSupervisor::processLogFile(const std::string& path, bool onlyWhileRunning
     if (fd < 0) {
         return;
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return;

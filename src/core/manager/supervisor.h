@@ -135,8 +135,8 @@ private:
     {
         std::int64_t lastReadPosition = -1; // after the last complete line read; -1: not read since reset
         bool isInit = false;
-        std::int64_t scannedTo = -1;  // bytes examined in the last pass (the file's size then)
-        bool inLongLine = false;      // the bytes at lastReadPosition continue a line too long to analyse
+        std::int64_t scannedTo = -1; // bytes examined in the last pass (the file's size then)
+        bool inLongLine = false;     // the bytes at lastReadPosition continue a line too long to analyse
         std::optional<std::pair<dev_t, ino_t>> identity; // the file read last
     };
 
@@ -175,7 +175,7 @@ private:
     RLLogInfo rlLogInfo;
     std::unique_ptr<char[]> readBuffer; // one pass's read buffer, made at the first pass
 
-    int watcherFd = -1;                     // inotify descriptor of the log folders
+    int watcherFd = -1;                        // inotify descriptor of the log folders
     std::map<int, std::string> watchedFolders; // watch descriptor to folder; fixed before the task starts
     int wakeFd = -1;                           // eventfd that ends the watcher task
     std::atomic<bool> watching{false};
@@ -185,8 +185,7 @@ private:
     std::unique_ptr<orbisend::Looper> looper;
 };
 
-std::unique_ptr<RLSupervisor> NewRLSupervisor(config::AppConfig& appConfig,
-                                              AccountManager& accountManager,
-                                              SupervisorOptions options = {});
+std::unique_ptr<RLSupervisor>
+NewRLSupervisor(config::AppConfig& appConfig, AccountManager& accountManager, SupervisorOptions options = {});
 
 } // namespace orbisend::manager

@@ -14,12 +14,12 @@ using orbisend::testing::FakeEpicServer;
 using orbisend::testing::FakeWorld;
 using orbisend::testing::HasLogLine;
 using orbisend::testing::LogCapture;
+using ::testing::ElementsAre;
 using testing::EventLog;
+using ::testing::IsEmpty;
 using testing::Seen;
 using testing::StoreAccounts;
 using testing::StoredAccount;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 nlohmann::json Presence(const std::string& id, const std::string& name, const std::string& state)
 {
@@ -290,8 +290,9 @@ TEST_F(AccountManagerTest, TheUnusedMarkIsSaved)
 
 TEST_F(AccountManagerTest, GetByPlayerIDIgnoresCaseAndSkipsUnknownPlayers)
 {
-    StoreAccounts(*config,
-                  {StoredAccount(world, 0), StoredAccount(world, 1, "Epic|abc|0"), StoredAccount(world, 2, "EPIC|ABC|0")});
+    StoreAccounts(
+        *config,
+        {StoredAccount(world, 0), StoredAccount(world, 1, "Epic|abc|0"), StoredAccount(world, 2, "EPIC|ABC|0")});
     const struct
     {
         const char* name;
@@ -336,7 +337,8 @@ TEST_F(AccountManagerTest, UploadStatusMapLeavesOutTheUnusedAndPlayersInTheGame)
         LogCapture log;
 
         EXPECT_EQ(manager->uploadStatusMap(), row.expected);
-        EXPECT_EQ(HasLogLine(log.Text(), {"msg=\"Account could be connected, upload is skipped\"", "Account=\"Bob (ID: 1)\""}),
+        EXPECT_EQ(HasLogLine(log.Text(),
+                             {"msg=\"Account could be connected, upload is skipped\"", "Account=\"Bob (ID: 1)\""}),
                   row.logged);
     }
 }
@@ -404,12 +406,14 @@ TEST_F(AccountManagerTest, RefreshInfoAsksThroughTheUnusedAccountAndSkipsThePlay
     world.psynet.SetProfile("Epic|bob|0", Presence("Epic|bob|0", "Bob", "Online"));
     world.psynet.SetProfile(FakeWorld::PlayerID(), Presence(FakeWorld::PlayerID(), "Carol", "Offline"));
     world.psynet.SetMatchHistoryResult(
-        {{"Matches", nlohmann::json::array({{{"ReplayUrl", "https://r.example/m1"}, {"Match", {{"MatchGUID", "m1"}}}}})}});
+        {{"Matches",
+          nlohmann::json::array({{{"ReplayUrl", "https://r.example/m1"}, {"Match", {{"MatchGUID", "m1"}}}}})}});
     LogCapture log;
 
     manager->RefreshInfo();
     EXPECT_TRUE(inGame->Player->LastCheckOnline);
-    EXPECT_TRUE(HasLogLine(log.Text(), {"msg=\"Account could be connected, upload is skipped\"", "Account=\"Bob (ID: 1)\""}));
+    EXPECT_TRUE(
+        HasLogLine(log.Text(), {"msg=\"Account could be connected, upload is skipped\"", "Account=\"Bob (ID: 1)\""}));
     // The player in the game keeps the history of its last refresh; the other one was fetched.
     EXPECT_EQ(inGame->Player->History().size(), 2U);
     ASSERT_EQ(fetched->Player->History().size(), 1U);

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 

@@ -22,13 +22,13 @@ using namespace std::chrono_literals;
 using orbisend::testing::FakeWorld;
 using orbisend::testing::HasLogLine;
 using orbisend::testing::LogCapture;
+using ::testing::ElementsAre;
 using testing::EventLog;
 using testing::Eventually;
+using ::testing::IsEmpty;
 using testing::Seen;
 using testing::StoreAccounts;
 using testing::StoredAccount;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 constexpr const char* kAliceID = "a1b2c3d4";
 constexpr const char* kBobID = "b0b0b0b0";
@@ -41,7 +41,7 @@ std::string LoginLine(const std::string& id)
 {
     return "[0012.34] OnlineGame: HandleLocalPlayerLoginStatusChanged LoginStatus=LS_LoggedIn PlayerName=Someone "
            "PlayerID=Epic|"
-        + id + "|0 IsPrimary=True\n";
+           + id + "|0 IsPrimary=True\n";
 }
 
 std::string EpicLine(const std::string& id)
@@ -80,7 +80,9 @@ TEST(GameNames, TheGameIsKnownByItsExecutableNames)
         {"with a space", "Rocket League", true},
         {"lower case", "rocketleague", true},
         {"comm cut to 15 characters", "RocketLeague.ex", true},
-        {"Windows argv[0]", std::string(ExecutableBaseName("C:\\Games\\rocketleague\\Binaries\\Win64\\RocketLeague.exe")), true},
+        {"Windows argv[0]",
+         std::string(ExecutableBaseName("C:\\Games\\rocketleague\\Binaries\\Win64\\RocketLeague.exe")),
+         true},
         {"Linux argv[0]", std::string(ExecutableBaseName("/opt/games/RocketLeague.exe")), true},
         {"a longer name", "xRocketLeague", false},
         {"another program", "RocketLeagueLauncher", false},
@@ -113,16 +115,36 @@ TEST(GameLogLines, EachKindOfLineIsRecognisedByItsOwnRule)
          {},
          {},
          {}},
-        {"signed out", "[1] HandleLocalPlayerLoginStatusChanged LoginStatus=LS_LoggedOut PlayerName=X PlayerID=Epic|a|0", {}, {}, {}},
-        {"sign-in with an id of one part", "[1] HandleLocalPlayerLoginStatusChanged LS_LoggedIn PlayerName=X PlayerID=abc", {}, {}, {}},
+        {"signed out",
+         "[1] HandleLocalPlayerLoginStatusChanged LoginStatus=LS_LoggedOut PlayerName=X PlayerID=Epic|a|0",
+         {},
+         {},
+         {}},
+        {"sign-in with an id of one part",
+         "[1] HandleLocalPlayerLoginStatusChanged LS_LoggedIn PlayerName=X PlayerID=abc",
+         {},
+         {},
+         {}},
         {"sign-in on another platform",
          "[1] HandleLocalPlayerLoginStatusChanged LS_LoggedIn PlayerName=X PlayerID=Steam|7656|0",
          {},
          "Epic|7656|0",
          {}},
-        {"epic sign-in", "[0010.50] EOS: Connect login result 'EOS_Success' for player 'a1b2c3d4'", {}, {}, "Epic|a1b2c3d4|0"},
-        {"epic sign-in failed", "[0010.50] EOS: Connect login result 'EOS_InvalidAuth' for player 'a1b2c3d4'", {}, {}, {}},
-        {"epic sign-in with an empty id", "[0010.50] EOS: Connect login result 'EOS_Success' for player ''", {}, {}, {}},
+        {"epic sign-in",
+         "[0010.50] EOS: Connect login result 'EOS_Success' for player 'a1b2c3d4'",
+         {},
+         {},
+         "Epic|a1b2c3d4|0"},
+        {"epic sign-in failed",
+         "[0010.50] EOS: Connect login result 'EOS_InvalidAuth' for player 'a1b2c3d4'",
+         {},
+         {},
+         {}},
+        {"epic sign-in with an empty id",
+         "[0010.50] EOS: Connect login result 'EOS_Success' for player ''",
+         {},
+         {},
+         {}},
         {"epic sign-in cut short", "[0010.50] EOS: Connect login result 'EOS_Success' for player 'a1b2", {}, {}, {}},
     };
     for (const auto& row : rows) {
@@ -153,8 +175,7 @@ TEST(ProcessList, ReadsCommAndTheLastElementOfArgvZero)
     const ProcessLister list = NewProcProcessLister(proc.Path().string());
     auto names = list();
     ASSERT_TRUE(names.has_value()) << names.error().Text();
-    EXPECT_THAT(*names,
-                ::testing::UnorderedElementsAre("wine64-preloade", "RocketLeague.exe", "bash", "kworker/0:1"));
+    EXPECT_THAT(*names, ::testing::UnorderedElementsAre("wine64-preloade", "RocketLeague.exe", "bash", "kworker/0:1"));
 
     // A process that changes its comm (exec, or Wine naming it) is read again.
     write("200/comm", "zsh\n");
@@ -263,7 +284,8 @@ TEST_F(SupervisorTest, WithoutALogFolderTheGameIsStillDetected)
     fs::create_directories(home);
     LogCapture log;
     auto supervisor = Make(true);
-    EXPECT_TRUE(HasLogLine(log.Text(), {"level=DEBUG", "msg=\"No logs folder found for Rocket League on the system\""}));
+    EXPECT_TRUE(
+        HasLogLine(log.Text(), {"level=DEBUG", "msg=\"No logs folder found for Rocket League on the system\""}));
     EXPECT_THAT(supervisor->LogFolders(), IsEmpty());
     EXPECT_FALSE(supervisor->IsWatching());
     Detect(*supervisor);
@@ -273,7 +295,8 @@ TEST_F(SupervisorTest, WithoutALogFolderTheGameIsStillDetected)
 TEST_F(SupervisorTest, AFolderReachedTwiceHasOneReader)
 {
     const fs::path steam = home / ".local/share/Steam";
-    const std::string inPrefix = "steamapps/compatdata/252950/pfx/drive_c/users/steamuser/Documents/My Games/Rocket League/TAGame/Logs";
+    const std::string inPrefix =
+        "steamapps/compatdata/252950/pfx/drive_c/users/steamuser/Documents/My Games/Rocket League/TAGame/Logs";
     fs::create_directories(steam / inPrefix);
     fs::create_directories(home / ".var/app/com.valvesoftware.Steam/.local/share");
     fs::create_directory_symlink(steam, home / ".var/app/com.valvesoftware.Steam/.local/share/Steam");
@@ -377,7 +400,8 @@ TEST_F(ReadingTest, ALineLongerThan64KiBIsPassedOver)
 
 TEST_F(ReadingTest, CarriageReturnsEndingLinesAreDropped)
 {
-    auto supervisor = ReadFromStart("[0001.05] GPsyonixBuildID 3.0\r\n" + Filler() + EpicLine(kBobID).insert(EpicLine(kBobID).size() - 1, "\r"));
+    auto supervisor = ReadFromStart("[0001.05] GPsyonixBuildID 3.0\r\n" + Filler()
+                                    + EpicLine(kBobID).insert(EpicLine(kBobID).size() - 1, "\r"));
     EXPECT_EQ(supervisor->LogInfo().GameVersion, "3.0");
     EXPECT_EQ(supervisor->LogInfo().AccountFound, bob);
 }
