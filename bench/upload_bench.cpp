@@ -87,12 +87,11 @@ public:
         }
         server.Get(R"(/r/.*)", [this](const httplib::Request&, httplib::Response& res) {
             const auto body = bytes;
-            res.set_content_provider(
-                body->size(),
-                "application/octet-stream",
-                [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                    return sink.write(body->data() + offset, std::min(length, kChunk));
-                });
+            res.set_content_provider(body->size(),
+                                     "application/octet-stream",
+                                     [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         return sink.write(body->data() + offset, std::min(length, kChunk));
+                                     });
         });
     }
 
@@ -205,8 +204,9 @@ public:
         folder.ReplayPath = dir / "folder";
         folder.TemplateName = "{PLAYER}";
         folder.StorageType = config::StorageTypeFileSystem;
-        appConfig->StorageSettings.Store(
-            {std::make_shared<const config::StorageConfig>(folder), WebStorage("WebA", webA), WebStorage("WebB", webB)});
+        appConfig->StorageSettings.Store({std::make_shared<const config::StorageConfig>(folder),
+                                          WebStorage("WebA", webA),
+                                          WebStorage("WebB", webB)});
         replayUrlBase = replayBase;
     }
 

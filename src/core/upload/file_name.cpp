@@ -51,8 +51,7 @@ bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0
 bool IsUnicodeSpace(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-           || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
-           || c == 0x3000;
+           || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view TrimUnicodeSpace(std::string_view s)
@@ -292,7 +291,7 @@ std::time_t timeFromReplayTimestamp(std::int64_t stamp)
     FuncDebug();
     // Work in whole seconds throughout: turning a seconds stamp into nanoseconds would overflow 64 bits
     // for stamps beyond the year 2262.
-    constexpr std::int64_t kSecondsLimit = 1'000'000'000'000;       // 10^12
+    constexpr std::int64_t kSecondsLimit = 1'000'000'000'000;          // 10^12
     constexpr std::int64_t kMillisecondsLimit = 1'000'000'000'000'000; // 10^15
     if (stamp <= kSecondsLimit) {
         return static_cast<std::time_t>(stamp);
@@ -359,8 +358,14 @@ std::string replayUploadFileName(std::string_view sourcePath,
         {"{DAY}", TwoDigits(tm.tm_mday)},
         {"{HOUR}", TwoDigits(tm.tm_hour)},
         {"{MIN}", TwoDigits(tm.tm_min)},
-        {"{WL}", won == 1 ? "W" : won == 0 ? "L" : ""},
-        {"{WINLOSS}", won == 1 ? "Win" : won == 0 ? "Loss" : ""},
+        {"{WL}",
+         won == 1   ? "W"
+         : won == 0 ? "L"
+                    : ""},
+        {"{WINLOSS}",
+         won == 1   ? "Win"
+         : won == 0 ? "Loss"
+                    : ""},
     }};
     const std::string cleaned = sanitizeFileName(ExpandTokens(templateName, tokens));
 

@@ -188,10 +188,13 @@ Status FileSystem::Ping()
     if (config->ReplayPath.empty()) {
         return Fail("replay path is empty, cannot ping");
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::stat(config->ReplayPath.c_str(), &st) != 0) {
         if (errno != ENOENT) {
-            return Fail(Error::Wrap("error accessing target directory: ", SystemError("stat " + config->ReplayPath, errno)));
+            return Fail(
+                Error::Wrap("error accessing target directory: ", SystemError("stat " + config->ReplayPath, errno)));
         }
         std::error_code ec;
         fs::create_directories(config->ReplayPath, ec);

@@ -72,12 +72,15 @@ std::string cachePath(std::string_view storageName) { return cachePath(shell::Pa
 
 std::optional<std::chrono::system_clock::time_point> CacheFileTime(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::stat(path.c_str(), &st) != 0) {
         return std::nullopt;
     }
     const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
 }
 
 UploadCache::UploadCache(std::string storageName, std::string filePath, std::int64_t capacity)
@@ -234,4 +237,4 @@ UploadCache LoadUploadedCache(std::string_view storageName, std::int64_t account
     return LoadUploadedCache(storageName, accountCount, shell::Paths().UploadedFile);
 }
 
-}  // namespace orbisend::upload
+} // namespace orbisend::upload

@@ -266,11 +266,10 @@ void Uploader::serveStorage(UploadStorage& storage,
 {
     FuncDebug();
     const double denominator = static_cast<double>(storageCount) * static_cast<double>(run.total);
-    const double progress =
-        denominator > 0
-            ? (static_cast<double>(run.processed) * static_cast<double>(storageCount) + static_cast<double>(storageIndex))
-                  / denominator
-            : 0.0;
+    const double progress = denominator > 0 ? (static_cast<double>(run.processed) * static_cast<double>(storageCount)
+                                               + static_cast<double>(storageIndex))
+                                                  / denominator
+                                            : 0.0;
     EventManager.Notify(std::string(kUploadProgress), progress);
 
     const config::StorageConfig& config = storage.GetConfig();
@@ -289,7 +288,8 @@ void Uploader::serveStorage(UploadStorage& storage,
         }
     };
     if (FakeUploadOn()) {
-        log::Debug("FAKE UPLOAD - ", {{"Account", account->AccountName()}, {"Storage", config.Name}, {"matchGUID", guid}});
+        log::Debug("FAKE UPLOAD - ",
+                   {{"Account", account->AccountName()}, {"Storage", config.Name}, {"matchGUID", guid}});
         account->AddToMatchHistory(guid);
         return;
     }

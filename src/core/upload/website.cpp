@@ -1,8 +1,8 @@
 #include "core/upload/website.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
@@ -183,9 +183,8 @@ std::chrono::seconds Website::retryDelay(const psyclient::HttpResponse& response
     }
     const std::string& text = *header;
     std::chrono::seconds delay = options.defaultRetryAfter;
-    if (!text.empty() && text.size() <= 9 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-            return std::isdigit(c) != 0;
-        })) {
+    if (!text.empty() && text.size() <= 9
+        && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
         delay = std::chrono::seconds(std::stol(text));
     } else {
         // The other form is an HTTP date ("Wed, 21 Oct 2015 07:28:00 GMT").
@@ -219,8 +218,8 @@ Status Website::UploadReplay(const std::string& path, const ReplayUpload& replay
 
     psyclient::HttpRequest request;
     request.method = "POST";
-    request.url = MergeQuery(config->URL + config->ReplayPath,
-                             config->URIParams.value_or(std::map<std::string, std::string>{}));
+    request.url =
+        MergeQuery(config->URL + config->ReplayPath, config->URIParams.value_or(std::map<std::string, std::string>{}));
     request.multipart.push_back(psyclient::MultipartPart{
         .name = "file", .filename = name, .contentType = "application/octet-stream", .filePath = path});
     request.stop = options.limits.stop;
@@ -244,9 +243,11 @@ Status Website::UploadReplay(const std::string& path, const ReplayUpload& replay
         // The service limits its request rate: not a failed replay, but a reason to wait.
         const std::chrono::seconds delay = retryDelay(*response);
         log::Info("Upload rate limited, waiting before sending again",
-                  {{"Storage", config->Name}, {"seconds", static_cast<std::int64_t>(delay.count())}, {"attempt", retries + 1}});
-        const bool waited = options.waitBeforeRetry ? options.waitBeforeRetry(delay)
-                                                    : SleepFor(delay, options.limits.stop);
+                  {{"Storage", config->Name},
+                   {"seconds", static_cast<std::int64_t>(delay.count())},
+                   {"attempt", retries + 1}});
+        const bool waited =
+            options.waitBeforeRetry ? options.waitBeforeRetry(delay) : SleepFor(delay, options.limits.stop);
         if (!waited) {
             return Fail("upload canceled", errc::kCanceled);
         }

@@ -1,5 +1,3 @@
-#include "core/upload/file_name.h"
-
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -8,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/upload/file_name.h"
 #include "support/test_support.h"
 
 namespace orbisend::upload {
@@ -58,10 +57,11 @@ protected:
 TEST_F(FileNameTest, BuildsTheWorkedExampleName)
 {
     NameCounter counter(2); // two names were built before
-    const std::string name = replayUploadFileName("/tmp/123.replay",
-                                                  "{YEAR}-{MONTH}-{DAY} {HOUR}h{MIN} {MODE} {WINLOSS} ({PLAYER}) #{NUM}",
-                                                  BobReplay(),
-                                                  counter);
+    const std::string name =
+        replayUploadFileName("/tmp/123.replay",
+                             "{YEAR}-{MONTH}-{DAY} {HOUR}h{MIN} {MODE} {WINLOSS} ({PLAYER}) #{NUM}",
+                             BobReplay(),
+                             counter);
     EXPECT_EQ(name, "2024-03-05 21h07 Ranked Doubles Win (Bob) #3.replay");
     EXPECT_EQ(counter.Current(), 3);
 }
@@ -169,7 +169,12 @@ TEST_F(FileNameTest, SanitizesNames)
         {"slashes", "a/b\\c", "a-b-c"},
         {"colon in a name", "a/b:c", "a-b-c"},
         {"unsafe characters", "<>:\"|?*", "-------"},
-        {"control characters", std::string("a\x01" "b\x1f" "c", 5), "a-b-c"},
+        {"control characters",
+         std::string("a\x01"
+                     "b\x1f"
+                     "c",
+                     5),
+         "a-b-c"},
         {"NUL", std::string("a\0b", 3), "a-b"},
         {"tab inside becomes a dash", "a\tb", "a-b"},
         {"double space collapses", "a  b", "a b"},
@@ -242,8 +247,8 @@ TEST_F(FileNameTest, NamesTheMatchTimeInLocalTime)
 {
     ReplayUpload r = BobReplay();
     const char* tmpl = "{YEAR}-{MONTH}-{DAY} {HOUR}.{MIN}";
-    for (std::int64_t stamp : {std::int64_t{1'700'000'000}, std::int64_t{1'700'000'000'000},
-                               std::int64_t{1'700'000'000'000'000'000}}) {
+    for (std::int64_t stamp :
+         {std::int64_t{1'700'000'000}, std::int64_t{1'700'000'000'000}, std::int64_t{1'700'000'000'000'000'000}}) {
         r.Replay.Match.RecordStartTimestamp = stamp;
         NameCounter counter;
         EXPECT_EQ(replayUploadFileName("/tmp/1.replay", tmpl, r, counter), "2023-11-14 22.13.replay") << stamp;
@@ -271,7 +276,8 @@ TEST_F(FileNameTest, ZeroStampUsesTheCurrentTime)
     std::tm b{};
     ::gmtime_r(&before, &a);
     ::gmtime_r(&after, &b);
-    EXPECT_TRUE(name == std::to_string(a.tm_year + 1900) + ".replay" || name == std::to_string(b.tm_year + 1900) + ".replay")
+    EXPECT_TRUE(name == std::to_string(a.tm_year + 1900) + ".replay"
+                || name == std::to_string(b.tm_year + 1900) + ".replay")
         << name;
 }
 
@@ -332,37 +338,68 @@ TEST_F(FileNameTest, NamesPlaylists)
         const char* expected;
     };
     const Row rows[] = {
-        {0, "Casual"},         {1, "Casual Duel"},
-        {2, "Casual Doubles"}, {3, "Casual Standard"},
-        {4, "Casual Chaos"},   {5, "Playlist 5"},
-        {6, "Private"},        {7, "Season"},
-        {8, "OfflineSplitscreen"}, {9, "Training"},
-        {10, "Ranked Duel"},   {11, "Ranked Doubles"},
-        {12, "Playlist 12"},   {13, "Ranked Standard"},
-        {14, "Playlist 14"},   {15, "Snow Day"},
-        {16, "Experimental"},  {17, "Hoops"},
-        {18, "Rumble"},        {19, "Workshop"},
-        {20, "UGC Training Editor"}, {21, "UGC Training"},
-        {22, "Tournament"},    {23, "Dropshot"},
-        {24, "Playlist 24"},   {25, "10th Anniversary"},
-        {26, "Face It"},       {27, "Ranked Hoops"},
-        {28, "Ranked Rumble"}, {29, "Ranked Dropshot"},
-        {30, "Ranked Snow Day"}, {31, "Haunted Ball"},
-        {32, "Beach Ball"},    {33, "Rugby"},
-        {34, "Auto Tournament"}, {35, "Rocket Labs"},
-        {36, "Playlist 36"},   {37, "Rum Shot"},
-        {38, "God Ball"},      {39, "Playlist 39"},
-        {40, "Coop Vs AI"},    {41, "Boomer Ball"},
-        {42, "Playlist 42"},   {43, "God Ball Doubles"},
-        {44, "Special Snow Day"}, {45, "Playlist 45"},
-        {46, "Football"},      {47, "Cubic"},
-        {48, "Tactical Rumble"}, {49, "Spring Loaded"},
-        {50, "Speed Demon"},   {51, "Playlist 51"},
-        {52, "Rumble BM"},     {53, "Playlist 53"},
-        {54, "Knockout"},      {55, "Thirdwheel"},
-        {56, "Playlist 56"},   {61, "Playlist 61"},
-        {62, "Magnus Futball"}, {63, "Playlist 63"},
-        {-1337, "Unknown"},    {-2, "Playlist -2"},
+        {0, "Casual"},
+        {1, "Casual Duel"},
+        {2, "Casual Doubles"},
+        {3, "Casual Standard"},
+        {4, "Casual Chaos"},
+        {5, "Playlist 5"},
+        {6, "Private"},
+        {7, "Season"},
+        {8, "OfflineSplitscreen"},
+        {9, "Training"},
+        {10, "Ranked Duel"},
+        {11, "Ranked Doubles"},
+        {12, "Playlist 12"},
+        {13, "Ranked Standard"},
+        {14, "Playlist 14"},
+        {15, "Snow Day"},
+        {16, "Experimental"},
+        {17, "Hoops"},
+        {18, "Rumble"},
+        {19, "Workshop"},
+        {20, "UGC Training Editor"},
+        {21, "UGC Training"},
+        {22, "Tournament"},
+        {23, "Dropshot"},
+        {24, "Playlist 24"},
+        {25, "10th Anniversary"},
+        {26, "Face It"},
+        {27, "Ranked Hoops"},
+        {28, "Ranked Rumble"},
+        {29, "Ranked Dropshot"},
+        {30, "Ranked Snow Day"},
+        {31, "Haunted Ball"},
+        {32, "Beach Ball"},
+        {33, "Rugby"},
+        {34, "Auto Tournament"},
+        {35, "Rocket Labs"},
+        {36, "Playlist 36"},
+        {37, "Rum Shot"},
+        {38, "God Ball"},
+        {39, "Playlist 39"},
+        {40, "Coop Vs AI"},
+        {41, "Boomer Ball"},
+        {42, "Playlist 42"},
+        {43, "God Ball Doubles"},
+        {44, "Special Snow Day"},
+        {45, "Playlist 45"},
+        {46, "Football"},
+        {47, "Cubic"},
+        {48, "Tactical Rumble"},
+        {49, "Spring Loaded"},
+        {50, "Speed Demon"},
+        {51, "Playlist 51"},
+        {52, "Rumble BM"},
+        {53, "Playlist 53"},
+        {54, "Knockout"},
+        {55, "Thirdwheel"},
+        {56, "Playlist 56"},
+        {61, "Playlist 61"},
+        {62, "Magnus Futball"},
+        {63, "Playlist 63"},
+        {-1337, "Unknown"},
+        {-2, "Playlist -2"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.number);

@@ -295,8 +295,8 @@ TEST_F(WebsiteTest, PingThenUpload)
 TEST_F(WebsiteTest, NoAuthorizationWithoutToken)
 {
     server.Override("POST", "/api/v2/upload", FakeReply{.status = 201});
-    for (auto edit : std::vector<std::function<void(config::StorageConfig&)>>{
-             [](auto& c) { c.Token.clear(); }, [](auto& c) { c.NeedToken = false; }}) {
+    for (auto edit : std::vector<std::function<void(config::StorageConfig&)>>{[](auto& c) { c.Token.clear(); },
+                                                                              [](auto& c) { c.NeedToken = false; }}) {
         server.ClearRequests();
         Website web(Web(edit), options);
         ASSERT_TRUE(web.UploadReplay(source, Bob()));
@@ -409,8 +409,7 @@ TEST_F(WebsiteTest, WaitsOutARateLimitAndSendsAgain)
     ASSERT_TRUE(web.UploadReplay(source, Bob()));
     EXPECT_EQ(Posts().size(), 2u);
     EXPECT_EQ(waits, std::vector<std::chrono::seconds>{std::chrono::seconds(1)});
-    EXPECT_TRUE(logs.Contains("level=INFO msg=\"Upload rate limited, waiting before sending again\""))
-        << logs.Text();
+    EXPECT_TRUE(logs.Contains("level=INFO msg=\"Upload rate limited, waiting before sending again\"")) << logs.Text();
     EXPECT_EQ(Posts()[1].parts.at(0).content, "replay bytes \x01\x02");
 }
 
@@ -478,7 +477,8 @@ TEST_F(WebsiteTest, MissingFileIsReported)
 TEST_F(StorageTest, DownloadsIntoAPrivateTemporaryReplayFile)
 {
     FakeHttpServer server;
-    server.Override("GET", "/r/1.replay", FakeReply{.status = 200, .body = "bytes", .contentType = "application/octet-stream"});
+    server.Override(
+        "GET", "/r/1.replay", FakeReply{.status = 200, .body = "bytes", .contentType = "application/octet-stream"});
     std::string path;
     {
         auto file = downloadFile(server.BaseURL() + "/r/1.replay", {}, dir / "");
@@ -487,7 +487,9 @@ TEST_F(StorageTest, DownloadsIntoAPrivateTemporaryReplayFile)
         EXPECT_TRUE(path.ends_with(".replay"));
         EXPECT_EQ(fs::path(path).parent_path(), dir.Path());
         EXPECT_EQ(ReadFile(path), "bytes");
-        struct stat st{};
+        struct stat st
+        {
+        };
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }

@@ -1,5 +1,3 @@
-#include "core/upload/upload_cache.h"
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -8,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/upload/upload_cache.h"
 #include "support/test_support.h"
 
 namespace orbisend::upload {
@@ -29,7 +28,9 @@ void WriteFile(const std::string& path, const std::string& bytes) { std::ofstrea
 
 mode_t ModeOf(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }

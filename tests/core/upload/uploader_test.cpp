@@ -1,5 +1,3 @@
-#include "core/upload/uploader.h"
-
 #include <any>
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/upload/upload_cache.h"
+#include "core/upload/uploader.h"
 #include "support/fake_http.h"
 #include "support/test_support.h"
 
