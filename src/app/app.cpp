@@ -1,6 +1,10 @@
 #include "app/app.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -11,6 +15,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 
 #include "app/qt_platform.h"
@@ -377,6 +382,42 @@ void App::Notify(const QString& title, const QString& message)
 void App::announceStored(int replays, const std::vector<std::string>& storages)
 {
     Notify("Orbisend", QString::fromStdString(shell::StoredMessage(replays, storages)));
+}
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+// Only async-signal-safe work here: one byte to the event loop.
+void onTerminationSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+} // namespace
+
+void QuitOnTerminationSignals(App& app)
+{
+    FuncDebug();
+    if (signalPipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
+        char buffer[16];
+        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        app.Close();
+    });
+    struct sigaction action{};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
 }
 
 std::string HelpText()

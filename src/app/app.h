@@ -139,6 +139,10 @@ private:
     bool shutdownClean = true;
 };
 
+// Makes SIGTERM and SIGINT (a session logging out, Ctrl+C) quit through `app`'s Close, so the workers
+// are stopped and joined as with the tray's Quit. Call once, on the UI thread, after the App exists.
+void QuitOnTerminationSignals(App& app);
+
 // The help text of "--help": what the program is and the environment switches it reads.
 std::string HelpText();
 

@@ -69,6 +69,7 @@ int main(int argc, char* argv[])
     int status = 0;
     {
         app::App application(kVersion, std::move(lock), std::move(options));
+        app::QuitOnTerminationSignals(application);
         status = application.Run();
         if (!application.Shutdown()) {
             // Some background work did not stop in time: it still uses the objects, so none of them may

@@ -79,6 +79,8 @@ public:
         return std::nullopt;
     }
 
+    void Signal(int number) { ::kill(pid, number); }
+
     void Kill()
     {
         ::kill(pid, SIGKILL);
@@ -141,6 +143,20 @@ TEST(SingleInstanceTest, SecondStartExitsQuietlyAndAKilledInstanceFreesTheLock)
     ProgramRun third(home);
     EXPECT_TRUE(waitForLog(logFile, "Starting Orbisend"));
     EXPECT_FALSE(third.WaitExit(200ms).has_value()) << "a start after a killed instance runs normally";
+}
+
+TEST(SingleInstanceTest, TerminationQuitsCleanlyAndFreesTheLock)
+{
+    TempDir home;
+    const std::string logFile = (home.Path() / "cache/orbisend/orbisend.log").string();
+    const std::string lockFile = (home.Path() / "config/orbisend/orbisend.lock").string();
+    ProgramRun program(home);
+    // Offscreen there is no tray; the warning comes once the program runs with its workers.
+    ASSERT_TRUE(waitForLog(logFile, "msg=\"No system tray on this desktop"));
+    EXPECT_FALSE(lockIsFree(lockFile));
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitExit(20s), std::optional<int>(0)) << "quit through Close, not killed by the signal";
+    EXPECT_TRUE(lockIsFree(lockFile));
 }
 
 } // namespace
