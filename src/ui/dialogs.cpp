@@ -21,11 +21,8 @@ QMessageBox* newBox(QWidget* parent, QMessageBox::Icon icon, const QString& titl
 
 } // namespace
 
-QMessageBox* Confirm(QWidget* parent,
-                     const QString& title,
-                     const QString& message,
-                     const QString& act,
-                     std::function<void()> onConfirm)
+QMessageBox* Confirm(
+    QWidget* parent, const QString& title, const QString& message, const QString& act, std::function<void()> onConfirm)
 {
     QMessageBox* box = newBox(parent, QMessageBox::Question, title, message);
     box->setObjectName("confirmDialog");

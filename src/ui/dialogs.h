@@ -14,11 +14,8 @@ namespace orbisend::ui {
 
 // A question whose confirming button names the act ("Delete", "Disconnect"); "Cancel" is the default
 // and the escape button. `onConfirm` runs only when the act's button is pressed.
-QMessageBox* Confirm(QWidget* parent,
-                     const QString& title,
-                     const QString& message,
-                     const QString& act,
-                     std::function<void()> onConfirm);
+QMessageBox* Confirm(
+    QWidget* parent, const QString& title, const QString& message, const QString& act, std::function<void()> onConfirm);
 
 // An information with a single "OK".
 QMessageBox* Inform(QWidget* parent, const QString& title, const QString& message);

@@ -420,7 +420,8 @@ QWidget* GUI::createPlayerUI()
     layout->addWidget(widgets.matchHistory, 1);
     layout->addStretch(0);
 
-    connect(widgets.uploadButton, &QPushButton::clicked, this, [this] { EventManager.Notify(std::string(kClickUpload)); });
+    connect(
+        widgets.uploadButton, &QPushButton::clicked, this, [this] { EventManager.Notify(std::string(kClickUpload)); });
     connect(widgets.disconnectButton, &QPushButton::clicked, this, &GUI::onDisconnect);
     connect(widgets.clearCacheButton, &QPushButton::clicked, this, &GUI::onClearCache);
     return box;
@@ -715,7 +716,9 @@ void GUI::onResetBrowser()
     FuncDebug();
     beginSignIn(tr("Clearing the browser session..."));
     tasks->Start(
-        this, [clear = options.clearBrowserSession](std::stop_token) { clear(); }, [this] {
+        this,
+        [clear = options.clearBrowserSession](std::stop_token) { clear(); },
+        [this] {
             endSignIn();
             showSignInStatus(tr("The browser session was cleared."), false);
         });
@@ -740,7 +743,9 @@ void GUI::onDisconnect()
                 // work, kept off the UI thread like every other sign-in operation.
                 widgets.disconnectButton->setEnabled(false);
                 tasks->Start(
-                    this, [account](std::stop_token) { account->Player->Reset(); }, [this] {
+                    this,
+                    [account](std::stop_token) { account->Player->Reset(); },
+                    [this] {
                         widgets.disconnectButton->setEnabled(true);
                         UpdateState();
                     });

@@ -315,8 +315,7 @@ void StorageSettingsPopup::onSelected(int index)
     auto& info = infoContainer;
     info.titleLabel->setText(fromStd(shown.Name));
     info.urlEntry->setText(fromStd(shown.URL));
-    info.storageTypeSelect->setCurrentText(shown.StorageType == config::StorageTypeFileSystem ? kFileSystem
-                                                                                             : kWebsite);
+    info.storageTypeSelect->setCurrentText(shown.StorageType == config::StorageTypeFileSystem ? kFileSystem : kWebsite);
     info.needTokenCheck->setChecked(shown.NeedToken);
     info.tokenEntry->setText(fromStd(shown.Token));
     info.sendPingCheck->setChecked(shown.SendPing);
@@ -497,7 +496,7 @@ void StorageSettingsPopup::onSaveBtn()
     const auto& info = infoContainer;
     edited.URL = toStd(info.urlEntry->text());
     edited.StorageType = info.storageTypeSelect->currentText() == kFileSystem ? config::StorageTypeFileSystem
-                                                                               : config::StorageTypeWebsite;
+                                                                              : config::StorageTypeWebsite;
     edited.NeedToken = info.needTokenCheck->isChecked();
     edited.Token = toStd(info.tokenEntry->text());
     edited.SendPing = info.sendPingCheck->isChecked();
@@ -612,34 +611,33 @@ void StorageSettingsPopup::onDeleteStorageBtn()
         return;
     }
     const std::string name = popup->AppConfig().StorageSettings.Get()[static_cast<size_t>(index)]->Name;
-    Confirm(popup,
-            tr("Delete"),
-            tr("Are you sure you want to delete the storage '%1' ?").arg(fromStd(name)),
-            tr("Delete"),
-            [this, index, name] {
-                size_t count = 0;
-                bool isRemoved = false;
-                popup->AppConfig().StorageSettings.Update([&](config::StorageList& current) {
-                    const auto at = static_cast<size_t>(index);
-                    if (at < current.size() && current[at]->Name == name) {
-                        current.erase(current.begin() + index);
-                        isRemoved = true;
-                    }
-                    count = current.size();
-                });
-                if (!isRemoved) {
-                    return;
+    Confirm(
+        popup,
+        tr("Delete"),
+        tr("Are you sure you want to delete the storage '%1' ?").arg(fromStd(name)),
+        tr("Delete"),
+        [this, index, name] {
+            size_t count = 0;
+            bool isRemoved = false;
+            popup->AppConfig().StorageSettings.Update([&](config::StorageList& current) {
+                const auto at = static_cast<size_t>(index);
+                if (at < current.size() && current[at]->Name == name) {
+                    current.erase(current.begin() + index);
+                    isRemoved = true;
                 }
-                const Status saved = popup->AppConfig().Save();
-                refreshList();
-                onSelected(static_cast<int>(count) - 1);
-                if (!saved) {
-                    log::Error("Failed to save settings:", {{"err", saved.error()}});
-                    Warn(popup,
-                         tr("Error"),
-                         tr("The settings could not be saved: %1").arg(fromStd(saved.error().Text())));
-                }
+                count = current.size();
             });
+            if (!isRemoved) {
+                return;
+            }
+            const Status saved = popup->AppConfig().Save();
+            refreshList();
+            onSelected(static_cast<int>(count) - 1);
+            if (!saved) {
+                log::Error("Failed to save settings:", {{"err", saved.error()}});
+                Warn(popup, tr("Error"), tr("The settings could not be saved: %1").arg(fromStd(saved.error().Text())));
+            }
+        });
 }
 
 StorageSettingsPopup* NewStorageSettingsPopup(Popup* popup) { return new StorageSettingsPopup(popup); }

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <type_traits>
@@ -59,34 +59,31 @@ public:
             std::lock_guard lock(idle->mu);
             ++idle->running;
         }
-        std::jthread thread([work = std::move(work),
-                             done = std::move(done),
-                             guard,
-                             queue = uiQueue,
-                             handle,
-                             counter = idle](std::stop_token stop) mutable {
-            if constexpr (std::is_void_v<R>) {
-                work(stop);
-                queue([guard = std::move(guard), done = std::move(done)]() mutable {
-                    if (guard) {
-                        done();
-                    }
-                });
-            } else {
-                R result = work(stop);
-                queue([guard = std::move(guard), done = std::move(done), result = std::move(result)]() mutable {
-                    if (guard) {
-                        done(std::move(result));
-                    }
-                });
-            }
-            handle->finished = true;
-            {
-                std::lock_guard lock(counter->mu);
-                --counter->running;
-            }
-            counter->cv.notify_all();
-        });
+        std::jthread thread(
+            [work = std::move(work), done = std::move(done), guard, queue = uiQueue, handle, counter = idle](
+                std::stop_token stop) mutable {
+                if constexpr (std::is_void_v<R>) {
+                    work(stop);
+                    queue([guard = std::move(guard), done = std::move(done)]() mutable {
+                        if (guard) {
+                            done();
+                        }
+                    });
+                } else {
+                    R result = work(stop);
+                    queue([guard = std::move(guard), done = std::move(done), result = std::move(result)]() mutable {
+                        if (guard) {
+                            done(std::move(result));
+                        }
+                    });
+                }
+                handle->finished = true;
+                {
+                    std::lock_guard lock(counter->mu);
+                    --counter->running;
+                }
+                counter->cv.notify_all();
+            });
         handle->source = thread.get_stop_source();
         tasks.push_back({std::move(thread), handle});
         return handle;

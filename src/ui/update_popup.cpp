@@ -88,7 +88,9 @@ void UpdatePopup::onUpdate()
     }
     setBusy(true);
     tasks->Start(
-        this, [action = update](std::stop_token stop) { return action(stop); }, [this](Status installed) {
+        this,
+        [action = update](std::stop_token stop) { return action(stop); },
+        [this](Status installed) {
             setBusy(false);
             popup->Hide();
             if (installed) {
@@ -103,7 +105,8 @@ void UpdatePopup::onUpdate()
         });
 }
 
-UpdatePopup* NewUpdatePopup(Popup* popup, const QString& version, UpdateAction update, std::function<void()> onInstalled)
+UpdatePopup*
+NewUpdatePopup(Popup* popup, const QString& version, UpdateAction update, std::function<void()> onInstalled)
 {
     return new UpdatePopup(popup, version, std::move(update), std::move(onInstalled));
 }

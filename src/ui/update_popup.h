@@ -59,9 +59,7 @@ private:
 // version the parenthesis is left out.
 QString UpdateMessage(const QString& version);
 
-UpdatePopup* NewUpdatePopup(Popup* popup,
-                            const QString& version,
-                            UpdateAction update,
-                            std::function<void()> onInstalled = {});
+UpdatePopup*
+NewUpdatePopup(Popup* popup, const QString& version, UpdateAction update, std::function<void()> onInstalled = {});
 
 } // namespace orbisend::ui

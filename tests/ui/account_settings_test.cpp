@@ -16,10 +16,10 @@
 namespace orbisend::ui {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::Rows;
 using testing::Screenshot;
 using testing::UiWorld;
-using ::testing::ElementsAre;
 
 class AccountSettingsTest : public ::testing::Test
 {

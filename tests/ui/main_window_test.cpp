@@ -30,16 +30,16 @@ using orbisend::testing::FakeEpicServer;
 using orbisend::testing::FakeReply;
 using orbisend::testing::LogCapture;
 using orbisend::testing::RecordedRequest;
+using ::testing::ElementsAre;
 using testing::Gate;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::ProcessPending;
 using testing::ProcessUntil;
 using testing::Rows;
 using testing::Screenshot;
-using testing::UiWorld;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testing::UiWorld;
 
 psyclient::MatchEntry Entry(const std::string& guid, std::int64_t stamp, std::int64_t blue, std::int64_t orange)
 {
@@ -75,7 +75,8 @@ TEST(MatchLineTest, FormatsTimeScoreGuidAndUploadedMark)
         {"nanoseconds", Entry("GUID-C", 1700000000123456789, 10, 9), "2023-11-14 22:13:20 : 10 - 9 (GUID-C)"},
         {"zero is the epoch", Entry("GUID-D", 0, 0, 0), "1970-01-01 00:00:00 : 0 - 0 (GUID-D)"},
         {"uploaded", Entry("GUID-UP", 1700000000, 1, 4), "2023-11-14 22:13:20 : 1 - 4 (GUID-UP)   (Uploaded)"},
-        {"prefix of an uploaded guid is not uploaded", Entry("GUID-U", 1700000000, 1, 4),
+        {"prefix of an uploaded guid is not uploaded",
+         Entry("GUID-U", 1700000000, 1, 4),
          "2023-11-14 22:13:20 : 1 - 4 (GUID-U)"},
     };
     for (const Row& row : rows) {
@@ -321,9 +322,8 @@ TEST_F(MainWindowTest, SignInRunsInTheBackgroundWhileEpicHoldsItsReply)
                  W().temporaryAuthButton, W().authenticateButton, W().resetBrowserButton}) {
             EXPECT_TRUE(button->isEnabled()) << button->objectName().toStdString();
         }
-        ui.world.epic.SetFallback([epic = &ui.world.epic](const RecordedRequest& request) {
-            return epic->Default(request);
-        });
+        ui.world.epic.SetFallback(
+            [epic = &ui.world.epic](const RecordedRequest& request) { return epic->Default(request); });
     }
 }
 
@@ -344,7 +344,11 @@ TEST_F(MainWindowTest, AFailedSignInIsLoggedAndShownUnderTheSignInRows)
 {
     LogCapture log;
     ui.AddAccount(0);
-    ui.world.epic.Override("POST", "/account/api/oauth/token", FakeReply{.status = 400, .body = R"({"errorCode":"errors.com.epicgames.account.oauth.authorization_code_not_found"})"});
+    ui.world.epic.Override(
+        "POST",
+        "/account/api/oauth/token",
+        FakeReply{.status = 400,
+                  .body = R"({"errorCode":"errors.com.epicgames.account.oauth.authorization_code_not_found"})"});
     W().tokenEntry->setText("wrong-code");
     W().connectButton->click();
     ProcessUntil([&] { return ui.Gui().SignInTasksRunning() == 0; });
@@ -369,14 +373,17 @@ TEST_F(MainWindowTest, DeviceSignInSignsInTheAccountOfThePress)
     ui.Window().UpdateState();
 
     auto gate = std::make_shared<Gate>();
-    ui.world.epic.Override("POST", "/epic/oauth/v2/token", [gate, epic = &ui.world.epic, wake = ui.options.uiQueue](const RecordedRequest& request) {
-        if (request.Form()["grant_type"] == "device_code") {
-            gate->Arrive();
-            wake([] {}); // the test waits in the event loop, which the code request's outcome must reach
-            gate->WaitReleased();
-        }
-        return epic->Default(request);
-    });
+    ui.world.epic.Override(
+        "POST",
+        "/epic/oauth/v2/token",
+        [gate, epic = &ui.world.epic, wake = ui.options.uiQueue](const RecordedRequest& request) {
+            if (request.Form()["grant_type"] == "device_code") {
+                gate->Arrive();
+                wake([] {}); // the test waits in the event loop, which the code request's outcome must reach
+                gate->WaitReleased();
+            }
+            return epic->Default(request);
+        });
     W().temporaryAuthButton->click();
     ProcessUntil([&] { return gate->Arrived() > 0; });
     ui.manager->SetSelected(1);
@@ -447,10 +454,13 @@ TEST_F(MainWindowTest, UploadNowPublishesClickUpload)
     ui.SignIn(account);
     ui.Window().UpdateState();
     int clicks = 0;
-    ui.Window().Events().Subscribe(std::string(kClickUpload), [&](const Payload& payload) {
-        EXPECT_FALSE(payload.has_value());
-        ++clicks;
-    }, true);
+    ui.Window().Events().Subscribe(
+        std::string(kClickUpload),
+        [&](const Payload& payload) {
+            EXPECT_FALSE(payload.has_value());
+            ++clicks;
+        },
+        true);
     W().uploadButton->click();
     EXPECT_EQ(clicks, 1);
 }

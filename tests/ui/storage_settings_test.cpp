@@ -161,21 +161,28 @@ TEST_F(StorageSettingsTest, RowsAndInputsFollowTheStorageKind)
     } rows[] = {
         {"Own web",
          kLabels,
-         {"Send Replay", "Replay Path", "Replay Name Template", "URL", "Storage Type", "Need Token", "Token",
-          "Send Ping", "Ping Path", "URI Params", "Save Changes", "Delete this storage"}},
+         {"Send Replay",
+          "Replay Path",
+          "Replay Name Template",
+          "URL",
+          "Storage Type",
+          "Need Token",
+          "Token",
+          "Send Ping",
+          "Ping Path",
+          "URI Params",
+          "Save Changes",
+          "Delete this storage"}},
         {"Own folder",
          {"Send Replay", "Replay Path", "Replay Name Template", "Storage Type"},
-         {"Send Replay", "Replay Path", "Replay Name Template", "Storage Type", "Save Changes",
-          "Delete this storage"}},
+         {"Send Replay", "Replay Path", "Replay Name Template", "Storage Type", "Save Changes", "Delete this storage"}},
         {"Ballchasing",
          {"Send Replay", "URL", "Storage Type", "Need Token", "Token", "Send Ping", "Ping Path", "URI Params"},
          {"Send Replay", "Replay Name Template", "Token", "URI Params", "Save Changes"}},
         {"FileSystem",
          {"Send Replay", "Storage Type"},
          {"Send Replay", "Replay Path", "Replay Name Template", "Save Changes"}},
-        {"Zandor",
-         {"Send Replay", "Replay Path", "URL", "Storage Type", "Need Token", "Send Ping", "URI Params"},
-         {}},
+        {"Zandor", {"Send Replay", "Replay Path", "URL", "Storage Type", "Need Token", "Send Ping", "URI Params"}, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.storage);
@@ -202,19 +209,22 @@ TEST_F(StorageSettingsTest, TypeAndCheckBoxesChangeTheFormBeforeSaving)
     const auto& info = Popup().Info();
 
     info.storageTypeSelect->setCurrentText("File System");
-    EXPECT_EQ(ShownRows(), std::vector<std::string>({"Send Replay", "Replay Path", "Replay Name Template", "Storage Type"}));
+    EXPECT_EQ(ShownRows(),
+              std::vector<std::string>({"Send Replay", "Replay Path", "Replay Name Template", "Storage Type"}));
     EXPECT_FALSE(info.urlEntry->isEnabled());
     info.storageTypeSelect->setCurrentText("Website");
     EXPECT_EQ(ShownRows(), kLabels);
 
     info.sendReplayCheck->click();
-    EXPECT_EQ(ShownRows(),
-              std::vector<std::string>({"Send Replay", "URL", "Storage Type", "Need Token", "Token", "Send Ping",
-                                        "Ping Path", "URI Params"}));
+    EXPECT_EQ(
+        ShownRows(),
+        std::vector<std::string>(
+            {"Send Replay", "URL", "Storage Type", "Need Token", "Token", "Send Ping", "Ping Path", "URI Params"}));
     info.needTokenCheck->click();
     info.sendPingCheck->click();
-    EXPECT_EQ(ShownRows(), std::vector<std::string>({"Send Replay", "URL", "Storage Type", "Need Token", "Send Ping",
-                                                     "URI Params"}));
+    EXPECT_EQ(
+        ShownRows(),
+        std::vector<std::string>({"Send Replay", "URL", "Storage Type", "Need Token", "Send Ping", "URI Params"}));
     // Nothing is stored yet.
     EXPECT_TRUE(ui.config->StorageSettings.Get()[static_cast<size_t>(index)]->SendReplay);
 }

@@ -188,8 +188,7 @@ std::shared_ptr<accounts::Account> UiWorld::AddAccount(std::int64_t id, const st
 
 void UiWorld::SignIn(const std::shared_ptr<accounts::Account>& account)
 {
-    ASSERT_TRUE(account->Player->Auth
-                    ->AuthenticateWithAuthCode(orbisend::testing::FakeEpicServer::kAuthorizationCode)
+    ASSERT_TRUE(account->Player->Auth->AuthenticateWithAuthCode(orbisend::testing::FakeEpicServer::kAuthorizationCode)
                     .has_value());
     ASSERT_TRUE(account->Player->SignedIn());
 }

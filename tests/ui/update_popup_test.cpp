@@ -43,7 +43,8 @@ protected:
     UpdatePopup* Make(UpdateAction action)
     {
         Popup* frame = NewPopup("New Update!", &ui.Window(), *ui.config, nullptr);
-        return new UpdatePopup(frame, "v1.4.0", std::move(action), [this] { ++installed; }, ui.options.uiQueue);
+        return new UpdatePopup(
+            frame, "v1.4.0", std::move(action), [this] { ++installed; }, ui.options.uiQueue);
     }
 
     UiWorld ui;
