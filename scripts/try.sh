@@ -132,9 +132,10 @@ Orbisend is starting against the sandbox; nothing leaves this machine.
   Replays folder     $replays
   What the services received: $ORBISEND_SANDBOX_CONTROL/control/record
 Sign in from the main window with any of the three ways:
-  - the browser sign-in: press "Sign in" on the sandbox's Epic page;
-  - the pasted code: the sandbox's code page shows it ("authorizationCode");
-  - the device code: approve it at ${ORBISEND_EPIC_WEBSITE_BASE}/activate (the code the program shows).
+  - "Authenticate": a browser opens the sandbox's Epic page; press "Sign in" there;
+  - a pasted code: the sandbox's code page (the browser shows it after "Sign in") holds it as
+    "authorizationCode"; paste it into the field and press "Connect";
+  - "Temporary Authenticate": a device code; approve it at ${ORBISEND_EPIC_WEBSITE_BASE}/activate.
 The player's matches then appear, and each replay lands in the folder and in both web services.
 Quit the program (tray menu or window) to stop the sandbox.
 
