@@ -692,8 +692,8 @@ void GUI::onAuthenticate()
     beginSignIn(tr("Sign in with Epic in the browser window..."));
     tasks->Start(
         this,
-        [account](std::stop_token) {
-            authOf(account)->OpenAuth();
+        [account](std::stop_token stop) {
+            authOf(account)->OpenAuth(stop);
             return account->Player->SignedIn();
         },
         [this, account](bool isSignedIn) {

@@ -79,6 +79,18 @@ namespace {
 
 AuthOptions Complete(AuthOptions options)
 {
+    if (!options.stoppableAutoBrowser) {
+        if (options.autoBrowser) {
+            options.stoppableAutoBrowser =
+                [autoBrowser = options.autoBrowser](const std::string& url, std::int64_t profileId, std::stop_token) {
+                    return autoBrowser(url, profileId);
+                };
+        } else {
+            options.stoppableAutoBrowser = [](const std::string& url, std::int64_t profileId, std::stop_token stop) {
+                return OpenAutoChromiumBrowser(url, profileId, {}, std::move(stop));
+            };
+        }
+    }
     if (!options.autoBrowser) {
         options.autoBrowser = [](const std::string& url, std::int64_t profileId) {
             return OpenAutoChromiumBrowser(url, profileId);
@@ -416,13 +428,18 @@ void Auth::clearToken()
     options.clearBrowserProfile(ProfileId);
 }
 
-void Auth::OpenAuth()
+void Auth::OpenAuth(std::stop_token stop)
 {
     FuncDebug();
     // The browser automation and the token requests may throw from deep inside libraries; a sign-in
     // button must never take the program down.
     try {
-        if (auto automated = openAutoAuth(); !automated) {
+        if (auto automated = openAutoAuth(stop); !automated) {
+            if (stop.stop_requested()) {
+                // Quitting, or the sign-in was given up: a page opened now would be left to nobody.
+                logger().Log(log::Level::Info, "Browser sign-in stopped");
+                return;
+            }
             logger().Log(log::Level::Error,
                          "Failed to retrieve token from auto browser (will try manually):",
                          {{"err", automated.error()}});
@@ -435,7 +452,7 @@ void Auth::OpenAuth()
     }
 }
 
-Status Auth::openAutoAuth()
+Status Auth::openAutoAuth(std::stop_token stop)
 {
     FuncDebug();
     auto url = egs.GetAuthURL();
@@ -443,7 +460,10 @@ Status Auth::openAutoAuth()
         logger().Log(log::Level::Error, "Failed to retrieve token:", {{"err", url.error()}});
         return std::unexpected(url.error());
     }
-    auto code = options.autoBrowser(*url, ProfileId);
+    auto code = options.stoppableAutoBrowser(*url, ProfileId, std::move(stop));
+    if (!code && code.error().Is(errc::kCanceled)) {
+        return std::unexpected(code.error());
+    }
     if (!code) {
         logger().Log(log::Level::Error, "Failed to retrieve token:", {{"err", code.error()}});
         return std::unexpected(code.error());

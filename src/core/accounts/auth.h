@@ -48,6 +48,10 @@ struct AuthOptions
     psyclient::EGSOptions egs{};
     // The automated browser sign-in: gives the authorization code; default OpenAutoChromiumBrowser.
     std::function<Result<std::string>(const std::string& url, std::int64_t profileId)> autoBrowser{};
+    // The same with the stop token of OpenAuth, which must end it promptly; when empty, autoBrowser if set
+    // (then a stop is not passed on), else OpenAutoChromiumBrowser.
+    std::function<Result<std::string>(const std::string& url, std::int64_t profileId, std::stop_token stop)>
+        stoppableAutoBrowser{};
     // Opens a page in the user's default browser; default OpenBrowser.
     std::function<void(const std::string& url)> openBrowser{};
     // Deletes the profile's automated-browser data; default ClearBrowserProfile.
@@ -89,8 +93,9 @@ public:
     // --- For the main window ---
 
     // Browser sign-in: the automated browser first; when that fails, the sign-in page in the default
-    // browser, whose code the user then pastes (AuthenticateWithAuthCode). Never fails.
-    void OpenAuth();
+    // browser, whose code the user then pastes (AuthenticateWithAuthCode). Never fails. `stop` ends the
+    // automated browser early (for example when the program quits); a stopped sign-in opens no page.
+    void OpenAuth(std::stop_token stop = {});
     // Signs in with an authorization code; double quotes anywhere and white space around it are removed.
     [[nodiscard]] Status AuthenticateWithAuthCode(std::string_view code);
     // Starts a device sign-in; the reply's UserCode is what the user enters on the verification page.
@@ -163,7 +168,7 @@ private:
     bool isAccessTokenValid(const psyclient::EOSTokenResponse& token) const;
     [[nodiscard]] Status readTokens(Exchange exchange, std::uint64_t signOutsSeen);
     [[nodiscard]] Status refreshEGSAccess(std::uint64_t signOutsSeen);
-    [[nodiscard]] Status openAutoAuth();
+    [[nodiscard]] Status openAutoAuth(std::stop_token stop);
     void openAuthURL();
 
     const AuthOptions options;

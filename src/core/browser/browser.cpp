@@ -141,8 +141,8 @@ Result<std::string> waitForCodePage(cdp::Pipe& pipe,
                 log::Warn("User hsas closed the browser.");
                 return std::unexpected(text.error());
             }
-            // The time-out, or a connection that cannot carry another try.
-            if (text.error().Is(errc::kDeadline) || !pipe.IsConnected()) {
+            // The time-out, a stop, or a connection that cannot carry another try.
+            if (text.error().Is(errc::kDeadline) || text.error().Is(errc::kCanceled) || !pipe.IsConnected()) {
                 return std::unexpected(text.error());
             }
         } else if (text->find(kCodeWord) != std::string::npos) {
@@ -162,23 +162,33 @@ Result<std::string> runBrowser(const std::string& executable,
                                const std::vector<std::string>& arguments,
                                const std::string& url,
                                Clock::time_point deadline,
-                               std::chrono::milliseconds pollInterval)
+                               std::chrono::milliseconds pollInterval,
+                               std::stop_token stop)
 {
     auto process = cdp::BrowserProcess::Start(executable, arguments);
     if (!process) {
         return Fail(Error::Wrap("failed to start the browser: ", process.error()));
     }
     cdp::Pipe pipe(process->TakeConnection());
+    pipe.StopWaitsOn(stop);
     auto sessionId = cdp::AttachToFirstPage(pipe, deadline);
+    // Closing must still reach the browser after a stop, so it can write the profile before it exits.
+    auto close = [&] {
+        pipe.StopWaitsOn({});
+        return cdp::CloseBrowser(pipe, *process, kCloseGrace);
+    };
     if (!sessionId) {
-        const std::string ending = cdp::CloseBrowser(pipe, *process, kCloseGrace);
+        const std::string ending = close();
+        if (sessionId.error().Is(errc::kCanceled)) {
+            return std::unexpected(sessionId.error());
+        }
         if (sessionId.error().Is(cdp::kTargetClosed)) {
             return Fail("failed to start the browser: it quit before answering (" + ending + ")");
         }
         return Fail(Error::Wrap("failed to start the browser: ", sessionId.error()));
     }
     auto text = waitForCodePage(pipe, *sessionId, url, deadline, pollInterval);
-    cdp::CloseBrowser(pipe, *process, kCloseGrace);
+    close();
     return text;
 }
 
@@ -286,8 +296,10 @@ void OpenBrowser(const std::string& url)
     }
 }
 
-Result<std::string>
-OpenAutoChromiumBrowser(const std::string& url, std::int64_t profileId, const BrowserOptions& options)
+Result<std::string> OpenAutoChromiumBrowser(const std::string& url,
+                                            std::int64_t profileId,
+                                            const BrowserOptions& options,
+                                            std::stop_token stop)
 {
     FuncDebug();
     const std::string folder = sessionFolderOf(options);
@@ -300,6 +312,9 @@ OpenAutoChromiumBrowser(const std::string& url, std::int64_t profileId, const Br
 
     Result<std::string> text = [&]() -> Result<std::string> {
         // Without a folder the browser would fall back to the user's own everyday profile.
+        if (stop.stop_requested()) {
+            return Fail(cdp::CanceledError());
+        }
         if (folder.empty()) {
             return Fail("failed to start the browser: the browser session folder is not set");
         }
@@ -307,8 +322,13 @@ OpenAutoChromiumBrowser(const std::string& url, std::int64_t profileId, const Br
         if (auto made = MakePrivateDirs(folder); !made) {
             return Fail(Error::Wrap("failed to start the browser: ", made.error()));
         }
-        return runBrowser(executable, arguments, url, deadline, options.pollInterval);
+        return runBrowser(executable, arguments, url, deadline, options.pollInterval, stop);
     }();
+    if (!text && text.error().Is(errc::kCanceled)) {
+        // The program is quitting or the user gave up: no failure of the sign-in itself.
+        log::Info("Browser sign-in stopped");
+        return std::unexpected(text.error());
+    }
     if (!text) {
         log::Error("Error or expiration of the delay for authentification", {{"err", text.error()}});
         return std::unexpected(text.error());

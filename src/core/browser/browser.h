@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +46,13 @@ void OpenBrowser(const std::string& url);
 // Starts a browser under remote control with the account's own profile, opens `url` (Epic's sign-in,
 // leading to a page whose text is JSON with "authorizationCode"), and returns the code once the page
 // shows it. Fails when the user closes the browser, when the allowance runs out, or when the browser
-// cannot be started. Blocks for up to the allowance: never call it on the UI thread.
-[[nodiscard]] Result<std::string>
-OpenAutoChromiumBrowser(const std::string& url, std::int64_t profileId, const BrowserOptions& options = {});
+// cannot be started. Blocks for up to the allowance: never call it on the UI thread. A stop requested on
+// `stop` ends the wait at once with an error carrying errc::kCanceled and closes the browser (which may
+// take the browser a few seconds to save the profile), so a quitting program is not held for the allowance.
+[[nodiscard]] Result<std::string> OpenAutoChromiumBrowser(const std::string& url,
+                                                          std::int64_t profileId,
+                                                          const BrowserOptions& options = {},
+                                                          std::stop_token stop = {});
 
 // Deletes the browser's user-data folder with all profiles in it. A missing folder is no error.
 void ClearBrowserSession(const BrowserOptions& options = {});

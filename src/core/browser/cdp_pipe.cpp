@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include "core/common/json_util.h"
@@ -81,6 +82,35 @@ Error TargetClosedError(std::string_view detail)
 }
 
 Error DeadlineError() { return Error("timed out waiting for the browser", errc::kDeadline); }
+
+Error CanceledError() { return Error("the sign-in was stopped", errc::kCanceled); }
+
+void Pipe::Waker::operator()() const noexcept
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+}
+
+void Pipe::StopWaitsOn(std::stop_token stop)
+{
+    // Unregistering waits for a callback running on another thread, so nothing writes to `wake` after this.
+    onStop.reset();
+    stopWaits = std::move(stop);
+    if (!stopWaits.stop_possible()) {
+        wake.Reset();
+        return;
+    }
+    if (!wake.IsValid()) {
+        wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    } else {
+        std::uint64_t pending = 0;
+        [[maybe_unused]] const ssize_t drained = ::read(wake.Get(), &pending, sizeof pending);
+    }
+    if (!wake.IsValid()) {
+        return; // without an eventfd a stop is still seen, only later: when the current poll ends
+    }
+    onStop.emplace(stopWaits, Waker{wake.Get()});
+}
 
 std::string ReplaceLoneSurrogates(std::string_view json)
 {
@@ -181,8 +211,11 @@ Status Pipe::readSome(Clock::time_point deadline)
         if (!IsConnected()) {
             return Fail(connectionError());
         }
-        pollfd p{socket.Get(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, millisecondsUntil(deadline));
+        if (stopWaits.stop_requested()) {
+            return Fail(CanceledError());
+        }
+        pollfd p[2] = {{socket.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
+        const int ready = ::poll(p, wake.IsValid() ? 2 : 1, millisecondsUntil(deadline));
         if (ready < 0 && errno == EINTR) {
             continue;
         }
@@ -191,6 +224,9 @@ Status Pipe::readSome(Clock::time_point deadline)
                 return Fail(DeadlineError());
             }
             continue;
+        }
+        if (ready > 0 && p[0].revents == 0) {
+            continue; // only the stop request: seen at the top
         }
         const ssize_t n = ::recv(socket.Get(), chunk, sizeof chunk, MSG_DONTWAIT);
         if (n > 0) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ inline constexpr std::string_view kTargetClosed = "target_closed";
 Error TargetClosedError(std::string_view detail);
 // The error of a wait that ran past its deadline (code errc::kDeadline).
 Error DeadlineError();
+// The error of a wait ended by a stop request (code errc::kCanceled).
+Error CanceledError();
 
 struct Event
 {
@@ -61,6 +64,12 @@ public:
     // browser is noticed while the caller waits.
     void Idle(Clock::time_point until);
 
+    // From now on every wait for the browser also ends, with CanceledError(), as soon as a stop is
+    // requested on `stop` (at once when one already is). A token without a stop state lets waits run to
+    // their deadlines again, so the browser can still be told to close after a stop. Writes are not cut
+    // short: a half-written command would garble the next one.
+    void StopWaitsOn(std::stop_token stop);
+
     bool IsConnected() const { return socket.IsValid(); }
     // Ends the connection; the browser reads end-of-file.
     void Disconnect();
@@ -83,6 +92,16 @@ private:
     std::deque<Event> events;
     std::set<std::string, std::less<>> detachedSessions;
     std::optional<Error> ended;
+
+    // Wakes the reading thread's poll from the thread that requests the stop.
+    struct Waker
+    {
+        int fd;
+        void operator()() const noexcept;
+    };
+    UniqueFd wake; // an eventfd, readable once a stop was requested
+    std::stop_token stopWaits;
+    std::optional<std::stop_callback<Waker>> onStop; // declared last: gone before `wake` closes
 };
 
 // The text member `key` of a JSON object; empty when absent or not a text.

@@ -1,7 +1,9 @@
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <sys/stat.h>
 
@@ -454,6 +456,38 @@ TEST_F(AuthTest, BrowserSignInFallsBackToTheDefaultBrowser)
         }
         auth->clearToken();
     }
+}
+
+// Quitting during a browser sign-in: the stop reaches the automated browser, and no page is opened in
+// the default browser for a user who is leaving.
+TEST_F(AuthTest, AStoppedBrowserSignInEndsWithoutOpeningThePage)
+{
+    auto options = world.Options();
+    std::promise<void> browserStarted;
+    options.stoppableAutoBrowser = [&](const std::string&, std::int64_t, std::stop_token stop) -> Result<std::string> {
+        browserStarted.set_value();
+        std::mutex mu;
+        std::condition_variable_any stopped;
+        std::unique_lock lock(mu);
+        stopped.wait(lock, stop, [] { return false; }); // a browser page nobody completes
+        return Fail("the sign-in was stopped", errc::kCanceled);
+    };
+    auto auth = std::make_unique<Auth>(options);
+    auth->ProfileId = 4;
+    std::stop_source stop;
+    LogCapture log;
+    std::jthread stopper([&] {
+        browserStarted.get_future().wait();
+        stop.request_stop();
+    });
+
+    auth->OpenAuth(stop.get_token());
+    stopper = {};
+
+    EXPECT_TRUE(world.OpenedPages().empty());
+    EXPECT_FALSE(auth->HoldsToken());
+    EXPECT_TRUE(HasLogLine(log.Text(), {"level=INFO", "msg=\"Browser sign-in stopped\""})) << log.Text();
+    EXPECT_FALSE(HasLogLine(log.Text(), {"level=ERROR"})) << log.Text();
 }
 
 TEST_F(AuthTest, ClearTokenForgetsTokensAndRemovesBothFiles)

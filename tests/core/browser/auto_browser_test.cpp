@@ -12,6 +12,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -254,6 +255,39 @@ INSTANTIATE_TEST_SUITE_P(Pages,
                                            CodeRow{"ScriptRedirect", "/script-redirect", kCode},
                                            CodeRow{"ClickedLinkThroughHttpRedirect", "/click", kCode}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// Quitting the program during a sign-in must not wait for the allowance: the stop ends the wait and the
+// browser is closed (TearDown checks that no process is left).
+TEST_F(AutoBrowserTest, AStopEndsTheSignInAndClosesTheBrowser)
+{
+    options.allowance = 60s; // far longer than the test runs: only the stop can end the wait
+    for (const bool isStoppedBeforeStart : {true, false}) {
+        SCOPED_TRACE(isStoppedBeforeStart ? "stopped before the start" : "stopped while the page waits");
+        std::stop_source stop;
+        std::jthread stopper;
+        if (isStoppedBeforeStart) {
+            stop.request_stop();
+        } else {
+            stopper = std::jthread([this, &stop] {
+                if (waitForTheWaitPage()) {
+                    stop.request_stop();
+                }
+            });
+        }
+
+        auto code = OpenAutoChromiumBrowser(url("/wait"), 6, options, stop.get_token());
+        stopper = {};
+
+        ASSERT_FALSE(code) << "unexpected code";
+        EXPECT_TRUE(code.error().Is(errc::kCanceled)) << code.error().Text();
+        EXPECT_TRUE(logs.Contains("level=INFO msg=\"Browser sign-in stopped\"")) << logs.Text();
+        EXPECT_FALSE(logs.Contains("level=ERROR")) << logs.Text();
+        EXPECT_FALSE(logs.Contains("User hsas closed the browser.")) << logs.Text();
+        // Only a started browser makes its profile folder.
+        EXPECT_EQ(fs::exists(fs::path(options.sessionFolder) / "orbisend_profile_6"), !isStoppedBeforeStart);
+        expectNoProcessLeft();
+    }
+}
 
 // Run by BrowserDiesWithTheProgram as a program of its own, which that test then kills.
 TEST(AutoBrowserHelper, SignInUntilKilled)

@@ -1,4 +1,6 @@
 #include <functional>
+#include <future>
+#include <stop_token>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -83,6 +85,40 @@ TEST(CdpPipeTest, CommandIsOneEscapedJsonMessageAndItsReplyIsFoundAmongOtherMess
               R"("sessionId":"S1"})");
     // The event that came before the reply is still there for a waiter.
     EXPECT_TRUE(pipe.WaitForEvent("S1", "Page.loadEventFired", soon()));
+}
+
+TEST(CdpPipeTest, AStopEndsTheWaitForAReplyAndTheBrowserCanStillBeToldToClose)
+{
+    std::promise<void> firstCommandRead;
+    std::string closeCommand;
+    FakeBrowser browser([&](FakeBrowser& b) {
+        b.ReadRaw(); // never answered: the browser is busy or hung
+        firstCommandRead.set_value();
+        b.ReadRaw(); // sent after the stop, not awaited either
+        closeCommand = b.ReadRaw();
+        b.Send(R"({"id":3,"result":{}})");
+    });
+    Pipe pipe(browser.TakeConnection());
+    std::stop_source stop;
+    pipe.StopWaitsOn(stop.get_token());
+    std::jthread stopper([&] {
+        firstCommandRead.get_future().wait();
+        stop.request_stop();
+    });
+
+    // Far longer than the test may run: only the stop can end this wait.
+    auto reply = pipe.Call("Runtime.evaluate", {{"expression", "1"}}, "S1", Clock::now() + 60s);
+
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().Is(errc::kCanceled)) << reply.error().Text();
+    EXPECT_TRUE(pipe.IsConnected());
+    // Another wait on the same stopped token ends at once as well.
+    EXPECT_TRUE(pipe.Call("Runtime.evaluate", {}, "S1", Clock::now() + 60s).error().Is(errc::kCanceled));
+
+    pipe.StopWaitsOn({});
+    auto closed = pipe.Call("Browser.close", {}, "", soon());
+    EXPECT_TRUE(closed) << closed.error().Text();
+    EXPECT_EQ(closeCommand, R"({"id":3,"method":"Browser.close","params":{}})");
 }
 
 TEST(CdpPipeTest, GonePageOrBrowserFailsWithTargetClosed)
