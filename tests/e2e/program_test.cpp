@@ -1,7 +1,5 @@
 // The real orbisend executable, offscreen in a temporary home, against the sandbox. Everything is checked
 // from outside: the files the program leaves, what the sandbox's services received, and the log.
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -9,6 +7,8 @@
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <gtest/gtest.h>
 
 #include "support/sandbox_process.h"
 #include "support/test_support.h"
@@ -27,20 +27,22 @@ using std::chrono::seconds;
 constexpr const char* kTemplate = "{YEAR}-{MONTH}-{DAY}.{HOUR}.{MIN} {PLAYER} {MODE} {WINLOSS}";
 const std::vector<std::string> kStorages = {"Zandor", "Ballchasing", "FileSystem"};
 
-std::string serviceOf(const std::string& storage)
-{
-    return storage == "Zandor" ? "zandor" : "ballchasing";
-}
+std::string serviceOf(const std::string& storage) { return storage == "Zandor" ? "zandor" : "ballchasing"; }
 
 // The playlists the sandbox's world uses, by their display names.
 std::string playlistName(int playlist)
 {
     switch (playlist) {
-    case 0: return "Casual";
-    case 10: return "Ranked Duel";
-    case 11: return "Ranked Doubles";
-    case 13: return "Ranked Standard";
-    default: return "Playlist " + std::to_string(playlist);
+    case 0:
+        return "Casual";
+    case 10:
+        return "Ranked Duel";
+    case 11:
+        return "Ranked Doubles";
+    case 13:
+        return "Ranked Standard";
+    default:
+        return "Playlist " + std::to_string(playlist);
     }
 }
 
@@ -376,7 +378,9 @@ TEST_F(ProgramTest, PrivateFilesStayPrivateAndNoSecretReachesTheLogOrStandardOut
 
     // Folders 0700 and files 0600, except the browser's own data and the log (readable, in a private folder).
     for (const fs::path& root : {configDir(), cacheDir()}) {
-        struct stat st{};
+        struct stat st
+        {
+        };
         ASSERT_EQ(::stat(root.c_str(), &st), 0) << root;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << root;
         for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -476,7 +480,9 @@ TEST_F(ProgramTest, KillingTheProgramDuringARunLosesNoSettingSignInOrStoredRepla
     const json storages = json::parse(testing::ReadFile(configDir() / "settings" / "storage.json"));
     bool folderOn = false;
     for (const json& s : storages) {
-        folderOn = folderOn || (s["name"] == "FileSystem" && s["send_replay"] == true && s["replay_path"] == replaysDir().string());
+        folderOn =
+            folderOn
+            || (s["name"] == "FileSystem" && s["send_replay"] == true && s["replay_path"] == replaysDir().string());
     }
     EXPECT_TRUE(folderOn) << storages.dump(2);
     EXPECT_EQ(storedIn("FileSystem"), worldNames());

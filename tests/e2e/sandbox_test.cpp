@@ -1,10 +1,10 @@
 // The sandbox executable against the program's own service clients: every outside service answers the
 // requests the program really sends, and a request that breaks a protocol is refused and recorded.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "core/config/storage_config.h"
 #include "core/psyclient/deadline.h"
@@ -64,10 +64,7 @@ protected:
     config::ServiceSettings services;
 };
 
-std::string fileText(const std::string& path)
-{
-    return testing::ReadFile(path);
-}
+std::string fileText(const std::string& path) { return testing::ReadFile(path); }
 
 TEST_F(SandboxTest, ServesTheWholeRoadOfAnUploadToTheProgramsClients)
 {
@@ -119,9 +116,11 @@ TEST_F(SandboxTest, ServesTheWholeRoadOfAnUploadToTheProgramsClients)
     ballchasing->Token = world["ballchasing_token"];
     const upload::ReplayUpload replay{.PlayerName = "Tarvik", .PlayerID = "", .Replay = entry};
     for (const config::StoragePtr& storage :
-         {config::StoragePtr(std::make_shared<config::StorageConfig>(predefined.Zandor)), config::StoragePtr(ballchasing)}) {
+         {config::StoragePtr(std::make_shared<config::StorageConfig>(predefined.Zandor)),
+          config::StoragePtr(ballchasing)}) {
         SCOPED_TRACE(storage->Name);
-        upload::Website website(storage, upload::StorageOptions{.waitBeforeRetry = [](std::chrono::seconds) { return true; }});
+        upload::Website website(storage,
+                                upload::StorageOptions{.waitBeforeRetry = [](std::chrono::seconds) { return true; }});
         for (int attempt = 0; attempt < 2; ++attempt) {
             auto stored = website.UploadReplay(file->Path(), replay);
             EXPECT_TRUE(stored) << stored.error().Text();
@@ -164,7 +163,8 @@ TEST_F(SandboxTest, RefusesAndRecordsRequestsThatBreakAProtocol)
     start();
     const std::string ua(psyclient::kEGSUserAgent);
     const std::string form = "application/x-www-form-urlencoded";
-    const std::string launcherBasic = "Basic MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY6ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=";
+    const std::string launcherBasic =
+        "Basic MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY6ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=";
     struct Row
     {
         const char* name;
@@ -269,8 +269,9 @@ TEST_F(SandboxTest, DeviceSignInCompletesOnceThePersonApprovesTheCode)
     EXPECT_EQ(pageView.status, 200);
     EXPECT_NE(pageView.body.find("name=\"user_code\""), std::string::npos);
     const psyclient::HttpHeaders formType = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    EXPECT_EQ(send({.method = "POST", .url = device->VerificationURI, .headers = formType, .body = "user_code=NOPE"}).status,
-              400);
+    EXPECT_EQ(
+        send({.method = "POST", .url = device->VerificationURI, .headers = formType, .body = "user_code=NOPE"}).status,
+        400);
     EXPECT_EQ(send({.method = "POST",
                     .url = device->VerificationURI,
                     .headers = formType,

@@ -176,12 +176,11 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout)
     }
 }
 
-bool ChildProcess::Running()
-{
-    return pid > 0 && !Wait(std::chrono::milliseconds(0));
-}
+bool ChildProcess::Running() { return pid > 0 && !Wait(std::chrono::milliseconds(0)); }
 
-SandboxProcess::SandboxProcess(const std::string& executable, const std::string& stateDir, std::vector<std::string> args)
+SandboxProcess::SandboxProcess(const std::string& executable,
+                               const std::string& stateDir,
+                               std::vector<std::string> args)
     : process([&] {
         ChildProcess::Spec spec;
         spec.argv = {executable, "--state-dir", stateDir};

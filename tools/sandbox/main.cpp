@@ -132,7 +132,8 @@ int main(int argc, char* argv[])
         }
         std::fputs(env.c_str(), stdout);
         std::printf("# orbisend sandbox ready; control: %s/control/record ; state: %s\n",
-                    sandbox.ControlURL().c_str(), options.stateDir.c_str());
+                    sandbox.ControlURL().c_str(),
+                    options.stateDir.c_str());
         std::fflush(stdout);
 
         int sig = 0;

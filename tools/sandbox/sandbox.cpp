@@ -68,11 +68,20 @@ std::string htmlEscape(std::string_view in)
     std::string out;
     for (char c : in) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -181,7 +190,8 @@ std::vector<WorldMatch> makeWorld(int count)
     const long long newest = 1767225600 - 3600; // 2025-12-31 23:00 UTC
     for (int i = 0; i < count; ++i) {
         char guid[33];
-        std::snprintf(guid, sizeof guid, "5A4DB0C5%08X%08X%08X", static_cast<unsigned>(i + 1), 0xC0FFEEu, 0x1234u * (i + 7));
+        std::snprintf(
+            guid, sizeof guid, "5A4DB0C5%08X%08X%08X", static_cast<unsigned>(i + 1), 0xC0FFEEu, 0x1234u * (i + 7));
         out.push_back({guid, newest - 3600LL * i - 60LL * i, playlists[i % 4], i % 3 != 1});
     }
     return out;
@@ -365,27 +375,31 @@ FakeReply Sandbox::Impl::tokenIssued(const std::string& service, FakeReply reply
 
 FakeReply Sandbox::Impl::loginPage(const RecordedRequest& r)
 {
-    const std::string expected
-        = epic->BaseURL() + "/id/api/redirect?clientId=" + FakeEpicServer::kLauncherClientId + "&responseType=code";
+    const std::string expected =
+        epic->BaseURL() + "/id/api/redirect?clientId=" + FakeEpicServer::kLauncherClientId + "&responseType=code";
     const std::string redirect = queryValue(r, "redirectUrl");
     if (redirect != expected) {
-        return violation("epic", "sign-in page asked with redirectUrl \"" + redirect + "\"",
+        return violation("epic",
+                         "sign-in page asked with redirectUrl \"" + redirect + "\"",
                          textReply(400, "redirectUrl must name this site's code page for this client"));
     }
     log("epic", "sign-in page shown");
     if (options.autoSignIn) {
         return FakeReply{.status = 302, .contentType = "text/plain", .headers = {{"Location", redirect}}};
     }
-    return htmlReply(200, R"(<!doctype html>
+    return htmlReply(200,
+                     R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Sign in - Sandbox Epic Games</title>
 <style>body{font-family:sans-serif;max-width:28em;margin:4em auto;text-align:center}
 button{font-size:1.2em;padding:.6em 2.4em;background:#0078f2;color:#fff;border:0;border-radius:4px;cursor:pointer}</style>
 </head><body>
 <h1>Sandbox Epic Games</h1>
 <p>This is Orbisend's local sandbox. Nothing you do here reaches Epic.</p>
-<p>You will be signed in as <b>)" + htmlEscape(FakeEpicServer::kDisplayName) + R"(</b>.</p>
+<p>You will be signed in as <b>)"
+                         + htmlEscape(FakeEpicServer::kDisplayName) + R"(</b>.</p>
 <form method="get" action="/id/api/redirect">
-<input type="hidden" name="clientId" value=")" + htmlEscape(FakeEpicServer::kLauncherClientId) + R"(">
+<input type="hidden" name="clientId" value=")"
+                         + htmlEscape(FakeEpicServer::kLauncherClientId) + R"(">
 <input type="hidden" name="responseType" value="code">
 <button id="sign-in" type="submit">Sign in</button>
 </form></body></html>
@@ -403,23 +417,25 @@ FakeReply Sandbox::Impl::activatePage(const RecordedRequest& r)
                 deviceApproved = true;
             }
             log("epic", "device code approved on the activate page");
-            return htmlReply(200, "<!doctype html><html><body style=\"font-family:sans-serif;text-align:center\">"
-                                  "<h1>Device approved</h1><p>Go back to Orbisend: it signs in within a few "
-                                  "seconds.</p></body></html>");
+            return htmlReply(200,
+                             "<!doctype html><html><body style=\"font-family:sans-serif;text-align:center\">"
+                             "<h1>Device approved</h1><p>Go back to Orbisend: it signs in within a few "
+                             "seconds.</p></body></html>");
         }
         log("epic", "activate page: unknown code entered");
         message = "<p style=\"color:#b00\">That code is not known. Check the code Orbisend shows.</p>";
     }
     const std::string prefill = htmlEscape(queryValue(r, "userCode"));
-    return htmlReply(r.method == "POST" ? 400 : 200, R"(<!doctype html>
+    return htmlReply(r.method == "POST" ? 400 : 200,
+                     R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Activate - Sandbox Epic Games</title>
 <style>body{font-family:sans-serif;max-width:28em;margin:4em auto;text-align:center}
 input{font-size:1.4em;text-align:center;letter-spacing:.2em}
 button{font-size:1.2em;padding:.6em 2.4em;background:#0078f2;color:#fff;border:0;border-radius:4px}</style>
 </head><body><h1>Sandbox Epic Games</h1><p>Enter the code Orbisend shows to sign it in.</p>)"
-                                                         + message + R"(
+                         + message + R"(
 <form method="post" action="/activate"><p><input name="user_code" value=")"
-                                                         + prefill + R"(" autofocus></p>
+                         + prefill + R"(" autofocus></p>
 <button id="approve" type="submit">Approve</button></form></body></html>
 )");
 }
@@ -432,8 +448,10 @@ void Sandbox::Impl::setUpEpic()
     epic->Override("GET", "/id/login", [this](const RecordedRequest& r) { return loginPage(r); });
     epic->Override("GET", "/id/api/redirect", [this](const RecordedRequest& r) {
         if (queryValue(r, "responseType") != "code") {
-            return violation("epic", "code page asked with responseType \"" + queryValue(r, "responseType") + "\"",
-                             epicError(400, "errors.com.epicgames.common.invalid_request", "responseType must be code"));
+            return violation(
+                "epic",
+                "code page asked with responseType \"" + queryValue(r, "responseType") + "\"",
+                epicError(400, "errors.com.epicgames.common.invalid_request", "responseType must be code"));
         }
         FakeReply reply = epic->Default(r);
         if (reply.status == 200) {
@@ -448,14 +466,16 @@ void Sandbox::Impl::setUpEpic()
 
     epic->Override("POST", "/account/api/oauth/token", [this](const RecordedRequest& r) {
         if (auto breach = epicBreach(r, true)) {
-            return violation("epic", "launcher token request: " + *breach,
+            return violation("epic",
+                             "launcher token request: " + *breach,
                              epicError(400, "errors.com.epicgames.common.invalid_request", *breach));
         }
         return tokenIssued("epic", epic->Default(r), false);
     });
     epic->Override("GET", "/account/api/oauth/exchange", [this](const RecordedRequest& r) {
         if (auto breach = epicBreach(r, false)) {
-            return violation("epic", "exchange request: " + *breach,
+            return violation("epic",
+                             "exchange request: " + *breach,
                              epicError(400, "errors.com.epicgames.common.invalid_request", *breach));
         }
         const std::string auth = r.Header("Authorization").value_or("");
@@ -466,7 +486,8 @@ void Sandbox::Impl::setUpEpic()
         }
         if (!known) {
             log("epic", "exchange refused: not a launcher access token this sandbox issued");
-            return epicError(401, "errors.com.epicgames.common.authentication.authentication_failed",
+            return epicError(401,
+                             "errors.com.epicgames.common.authentication.authentication_failed",
                              "Authentication failed for /account/api/oauth/exchange");
         }
         log("epic", "exchange code issued");
@@ -474,12 +495,14 @@ void Sandbox::Impl::setUpEpic()
     });
     epic->Override("POST", "/epic/oauth/v2/token", [this](const RecordedRequest& r) {
         if (auto breach = epicBreach(r, true)) {
-            return violation("epic", "EOS token request: " + *breach,
+            return violation("epic",
+                             "EOS token request: " + *breach,
                              epicError(400, "errors.com.epicgames.common.invalid_request", *breach));
         }
         const auto form = r.Form();
         if (formValue(form, "scope") != "basic_profile") {
-            return violation("epic", "EOS token request without scope basic_profile",
+            return violation("epic",
+                             "EOS token request without scope basic_profile",
                              epicError(400, "errors.com.epicgames.oauth.invalid_scope", "scope must be basic_profile"));
         }
         if (formValue(form, "grant_type") == "device_code") {
@@ -487,7 +510,8 @@ void Sandbox::Impl::setUpEpic()
             if (!deviceApproved) {
                 lock.unlock();
                 log("epic", "device poll: waiting for approval on the activate page");
-                return epicError(400, "errors.com.epicgames.account.oauth.authorization_pending",
+                return epicError(400,
+                                 "errors.com.epicgames.account.oauth.authorization_pending",
                                  "The authorization server request is still pending as the end user has yet to "
                                  "visit and enter the verification code.");
             }
@@ -501,11 +525,13 @@ void Sandbox::Impl::setUpEpic()
     });
     epic->Override("POST", "/epic/oauth/v2/revoke", [this](const RecordedRequest& r) {
         if (auto breach = epicBreach(r, true)) {
-            return violation("epic", "revocation: " + *breach,
+            return violation("epic",
+                             "revocation: " + *breach,
                              epicError(400, "errors.com.epicgames.common.invalid_request", *breach));
         }
         if (r.Header("Authorization")) {
-            return violation("epic", "revocation carries an Authorization header",
+            return violation("epic",
+                             "revocation carries an Authorization header",
                              epicError(400, "errors.com.epicgames.common.invalid_request", "no credentials expected"));
         }
         log("epic", "token revoked");
@@ -513,15 +539,18 @@ void Sandbox::Impl::setUpEpic()
     });
     epic->Override("POST", "/epic/oauth/v2/deviceAuthorization", [this](const RecordedRequest& r) {
         if (auto breach = epicBreach(r, true)) {
-            return violation("epic", "device authorization: " + *breach,
+            return violation("epic",
+                             "device authorization: " + *breach,
                              epicError(400, "errors.com.epicgames.common.invalid_request", *breach));
         }
         if (r.Header("Authorization")) {
-            return violation("epic", "device authorization carries an Authorization header",
+            return violation("epic",
+                             "device authorization carries an Authorization header",
                              epicError(400, "errors.com.epicgames.common.invalid_request", "no credentials expected"));
         }
         if (r.body != std::string("client_id=") + FakeEpicServer::kEosClientId) {
-            return violation("epic", "device authorization body is not exactly client_id=<EOS client>",
+            return violation("epic",
+                             "device authorization body is not exactly client_id=<EOS client>",
                              epicError(400, "errors.com.epicgames.oauth.invalid_request", "bad body"));
         }
         {
@@ -549,24 +578,25 @@ void Sandbox::Impl::setUpPsyNet()
                 violations.push_back("psynet: " + what);
             },
     });
-    psynet->SetTicketCheck([this](const std::string& ticket, const std::string& accountID) -> std::optional<std::string> {
-        bool known = false;
-        {
-            std::lock_guard lock(mu);
-            ++authCalls;
-            known = issuedEOSAccess.contains(ticket);
-        }
-        if (!known) {
-            log("psynet", "authentication refused: the ticket is not an EOS access token of this sandbox");
-            return "The auth ticket is not valid";
-        }
-        if (accountID != FakeEpicServer::kAccountId) {
-            log("psynet", "authentication refused: account id does not match the ticket");
-            return "The account id does not match the ticket";
-        }
-        log("psynet", "player authenticated");
-        return std::nullopt;
-    });
+    psynet->SetTicketCheck(
+        [this](const std::string& ticket, const std::string& accountID) -> std::optional<std::string> {
+            bool known = false;
+            {
+                std::lock_guard lock(mu);
+                ++authCalls;
+                known = issuedEOSAccess.contains(ticket);
+            }
+            if (!known) {
+                log("psynet", "authentication refused: the ticket is not an EOS access token of this sandbox");
+                return "The auth ticket is not valid";
+            }
+            if (accountID != FakeEpicServer::kAccountId) {
+                log("psynet", "authentication refused: account id does not match the ticket");
+                return "The account id does not match the ticket";
+            }
+            log("psynet", "player authenticated");
+            return std::nullopt;
+        });
 
     const std::string me = std::string("Epic|") + FakeEpicServer::kAccountId + "|0";
     const std::array<std::pair<const char*, const char*>, 3> others = {{
@@ -574,9 +604,12 @@ void Sandbox::Impl::setUpPsyNet()
         {"Steam|76561198000000001|0", "ember_drift"},
         {"PS4|nova_flare|0", "nova_flare"},
     }};
-    psynet->SetProfile(me, {{"PlayerID", me}, {"PlayerName", kPlayerName}, {"PresenceState", "Offline"}, {"PresenceInfo", ""}});
+    psynet->SetProfile(
+        me, {{"PlayerID", me}, {"PlayerName", kPlayerName}, {"PresenceState", "Offline"}, {"PresenceInfo", ""}});
     psynet->SetProfile(others[0].first,
-                       {{"PlayerID", others[0].first}, {"PlayerName", others[0].second}, {"PresenceState", "Online"},
+                       {{"PlayerID", others[0].first},
+                        {"PlayerName", others[0].second},
+                        {"PresenceState", "Online"},
                         {"PresenceInfo", "In Match"}});
 
     json matches = json::array();
@@ -585,19 +618,31 @@ void Sandbox::Impl::setUpPsyNet()
         const int myTeam = static_cast<int>(i % 2);
         const int winner = m.won ? myTeam : 1 - myTeam;
         auto player = [&](const std::string& id, const std::string& name, int team, int score) {
-            return json{{"PlayerID", id},        {"PlayerName", name},   {"ConnectTimestamp", m.timestamp - 20},
-                        {"JoinTimestamp", m.timestamp - 15}, {"LeaveTimestamp", m.timestamp + 330},
-                        {"PartyLeaderID", ""},   {"InParty", false},     {"bAbandoned", false},
-                        {"bMvp", score > 500},   {"LastTeam", team},     {"TeamColor", team == 0 ? "1873FF" : "FF7F00"},
-                        {"SecondsPlayed", 300},  {"Score", score},       {"Goals", score / 200},
-                        {"Assists", 1},          {"Saves", 2},           {"Shots", 3},
-                        {"Demolishes", 0},       {"OwnGoals", 0},
+            return json{{"PlayerID", id},
+                        {"PlayerName", name},
+                        {"ConnectTimestamp", m.timestamp - 20},
+                        {"JoinTimestamp", m.timestamp - 15},
+                        {"LeaveTimestamp", m.timestamp + 330},
+                        {"PartyLeaderID", ""},
+                        {"InParty", false},
+                        {"bAbandoned", false},
+                        {"bMvp", score > 500},
+                        {"LastTeam", team},
+                        {"TeamColor", team == 0 ? "1873FF" : "FF7F00"},
+                        {"SecondsPlayed", 300},
+                        {"Score", score},
+                        {"Goals", score / 200},
+                        {"Assists", 1},
+                        {"Saves", 2},
+                        {"Shots", 3},
+                        {"Demolishes", 0},
+                        {"OwnGoals", 0},
                         {"Skills", {{"Mu", 30.5}, {"Sigma", 2.5}, {"Tier", 14}, {"Division", 2}, {"bValid", true}}}};
         };
         json players = json::array({player(me, kPlayerName, myTeam, 612)});
         for (size_t k = 0; k < others.size(); ++k) {
-            players.push_back(player(others[k].first, others[k].second, static_cast<int>((i + k + 1) % 2),
-                                     300 + 40 * static_cast<int>(k)));
+            players.push_back(player(
+                others[k].first, others[k].second, static_cast<int>((i + k + 1) % 2), 300 + 40 * static_cast<int>(k)));
         }
         matches.push_back({{"ReplayUrl", replays->BaseURL() + "/replays/" + m.guid + ".replay"},
                            {"Match",
@@ -701,21 +746,27 @@ FakeReply Sandbox::Impl::webUpload(WebService& s, const RecordedRequest& r)
 {
     const std::string type = r.Header("Content-Type").value_or("");
     if (!type.starts_with("multipart/form-data; boundary=")) {
-        return violation(s.name, "upload with Content-Type \"" + type + "\"", jsonReply(400, {{"error", "multipart expected"}}));
+        return violation(
+            s.name, "upload with Content-Type \"" + type + "\"", jsonReply(400, {{"error", "multipart expected"}}));
     }
     if (r.parts.size() != 1 || r.parts[0].name != "file") {
-        return violation(s.name, "upload without exactly one part named file", jsonReply(400, {{"error", "one file part expected"}}));
+        return violation(s.name,
+                         "upload without exactly one part named file",
+                         jsonReply(400, {{"error", "one file part expected"}}));
     }
     const testing::ReceivedPart& part = r.parts[0];
     if (part.contentType != "application/octet-stream") {
-        return violation(s.name, "file part of type \"" + part.contentType + "\"", jsonReply(400, {{"error", "octet-stream expected"}}));
+        return violation(s.name,
+                         "file part of type \"" + part.contentType + "\"",
+                         jsonReply(400, {{"error", "octet-stream expected"}}));
     }
     if (!part.filename.ends_with(".replay") || part.filename.find('/') != std::string::npos) {
         return violation(s.name, "file name \"" + part.filename + "\"", jsonReply(400, {{"error", "bad file name"}}));
     }
     const auto guid = replayGuid(part.content);
     if (!guid) {
-        return violation(s.name, "uploaded bytes are not a replay this sandbox served",
+        return violation(s.name,
+                         "uploaded bytes are not a replay this sandbox served",
                          jsonReply(400, {{"error", "not a replay file"}}));
     }
 
@@ -738,7 +789,8 @@ FakeReply Sandbox::Impl::webUpload(WebService& s, const RecordedRequest& r)
         s.uploads.push_back({{"guid", *guid}, {"filename", part.filename}, {"status", 409}, {"query", query}});
         lock.unlock();
         log(s.name, "duplicate upload of " + *guid + ": 409");
-        return jsonReply(409, {{"error", "duplicate replay"}, {"id", id}, {"location", s.server->BaseURL() + "/replay/" + id}});
+        return jsonReply(
+            409, {{"error", "duplicate replay"}, {"id", id}, {"location", s.server->BaseURL() + "/replay/" + id}});
     }
     const std::string id = sha256Hex(s.name + *guid).substr(0, 8) + "-" + guid->substr(24);
     s.idByGuid[*guid] = id;
@@ -751,7 +803,8 @@ FakeReply Sandbox::Impl::webUpload(WebService& s, const RecordedRequest& r)
 FakeReply Sandbox::Impl::webRename(WebService& s, const RecordedRequest& r, const std::string& id)
 {
     if (r.Header("Content-Type") != "application/json") {
-        return violation(s.name, "title update with Content-Type \"" + r.Header("Content-Type").value_or("") + "\"",
+        return violation(s.name,
+                         "title update with Content-Type \"" + r.Header("Content-Type").value_or("") + "\"",
                          jsonReply(400, {{"error", "JSON expected"}}));
     }
     std::string title;
@@ -788,7 +841,8 @@ void Sandbox::Impl::setUpUpdate()
     update->SetFallback([this](const RecordedRequest& r) {
         if (r.method == "GET" && r.path == "/zandor/api/orbisend") {
             if (r.target != "/zandor/api/orbisend?os=linux") {
-                return violation("update", "check asked as " + r.target, jsonReply(400, {{"error", "os=linux expected"}}));
+                return violation(
+                    "update", "check asked as " + r.target, jsonReply(400, {{"error", "os=linux expected"}}));
             }
             {
                 std::lock_guard lock(mu);
@@ -801,15 +855,17 @@ void Sandbox::Impl::setUpUpdate()
             std::ifstream in(*options.offerUpdate, std::ios::binary);
             const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             log("update", "check: offering " + options.updateVersion);
-            return jsonReply(200, {{"version", options.updateVersion},
-                                   {"url", update->BaseURL() + "/download/orbisend"},
-                                   {"checksum", sha256Hex(bytes)}});
+            return jsonReply(200,
+                             {{"version", options.updateVersion},
+                              {"url", update->BaseURL() + "/download/orbisend"},
+                              {"checksum", sha256Hex(bytes)}});
         }
         if (r.method == "GET" && r.path == "/download/orbisend" && options.offerUpdate) {
             std::ifstream in(*options.offerUpdate, std::ios::binary);
             log("update", "executable downloaded");
             return FakeReply{.status = 200,
-                             .body = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                             .body =
+                                 std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
                              .contentType = "application/octet-stream"};
         }
         return violation("update", "unknown call " + r.method + " " + r.target, textReply(404, "not found"));
@@ -829,8 +885,13 @@ json Sandbox::Impl::record() const
         for (const auto& [guid, id] : s.idByGuid) {
             stored[guid] = id;
         }
-        return json{{"down", s.down},       {"pings", s.pings},   {"uploads", s.uploads}, {"stored", stored},
-                    {"titles", titles},     {"refused_while_down", s.refused}, {"rate_limited", s.rateLimited}};
+        return json{{"down", s.down},
+                    {"pings", s.pings},
+                    {"uploads", s.uploads},
+                    {"stored", stored},
+                    {"titles", titles},
+                    {"refused_while_down", s.refused},
+                    {"rate_limited", s.rateLimited}};
     };
     // The fakes' own locks are taken before the sandbox's, never inside it: their handlers call in here.
     const auto channel = psynet->ChannelRequests();
@@ -846,10 +907,7 @@ json Sandbox::Impl::record() const
               {"code_pages", signIns},
               {"launcher_tokens", issuedLauncherAccess.size()},
               {"eos_tokens", issuedEOSAccess.size()}}},
-            {"psynet",
-             {{"auth_calls", authCalls},
-              {"channel_requests", services},
-              {"open_channels", openChannels}}},
+            {"psynet", {{"auth_calls", authCalls}, {"channel_requests", services}, {"open_channels", openChannels}}},
             {"replays", {{"downloads", downloads}}},
             {"zandor", web(zandor)},
             {"ballchasing", web(ballchasing)},
@@ -869,12 +927,14 @@ void Sandbox::Impl::setUpControl()
         if (what == "GET /control/world") {
             json matches = json::array();
             for (const WorldMatch& m : world) {
-                matches.push_back({{"guid", m.guid}, {"timestamp", m.timestamp}, {"playlist", m.playlist}, {"won", m.won}});
+                matches.push_back(
+                    {{"guid", m.guid}, {"timestamp", m.timestamp}, {"playlist", m.playlist}, {"won", m.won}});
             }
-            return jsonReply(200, {{"player_id", std::string("Epic|") + FakeEpicServer::kAccountId + "|0"},
-                                   {"player_name", kPlayerName},
-                                   {"matches", matches},
-                                   {"ballchasing_token", options.ballchasingToken}});
+            return jsonReply(200,
+                             {{"player_id", std::string("Epic|") + FakeEpicServer::kAccountId + "|0"},
+                              {"player_name", kPlayerName},
+                              {"matches", matches},
+                              {"ballchasing_token", options.ballchasingToken}});
         }
         if (what == "GET /control/secrets") {
             std::lock_guard lock(mu);

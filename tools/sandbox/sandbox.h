@@ -10,13 +10,13 @@ namespace orbisend::sandbox {
 
 struct SandboxOptions
 {
-    std::string stateDir;             // TLS files, the log and the environment file go here
-    int matches = 4;                  // size of the player's match history
-    bool autoSignIn = false;          // the sign-in page goes straight on to the code page
-    long long deviceExpiresIn = 600;  // device sign-in: lifetime of a code, seconds
-    long long deviceInterval = 5;     // device sign-in: seconds between polls
-    int retryAfter = 1;               // Retry-After of the first upload of each session, seconds
-    int sessionGap = 60;              // seconds without a request after which a web service starts a new session
+    std::string stateDir;            // TLS files, the log and the environment file go here
+    int matches = 4;                 // size of the player's match history
+    bool autoSignIn = false;         // the sign-in page goes straight on to the code page
+    long long deviceExpiresIn = 600; // device sign-in: lifetime of a code, seconds
+    long long deviceInterval = 5;    // device sign-in: seconds between polls
+    int retryAfter = 1;              // Retry-After of the first upload of each session, seconds
+    int sessionGap = 60;             // seconds without a request after which a web service starts a new session
     std::string ballchasingToken = "sandbox-ballchasing-token-5c1e";
     std::optional<std::string> offerUpdate{}; // an executable the update service offers as a newer build
     std::string updateVersion = "1.3.1";
