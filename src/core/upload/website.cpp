@@ -295,30 +295,27 @@ void Website::handleBallchasingRenaming(const std::string& fileName, const std::
     if (config->Name != options.ballchasingName) {
         return;
     }
-    std::string id;
-    try {
-        const nlohmann::json reply = nlohmann::json::parse(body);
-        const auto it = reply.is_object() ? reply.find("id") : reply.end();
-        if (!reply.is_object()) {
-            throw std::runtime_error("the reply is not a JSON object");
+    // The shared decoder never throws, bounds the nesting, and its errors never quote the reply.
+    auto replyId = [&body]() -> Result<std::string> {
+        auto reply = DecodeJSON(body);
+        if (!reply) {
+            return std::unexpected(reply.error());
         }
-        if (it == reply.end() || !it->is_string() || it->get<std::string>().empty()) {
+        if (!reply->is_object()) {
+            return Fail("the reply is not a JSON object");
+        }
+        const auto it = reply->find("id");
+        if (it == reply->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
             // Without an id the PATCH would go to the collection itself: never right.
-            throw std::runtime_error("the reply has no replay id");
+            return Fail("the reply has no replay id");
         }
-        id = it->get<std::string>();
-    } catch (const nlohmann::json::exception& e) {
-        // Parser messages may quote the reply; keep only the kind of failure.
-        std::string text = e.what();
-        if (const size_t last = text.find("; last read"); last != std::string::npos) {
-            text.erase(last);
-        }
-        log::Debug("Upload successful but failed to parse response id", {{"err", CapText(text)}});
-        return;
-    } catch (const std::exception& e) {
-        log::Debug("Upload successful but failed to parse response id", {{"err", e.what()}});
+        return it->get<std::string>();
+    }();
+    if (!replyId) {
+        log::Debug("Upload successful but failed to parse response id", {{"err", CapText(replyId.error().Text())}});
         return;
     }
+    const std::string& id = *replyId;
 
     std::string title = fileName;
     if (const size_t dot = title.rfind('.'); dot != std::string::npos) {

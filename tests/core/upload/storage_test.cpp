@@ -372,14 +372,20 @@ TEST_F(WebsiteTest, TitleRulesForOtherNamesAndReplies)
         std::string reply;
         size_t patches;
         const char* log;
+        const char* reason; // a part of the logged error, when there is one
     };
+    constexpr const char* kNoId = "Upload successful but failed to parse response id";
     const Row rows[] = {
-        {"differently cased name", "ballchasing", R"({"id":"abc"})", 0, nullptr},
-        {"no id", "Ballchasing", R"({"other":1})", 0, "Upload successful but failed to parse response id"},
-        {"empty id", "Ballchasing", R"({"id":""})", 0, "Upload successful but failed to parse response id"},
-        {"not JSON", "Ballchasing", "<html>", 0, "Upload successful but failed to parse response id"},
-        {"number id", "Ballchasing", R"({"id":5})", 0, "Upload successful but failed to parse response id"},
-        {"patch refused", "Ballchasing", R"({"id":"abc"})", 1, "Upload successful but patch failed"},
+        {"differently cased name", "ballchasing", R"({"id":"abc"})", 0, nullptr, nullptr},
+        {"no id", "Ballchasing", R"({"other":1})", 0, kNoId, "the reply has no replay id"},
+        {"empty id", "Ballchasing", R"({"id":""})", 0, kNoId, "the reply has no replay id"},
+        {"not JSON", "Ballchasing", "<html>", 0, kNoId, "parse error at line 1, column 1"},
+        {"not an object", "Ballchasing", R"(["abc"])", 0, kNoId, "the reply is not a JSON object"},
+        {"number id", "Ballchasing", R"({"id":5})", 0, kNoId, "the reply has no replay id"},
+        // The error names the fault without quoting the reply.
+        {"overflowing number", "Ballchasing", R"({"id":"abc","n":987654e999})", 0, kNoId, "number overflow"},
+        {"nested too deep", "Ballchasing", std::string(100000, '[') + std::string(100000, ']'), 0, kNoId, "deeper"},
+        {"patch refused", "Ballchasing", R"({"id":"abc"})", 1, "Upload successful but patch failed", nullptr},
     };
     server.Override("PATCH", "/api/replays/abc", FakeReply{.status = 403, .body = "no"});
     for (const Row& row : rows) {
@@ -394,6 +400,11 @@ TEST_F(WebsiteTest, TitleRulesForOtherNamesAndReplies)
         if (row.log != nullptr) {
             EXPECT_TRUE(logs.Contains(row.log)) << logs.Text();
         }
+        if (row.reason != nullptr) {
+            EXPECT_TRUE(logs.Contains(row.reason)) << logs.Text();
+        }
+        EXPECT_FALSE(logs.Contains("987654")) << logs.Text();
+        EXPECT_FALSE(logs.Contains("json.exception")) << logs.Text();
     }
 }
 
