@@ -149,8 +149,10 @@ TEST_F(AppTest, StartsWithTheContentSizedAndWired)
     EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
     ASSERT_TRUE(app.Start());
     EXPECT_EQ(app.Window()->windowTitle(), "Orbisend");
-    // 450 x 400, unless the content needs more room than that.
-    EXPECT_EQ(app.Window()->size(), QSize(450, 400).expandedTo(app.Window()->minimumSizeHint()));
+    // The content fits the window's own size: nothing makes it wider or taller.
+    EXPECT_EQ(app.Window()->size(), QSize(450, 400)) << "content needs at least "
+                                                     << app.Window()->minimumSizeHint().width() << " x "
+                                                     << app.Window()->minimumSizeHint().height();
     ASSERT_NE(app.Gui(), nullptr);
     EXPECT_EQ(app.Window()->centralWidget(), app.Gui());
     EXPECT_NE(app.Core().uploader(), nullptr);
