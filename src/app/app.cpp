@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <QMetaObject>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "app/qt_platform.h"
 #include "app/qt_preference_store.h"
@@ -207,6 +209,10 @@ bool App::Start()
     if (updatePopup) {
         updatePopup->Show();
     }
+    // Building the settings, the window and its popups frees a few MiB of short-lived blocks that glibc
+    // keeps in the heap; once the first events are handled, hand those pages back, since the program
+    // then mostly sits idle in the tray for hours.
+    QTimer::singleShot(0, this, [] { malloc_trim(0); });
     return true;
 }
 
