@@ -1,5 +1,6 @@
 #include "core/upload/file_system.h"
 
+#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -57,6 +58,39 @@ mode_t CurrentUmask()
 }
 
 Error FsError(const std::error_code& ec) { return Error(ec.message()); }
+
+constexpr std::string_view kCopyPrefix = ".orbisend-";
+constexpr std::string_view kCopySuffix = ".tmp";
+
+// Names of exactly the form mkostemps gives the copies below: ".orbisend-" six letters or digits ".tmp".
+bool IsCopyLeftover(std::string_view name)
+{
+    if (name.size() != kCopyPrefix.size() + 6 + kCopySuffix.size() || !name.starts_with(kCopyPrefix)
+        || !name.ends_with(kCopySuffix)) {
+        return false;
+    }
+    for (char c : name.substr(kCopyPrefix.size(), 6)) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void RemoveCopyLeftovers(const std::string& folder)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (!IsCopyLeftover(it->path().filename().string()) || !it->is_regular_file(typeError)) {
+            continue;
+        }
+        std::error_code removeError;
+        if (fs::remove(it->path(), removeError)) {
+            log::Info("Removed an interrupted replay copy", {{"filePath", it->path().string()}});
+        }
+    }
+}
 
 Status CopyAll(int from, int to)
 {
@@ -130,6 +164,12 @@ Status FileSystem::UploadReplay(const std::string& path, const ReplayUpload& rep
     if (ec) {
         return Fail(Error::Wrap("failed to create destination folder: ", FsError(ec)));
     }
+    if (!leftoversSwept) {
+        // A copy killed half-way leaves its temporary file in the user's folder; the single-instance lock
+        // means no other writer of ours is using one, so the first store of each run clears them.
+        leftoversSwept = true;
+        RemoveCopyLeftovers(config->ReplayPath);
+    }
     const std::string name = replayUploadFileName(
         path, config->TemplateName, replayUpload, options.counter != nullptr ? *options.counter : ProcessNameCounter());
     const fs::path folder(config->ReplayPath);
@@ -139,7 +179,7 @@ Status FileSystem::UploadReplay(const std::string& path, const ReplayUpload& rep
     }
 
     // Write beside the target and rename over it: the old replay stays whole until the new one is.
-    std::string tmpl = (folder / ".orbisend-XXXXXX.tmp").string();
+    std::string tmpl = (folder / (std::string(kCopyPrefix) + "XXXXXX" + std::string(kCopySuffix))).string();
     Fd target(::mkostemps(tmpl.data(), 4, O_CLOEXEC));
     if (target.Get() < 0) {
         return Fail(Error::Wrap("failed to create destination file: ", SystemError("open " + tmpl, errno)));

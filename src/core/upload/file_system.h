@@ -21,6 +21,7 @@ public:
 private:
     config::StoragePtr config;
     StorageOptions options;
+    bool leftoversSwept = false;
 };
 
 } // namespace orbisend::upload

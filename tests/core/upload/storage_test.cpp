@@ -2,7 +2,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +131,31 @@ TEST_F(StorageTest, FailedCopyKeepsTheExistingReplay)
     EXPECT_TRUE(result.error().Text().starts_with("failed to copy file to destination: ")) << result.error().Text();
     EXPECT_EQ(ReadFile(target + "/Bob W.replay"), "old");
     EXPECT_EQ(EntriesIn(target), 1u);
+}
+
+TEST_F(StorageTest, FolderClearsCopiesLeftByAKilledRunOnly)
+{
+    const std::string target = dir / "out";
+    fs::create_directories(target);
+    // Copies a killed run left behind go; look-alikes and the user's own files stay.
+    for (const char* name : {".orbisend-a1B2c3.tmp", ".orbisend-ZZZZZZ.tmp"}) {
+        WriteFile(target + "/" + name, "half a replay");
+    }
+    const std::vector<std::string> kept = {
+        ".orbisend-abc.tmp", ".orbisend-abcdefg.tmp", "orbisend-abcdef.tmp", ".orbisend-ab_def.tmp", "mine.replay"};
+    for (const auto& name : kept) {
+        WriteFile(target + "/" + name, "keep");
+    }
+    fs::create_directories(target + "/.orbisend-dirdir.tmp");
+    FileSystem fsStorage(Folder(target), options);
+    ASSERT_TRUE(fsStorage.UploadReplay(source, Bob()));
+    EXPECT_FALSE(fs::exists(target + "/.orbisend-a1B2c3.tmp"));
+    EXPECT_FALSE(fs::exists(target + "/.orbisend-ZZZZZZ.tmp"));
+    for (const auto& name : kept) {
+        EXPECT_EQ(ReadFile(target + "/" + name), "keep") << name;
+    }
+    EXPECT_TRUE(fs::is_directory(target + "/.orbisend-dirdir.tmp"));
+    EXPECT_EQ(ReadFile(target + "/Bob W.replay"), "replay bytes \x01\x02");
 }
 
 TEST_F(StorageTest, FolderReportsItsFailures)
