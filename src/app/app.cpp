@@ -13,6 +13,8 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMetaObject>
@@ -31,6 +33,18 @@
 
 namespace orbisend::app {
 namespace {
+
+// The logo at the sizes window managers, task bars and trays ask for. An icon made from the 469-pixel
+// file would keep that image decoded (860 KiB) for the life of the program once the window shows.
+QIcon appIcon()
+{
+    const QImage logo(":/logo.png");
+    QIcon icon;
+    for (const int side : {16, 24, 32, 48, 64, 128, 256}) {
+        icon.addPixmap(QPixmap::fromImage(logo.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    }
+    return icon;
+}
 
 // The main-window object as the wiring sees it; does nothing once the window is gone.
 class GuiPort final : public shell::WindowPort
@@ -97,7 +111,7 @@ App::App(std::string appVersion, shell::InstanceLock lock, AppOptions appOptions
     appConfig->BehaviorConfig.AutoUpload.Bind([this](const bool& on) { SetAutoUpload(on); });
     appConfig->BehaviorConfig.UploadOnRLClose.Bind([this](const bool& on) { SetUploadOnRLClose(on); });
 
-    const QIcon icon(":/logo.png");
+    const QIcon icon = appIcon();
     QApplication::setWindowIcon(icon);
 
     window = std::make_unique<QMainWindow>();

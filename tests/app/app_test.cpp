@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QImageReader>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -158,7 +159,15 @@ TEST_F(AppTest, StartsWithTheContentSizedAndWired)
     EXPECT_NE(app.Core().uploader(), nullptr);
     EXPECT_NE(app.Core().rlSupervisor(), nullptr);
     EXPECT_FALSE(QApplication::windowIcon().isNull()) << "logo.png is built into the program";
-    EXPECT_EQ(QApplication::windowIcon().availableSizes().value(0), QSize(469, 469));
+    EXPECT_EQ(QImageReader(":/logo.png").size(), QSize(469, 469));
+    // The icon carries the logo scaled to the usual icon sizes, not the full image.
+    const QList<QSize> iconSizes = QApplication::windowIcon().availableSizes();
+    EXPECT_TRUE(iconSizes.contains(QSize(16, 16)));
+    EXPECT_TRUE(iconSizes.contains(QSize(256, 256)));
+    for (const QSize& size : iconSizes) {
+        EXPECT_LE(size.width(), 256);
+    }
+    EXPECT_EQ(app.Window()->windowIcon().availableSizes(), iconSizes);
     ASSERT_NE(app.TrayMenu(), nullptr);
     EXPECT_EQ(app.TrayMenu()->title(), "Orbisend");
     QStringList items;
