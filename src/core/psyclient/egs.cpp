@@ -114,27 +114,6 @@ std::chrono::milliseconds PollWait(int64_t intervalSeconds, std::chrono::millise
 
 } // namespace
 
-std::string QueryEscape(std::string_view text)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
-            || c == '.' || c == '~') {
-            out += ch;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0f];
-        }
-    }
-    return out;
-}
-
 std::string EncodeForm(const std::map<std::string, std::string>& fields)
 {
     // std::map orders its keys bytewise, which is the order the form is sent in.

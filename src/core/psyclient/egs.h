@@ -104,9 +104,6 @@ private:
     const std::shared_ptr<const HttpClient> client;
 };
 
-// Escapes a query component: letters, digits and "-_.~" stay, a space becomes "+", every other byte
-// becomes "%XX" with upper-case hexadecimal digits.
-std::string QueryEscape(std::string_view text);
 // application/x-www-form-urlencoded: escaped key=value pairs in byte order of the keys, joined by "&".
 std::string EncodeForm(const std::map<std::string, std::string>& fields);
 // "Basic " and the padded standard Base64 of id + ":" + secret.

@@ -78,7 +78,7 @@ struct HttpResponse
     long status = 0;
     std::string statusLine{}; // "404 Not Found"; the standard phrase when the server sends none
     HttpHeaders headers{};    // of the last response, in arrival order
-    std::string body{}; // empty when the body went to the request's bodyFile
+    std::string body{};       // empty when the body went to the request's bodyFile
     bool bodyInFile = false;
 
     // First header with this name, compared case-insensitively.
@@ -109,5 +109,9 @@ private:
 
 // The standard reason phrase of a status code ("Not Found" for 404), empty for an unknown code.
 std::string_view StandardReasonPhrase(long status);
+
+// Escapes a query component: letters, digits and "-_.~" stay, a space becomes "+", every other byte
+// becomes "%XX" with upper-case hexadecimal digits.
+std::string QueryEscape(std::string_view text);
 
 } // namespace orbisend::psyclient

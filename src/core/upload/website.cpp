@@ -55,26 +55,6 @@ std::optional<std::string> QueryUnescape(std::string_view in)
     return out;
 }
 
-std::string QueryEscape(std::string_view in)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(in.size());
-    for (const char ch : in) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (IsUnreserved(c)) {
-            out += ch;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
-}
-
 bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 
 } // namespace
@@ -133,9 +113,9 @@ std::string MergeQuery(std::string_view url, const std::map<std::string, std::st
             if (!encoded.empty()) {
                 encoded += '&';
             }
-            encoded += QueryEscape(name);
+            encoded += psyclient::QueryEscape(name);
             encoded += '=';
-            encoded += QueryEscape(value);
+            encoded += psyclient::QueryEscape(value);
         }
     }
     std::string out(base);
