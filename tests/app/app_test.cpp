@@ -1,5 +1,3 @@
-#include "app/app.h"
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +17,7 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 
+#include "app/app.h"
 #include "app/qt_platform.h"
 #include "app/qt_preference_store.h"
 #include "support/fake_http.h"
@@ -30,6 +29,8 @@
 
 namespace orbisend::app {
 namespace {
+
+using orbisend::testing::ReadFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -73,14 +74,6 @@ void ProcessUntil(const std::function<bool()>& done)
     }
 }
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 QAction* trayAction(App& app, const char* name)
 {
     return app.TrayMenu() == nullptr ? nullptr : app.TrayMenu()->findChild<QAction*>(name);
@@ -119,9 +112,10 @@ protected:
     void WriteBehavior(bool exitInTray, bool startInTray)
     {
         fs::create_directories(fs::path(world.Paths().BehaviorSettingsFile).parent_path());
-        std::ofstream(world.Paths().BehaviorSettingsFile)
-            << nlohmann::json{{"exit_in_tray", exitInTray}, {"start_in_tray", startInTray}, {"auto_upload", false}}
-                   .dump();
+        std::ofstream(world.Paths().BehaviorSettingsFile) << nlohmann::json{
+            {"exit_in_tray", exitInTray},
+            {"start_in_tray", startInTray},
+            {"auto_upload", false}}.dump();
     }
 
     // A held lock on the world's lock file.
@@ -151,9 +145,9 @@ TEST_F(AppTest, StartsWithTheContentSizedAndWired)
     ASSERT_TRUE(app.Start());
     EXPECT_EQ(app.Window()->windowTitle(), "Orbisend");
     // The content fits the window's own size: nothing makes it wider or taller.
-    EXPECT_EQ(app.Window()->size(), QSize(450, 400)) << "content needs at least "
-                                                     << app.Window()->minimumSizeHint().width() << " x "
-                                                     << app.Window()->minimumSizeHint().height();
+    EXPECT_EQ(app.Window()->size(), QSize(450, 400))
+        << "content needs at least " << app.Window()->minimumSizeHint().width() << " x "
+        << app.Window()->minimumSizeHint().height();
     ASSERT_NE(app.Gui(), nullptr);
     EXPECT_EQ(app.Window()->centralWidget(), app.Gui());
     EXPECT_NE(app.Core().uploader(), nullptr);
@@ -257,13 +251,13 @@ class AppUpdateTest : public AppTest
 protected:
     void SetUp() override
     {
-        newBytes = readFile("/bin/echo");
+        newBytes = ReadFile("/bin/echo");
         ASSERT_FALSE(newBytes.empty());
         target = world.dir / "bin/orbisend";
         fs::create_directories(target.parent_path());
         fs::copy_file("/bin/true", target);
         fs::permissions(target, static_cast<fs::perms>(0755));
-        oldBytes = readFile(target);
+        oldBytes = ReadFile(target);
         server.Override("GET", "/download/orbisend", FakeReply{200, newBytes, "application/octet-stream"});
         Announce("1.4.0", shell::Sha256Hex(newBytes));
     }
@@ -361,8 +355,10 @@ TEST_F(AppUpdateTest, UpdateNowReplacesTheProgramAndRestartsIt)
     ProcessUntil([&] { return app.RestartRequested(); });
     EXPECT_FALSE(app.HoldsLock()) << "the lock is free for the new process";
 
-    EXPECT_EQ(readFile(target), newBytes);
-    struct stat st{};
+    EXPECT_EQ(ReadFile(target), newBytes);
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 
@@ -394,7 +390,7 @@ TEST_F(AppUpdateTest, AFailedUpdateIsShownAndTheProgramKeepsRunning)
     });
     EXPECT_TRUE(box->text().contains("invalid checksum")) << box->text().toStdString();
     EXPECT_TRUE(log.Contains("msg=\"Update failed\" component=orbisend err=\"invalid checksum\"")) << log.Text();
-    EXPECT_EQ(readFile(target), oldBytes);
+    EXPECT_EQ(ReadFile(target), oldBytes);
     EXPECT_EQ(fs::directory_iterator(target.parent_path())->path(), target) << "no temporary file is left";
     EXPECT_FALSE(app.RestartRequested());
     EXPECT_TRUE(app.HoldsLock());

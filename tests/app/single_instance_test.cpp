@@ -19,16 +19,10 @@ extern char** environ;
 namespace orbisend {
 namespace {
 
+using orbisend::testing::ReadFile;
+
 using namespace std::chrono_literals;
 using orbisend::testing::TempDir;
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Runs the real program with its folders in a temporary home and no display.
 class ProgramRun
@@ -96,7 +90,7 @@ bool waitForLog(const std::string& logFile, const std::string& text)
 {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (readFile(logFile).find(text) != std::string::npos) {
+        if (ReadFile(logFile).find(text) != std::string::npos) {
             return true;
         }
         std::this_thread::sleep_for(20ms);
@@ -123,16 +117,18 @@ TEST(SingleInstanceTest, SecondStartExitsQuietlyAndAKilledInstanceFreesTheLock)
 
     ProgramRun first(home);
     ASSERT_TRUE(waitForLog(logFile, "msg=\"Starting Orbisend\" component=orbisend"));
-    const std::string firstLog = readFile(logFile);
+    const std::string firstLog = ReadFile(logFile);
 
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat((home.Path() / "config/orbisend").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700U);
 
     ProgramRun second(home);
     EXPECT_EQ(second.WaitExit(20s), std::optional<int>(0));
     // The first instance may still be writing, but what it wrote must all be there, once.
-    const std::string afterSecond = readFile(logFile);
+    const std::string afterSecond = ReadFile(logFile);
     EXPECT_EQ(afterSecond.rfind(firstLog, 0), 0U) << "the second instance must leave the first one's log alone";
     EXPECT_EQ(afterSecond.find("App Started", firstLog.size()), std::string::npos);
     EXPECT_FALSE(lockIsFree(lockFile)) << "the first instance keeps the lock";

@@ -1,5 +1,3 @@
-#include "core/shell/autostart.h"
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -7,21 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "core/shell/autostart.h"
 #include "support/test_support.h"
 
 namespace orbisend::shell {
 namespace {
 
+using orbisend::testing::ReadFile;
+
 using orbisend::testing::ScopedEnv;
 using orbisend::testing::TempDir;
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // desktop-file-validate's verdict and messages on one file.
 std::pair<int, std::string> validate(const std::string& path)
@@ -65,7 +58,7 @@ TEST(AutostartTest, EscapesTrickyPathsAndPassesTheValidator)
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(EnableAutostart(row.program).has_value());
         const std::string path = (config.Path() / "autostart/tarvik-orbisend.desktop").string();
-        EXPECT_EQ(readFile(path),
+        EXPECT_EQ(ReadFile(path),
                   std::string("[Desktop Entry]\nType=Application\nName=Orbisend\nExec=") + row.exec
                       + "\nX-GNOME-Autostart-enabled=true\n");
         const auto [rc, messages] = validate(path);

@@ -1,5 +1,3 @@
-#include "core/shell/updater.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -14,11 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/shell/executable.h"
+#include "core/shell/updater.h"
 #include "support/fake_http.h"
 #include "support/test_support.h"
 
 namespace orbisend::shell {
 namespace {
+
+using orbisend::testing::ReadFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,14 +31,6 @@ using orbisend::testing::TempDir;
 
 constexpr const char* kCheckPath = "/zandor/api/orbisend";
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void writeFile(const fs::path& path, const std::string& bytes, mode_t mode)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -46,7 +39,9 @@ void writeFile(const fs::path& path, const std::string& bytes, mode_t mode)
 
 mode_t modeOf(const fs::path& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
 }
@@ -182,8 +177,8 @@ class ApplyUpdateTest : public UpdaterTest
 protected:
     void SetUp() override
     {
-        oldBytes = readFile("/bin/true");
-        newBytes = readFile("/bin/echo");
+        oldBytes = ReadFile("/bin/true");
+        newBytes = ReadFile("/bin/echo");
         ASSERT_FALSE(oldBytes.empty());
         ASSERT_FALSE(newBytes.empty());
         target = folder.Path() / "orbisend";
@@ -194,8 +189,7 @@ protected:
     std::unique_ptr<Updater> found(const std::string& path, FakeReply reply, const std::string& checksum)
     {
         server.Override("GET", path, std::move(reply));
-        server.Override(
-            "GET", kCheckPath, FakeReply{200, answer("1.4.0", server.BaseURL() + path, checksum)});
+        server.Override("GET", kCheckPath, FakeReply{200, answer("1.4.0", server.BaseURL() + path, checksum)});
         auto updater = std::make_unique<Updater>(options(target.string()));
         auto offered = updater->CheckForUpdate("1.3.0");
         EXPECT_TRUE(offered.has_value() && *offered);
@@ -204,7 +198,7 @@ protected:
 
     void expectUntouched()
     {
-        EXPECT_EQ(readFile(target), oldBytes);
+        EXPECT_EQ(ReadFile(target), oldBytes);
         EXPECT_EQ(modeOf(target), 0751u);
         EXPECT_EQ(entriesOf(folder.Path()), std::vector<std::string>{"orbisend"}) << "no temporary file is left";
     }
@@ -217,11 +211,11 @@ protected:
 
 TEST_F(ApplyUpdateTest, ReplacesTheExecutableWithTheServedOne)
 {
-    auto updater = found("/download/orbisend", FakeReply{200, newBytes, "application/octet-stream"},
-                            Sha256Hex(newBytes));
+    auto updater =
+        found("/download/orbisend", FakeReply{200, newBytes, "application/octet-stream"}, Sha256Hex(newBytes));
     auto applied = updater->ApplyUpdate();
     ASSERT_TRUE(applied.has_value()) << applied.error().Text();
-    EXPECT_EQ(readFile(target), newBytes);
+    EXPECT_EQ(ReadFile(target), newBytes);
     EXPECT_EQ(modeOf(target), 0751u) << "the old permission bits stay";
     EXPECT_EQ(entriesOf(folder.Path()), std::vector<std::string>{"orbisend"});
 
@@ -237,8 +231,8 @@ TEST_F(ApplyUpdateTest, ReplacesTheExecutableWithTheServedOne)
 TEST_F(ApplyUpdateTest, NeverKeepsSetUserId)
 {
     fs::permissions(target, static_cast<fs::perms>(04755));
-    auto updater = found("/download/orbisend", FakeReply{200, newBytes, "application/octet-stream"},
-                            Sha256Hex(newBytes));
+    auto updater =
+        found("/download/orbisend", FakeReply{200, newBytes, "application/octet-stream"}, Sha256Hex(newBytes));
     ASSERT_TRUE(updater->ApplyUpdate().has_value());
     EXPECT_EQ(modeOf(target), 0755u);
 }
@@ -276,8 +270,8 @@ TEST_F(ApplyUpdateTest, RefusedDownloadsLeaveTheExecutableUntouched)
 
 TEST_F(ApplyUpdateTest, RefusesADownloadPastTheCap)
 {
-    auto updater = found("/download/orbisend", FakeReply{200, newBytes, "application/octet-stream"},
-                            Sha256Hex(newBytes));
+    auto updater =
+        found("/download/orbisend", FakeReply{200, newBytes, "application/octet-stream"}, Sha256Hex(newBytes));
     UpdaterOptions o = options(target.string());
     o.MaxDownloadBytes = 1000;
     Updater capped(o);
@@ -289,8 +283,8 @@ TEST_F(ApplyUpdateTest, RefusesADownloadPastTheCap)
 
 TEST_F(ApplyUpdateTest, AnUnwritableFolderFailsBeforeDownloading)
 {
-    auto updater = found("/download/orbisend", FakeReply{200, newBytes, "application/octet-stream"},
-                            Sha256Hex(newBytes));
+    auto updater =
+        found("/download/orbisend", FakeReply{200, newBytes, "application/octet-stream"}, Sha256Hex(newBytes));
     fs::permissions(folder.Path(), static_cast<fs::perms>(0555));
     std::string error;
     if (::geteuid() != 0) {

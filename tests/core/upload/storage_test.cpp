@@ -17,6 +17,10 @@
 namespace orbisend::upload {
 namespace {
 
+using orbisend::testing::WriteFile;
+
+using orbisend::testing::ReadFile;
+
 using orbisend::testing::FakeHttpServer;
 using orbisend::testing::FakeReply;
 using orbisend::testing::LogCapture;
@@ -24,16 +28,6 @@ using orbisend::testing::RecordedRequest;
 using orbisend::testing::ScopedDirectNetwork;
 using orbisend::testing::TempDir;
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 size_t EntriesIn(const fs::path& dir)
 {

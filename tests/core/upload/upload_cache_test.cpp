@@ -12,19 +12,13 @@
 namespace orbisend::upload {
 namespace {
 
+using orbisend::testing::WriteFile;
+
+using orbisend::testing::ReadFile;
+
 using orbisend::testing::LogCapture;
 using orbisend::testing::TempDir;
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 mode_t ModeOf(const std::string& path)
 {

@@ -16,6 +16,8 @@
 namespace orbisend::upload {
 namespace {
 
+using orbisend::testing::ReadFile;
+
 using orbisend::testing::FakeHttpServer;
 using orbisend::testing::FakeReply;
 using orbisend::testing::LogCapture;
@@ -26,14 +28,6 @@ using orbisend::testing::ScopedEnv;
 using orbisend::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 size_t EntriesIn(const fs::path& dir)
 {
