@@ -56,7 +56,7 @@ Status SaveJSONFilePath(const std::string& path, const nlohmann::ordered_json& v
     return SaveFilePath(path, EncodeJSON(value, 2));
 }
 
-Status SaveFilePath(const std::string& path, std::string_view bytes)
+Status SaveFilePath(const std::string& path, std::string_view bytes, Flush flush)
 {
     FuncDebug();
     log::Debug("Saving JSON File", {{"Path", path}});
@@ -65,8 +65,8 @@ Status SaveFilePath(const std::string& path, std::string_view bytes)
     if (auto made = MakePrivateDirs(dir); !made) {
         return made;
     }
-    // Write a sibling temporary file, flush it to disk, then rename it over the target: readers and a
-    // crash see either the old content or the new, never a truncated file.
+    // Write a sibling temporary file, flush it to disk (unless the caller flushes later), then rename it
+    // over the target: readers and a crash see either the old content or the new, never a truncated file.
     std::string tmpl = (dir.empty() ? std::string(".") : dir) + "/." + target.filename().string() + ".tmp-XXXXXX";
     const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -91,7 +91,7 @@ Status SaveFilePath(const std::string& path, std::string_view bytes)
         }
         rest.remove_prefix(static_cast<size_t>(n));
     }
-    if (::fsync(fd) != 0) {
+    if (flush == Flush::Now && ::fsync(fd) != 0) {
         return fail("sync", errno);
     }
     if (::close(fd) != 0) {
@@ -104,10 +104,28 @@ Status SaveFilePath(const std::string& path, std::string_view bytes)
         ::unlink(tmpl.c_str());
         return Fail(SystemError("rename " + path, err));
     }
+    if (flush == Flush::Later) {
+        return {};
+    }
     // Make the rename itself durable; failure here loses nothing that is not already on disk.
     if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
+    }
+    return {};
+}
+
+Status FlushPath(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return Fail(SystemError("open " + path, errno));
+    }
+    const int synced = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (synced != 0) {
+        return Fail(SystemError("sync " + path, err));
     }
     return {};
 }

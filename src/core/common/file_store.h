@@ -15,8 +15,21 @@
 // spaces. Writes replace the file atomically, so a crash or a full disk never leaves half a file.
 namespace orbisend {
 
+// Whether a write waits until its bytes are on disk. Later still replaces the file atomically (readers and
+// a crash see the old content or the new), but a power loss may bring back the old content until the
+// caller flushes the file and its folder with FlushPath. For files that are rewritten many times in a
+// row, whose loss costs nothing but repeated work.
+enum class Flush
+{
+    Now,
+    Later,
+};
+
 [[nodiscard]] Status SaveJSONFilePath(const std::string& path, const nlohmann::ordered_json& value);
-[[nodiscard]] Status SaveFilePath(const std::string& path, std::string_view bytes);
+[[nodiscard]] Status SaveFilePath(const std::string& path, std::string_view bytes, Flush flush = Flush::Now);
+
+// Waits until the file or folder at `path` is on disk (for a folder: the names in it).
+[[nodiscard]] Status FlushPath(const std::string& path);
 
 // Reads the first JSON value of the file; bytes after it are ignored. A missing file gives nullopt
 // (or, with mustExist, an error with code errc::kNotExist). An empty file fails with "EOF".

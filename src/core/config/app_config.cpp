@@ -94,6 +94,7 @@ Status AppConfig::Load(PreferenceStore& preferences)
     // tokens. The single-instance lock, taken before the settings load, rules out a writer at work.
     RemoveLeftoverTemporaries(files.SettingsFolder);
     RemoveLeftoverTemporaries(files.TokensFolder);
+    RemoveLeftoverTemporaries(std::filesystem::path(files.UploadedFile).parent_path().string());
 
     std::vector<Error> failures;
     bool publicFileFailed = false;

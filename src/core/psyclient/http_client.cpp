@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -148,8 +149,16 @@ struct Transfer
 
     bool openFile()
     {
-        fd = ::open(bodyFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Callers usually hand over a fresh empty file. Truncating it anyway (O_TRUNC) would make ext4
+        // write the whole body to disk at close, its guard for files rewritten in place: truncate only a
+        // file that holds something.
+        fd = ::open(bodyFile->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {
+            writeError = "cannot create " + bodyFile->string() + ": " + std::strerror(errno);
+            return false;
+        }
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
             writeError = "cannot create " + bodyFile->string() + ": " + std::strerror(errno);
             return false;
         }

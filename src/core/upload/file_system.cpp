@@ -210,12 +210,23 @@ Status FileSystem::UploadReplay(const std::string& path, const ReplayUpload& rep
         return Fail(Error::Wrap("failed to replace destination file: ", SystemError("rename " + destination, errno)));
     }
     leftover.path.clear();
-    // The rename lives in the folder: flush it too, so a crash right after keeps the new name (best
-    // effort; the replay itself is already on disk).
-    if (Fd folderFd(::open(config->ReplayPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folderFd.Get() >= 0) {
-        (void)::fsync(folderFd.Get());
-    }
+    // The replay's bytes are on disk; the new name lives in the folder, which Flush makes durable once
+    // for all the replays of an account instead of once per replay.
+    folderDirty = true;
     log::Debug("Upload (copy) successful", {{"filePath", destination}});
+    return {};
+}
+
+Status FileSystem::Flush()
+{
+    FuncDebug();
+    if (!folderDirty) {
+        return {};
+    }
+    folderDirty = false;
+    if (auto flushed = FlushPath(config->ReplayPath); !flushed) {
+        return Fail(Error::Wrap("failed to sync folder to disk: ", flushed.error()));
+    }
     return {};
 }
 

@@ -17,11 +17,15 @@ public:
     const config::StorageConfig& GetConfig() const override { return *config; }
     [[nodiscard]] Status Ping() override;
     [[nodiscard]] Status UploadReplay(const std::string& path, const ReplayUpload& replayUpload) override;
+    // Flushes the destination folder, so the names of the replays stored since the last call last.
+    [[nodiscard]] Status Flush() override;
 
 private:
     config::StoragePtr config;
     StorageOptions options;
     bool leftoversSwept = false;
+    // A replay was renamed into the folder since the last Flush.
+    bool folderDirty = false;
 };
 
 } // namespace orbisend::upload

@@ -130,7 +130,7 @@ Status UploadCache::Save()
         bytes += item;
         bytes += '\n';
     }
-    if (auto saved = SaveFilePath(path, bytes); !saved) {
+    if (auto saved = SaveFilePath(path, bytes, Flush::Later); !saved) {
         return saved;
     }
     changed = false;

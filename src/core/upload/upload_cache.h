@@ -44,6 +44,9 @@ public:
     // Remembers a GUID and writes the file; a GUID already present changes nothing and writes nothing.
     [[nodiscard]] Status Add(const std::string& guid);
     // Writes the list (after dropping the oldest entries beyond the capacity) atomically, owner-only.
+    // The file is rewritten after every stored replay, so it is not flushed to disk each time: the run
+    // flushes it once it is through an account (FlushPath). A power loss before that brings back an
+    // older list, which costs one more store of the replays it lacks, never a lost replay.
     [[nodiscard]] Status Save();
     // Save, but only when the list differs from the file as it was loaded or last saved.
     [[nodiscard]] Status SaveIfChanged();

@@ -53,6 +53,9 @@ public:
     // Whether the storage can work at all: an error naming the missing setting otherwise. The run asks
     // before downloading anything for a storage.
     [[nodiscard]] virtual Status Ready() const { return {}; }
+    // Waits until what UploadReplay stored is on disk where that is left for later. The run calls it
+    // once it is through an account, before it flushes the upload caches that record those stores.
+    [[nodiscard]] virtual Status Flush() { return {}; }
 };
 
 // A FileSystem for StorageType 1, a Website for any other value.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
+#include "core/common/file_store.h"
 #include "core/common/logger.h"
 #include "core/upload/download.h"
 #include "core/upload/upload_cache.h"
@@ -30,6 +32,8 @@ struct Uploader::RunState
     std::string uploadedFile;
     // Storages whose missing setting was already reported in this run.
     std::set<std::string> reportedUnready;
+    // Cache files written since the last flush.
+    std::set<std::string> unflushedCaches;
 };
 
 // The replay's file, downloaded at most once per replay, on the first storage that needs it. A failed
@@ -237,6 +241,31 @@ void Uploader::processAccount(const manager::AccountPtr& account, RunState& run,
 
     TransferLimits limits = options.storage.limits;
     limits.stop = stop;
+    // Stores and cache lines are written without waiting for the disk; make them last once per account,
+    // whichever way it ends: stores first, so a cache never names a replay a crash could still take.
+    struct Flusher
+    {
+        const std::vector<std::unique_ptr<UploadStorage>>& storages;
+        RunState& run;
+        ~Flusher()
+        {
+            for (const auto& storage : storages) {
+                if (auto flushed = storage->Flush(); !flushed) {
+                    log::Error("Upload error:", {{"err", flushed.error()}, {"Storage", storage->GetConfig().Name}});
+                }
+            }
+            if (run.unflushedCaches.empty()) {
+                return;
+            }
+            for (const auto& path : run.unflushedCaches) {
+                if (auto flushed = FlushPath(path); !flushed) {
+                    log::Error("Error while saving the upload cache file:", {{"err", flushed.error()}});
+                }
+            }
+            run.unflushedCaches.clear();
+            (void)FlushPath(std::filesystem::path(run.uploadedFile).parent_path().string());
+        }
+    } flusher{storages, run};
     for (const auto& replay : replays) {
         if (stop.stop_requested()) {
             return;
@@ -282,7 +311,8 @@ void Uploader::serveStorage(UploadStorage& storage,
         log::Error("Error while updating the upload cache file:", {{"err", touched.error()}});
         return;
     }
-    const auto saveCache = [&cache] {
+    const auto saveCache = [&cache, &run] {
+        run.unflushedCaches.insert(cache.Path());
         if (auto saved = cache.SaveIfChanged(); !saved) {
             log::Error("Error while saving the upload cache file:", {{"err", saved.error()}});
         }
@@ -322,6 +352,7 @@ void Uploader::serveStorage(UploadStorage& storage,
     if (auto stored = storage.UploadReplay(*file, replayUpload); !stored) {
         log::Error("Upload error:", {{"err", stored.error()}, {"Storage", config.Name}});
     } else {
+        run.unflushedCaches.insert(cache.Path());
         if (auto added = cache.Add(guid); !added) {
             log::Error("Error while saving the upload cache file:", {{"err", added.error()}});
         }

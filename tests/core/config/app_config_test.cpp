@@ -433,6 +433,7 @@ TEST_F(AppConfigTest, StartRemovesTheLeftoversOfInterruptedWritesOnly)
         files.SettingsFolder + "/..secrets.json.tmp-a1B2c3",
         files.SettingsFolder + "/.behavior.json.tmp-XyZ123",
         files.TokensFolder + "/.token_profile_0_egs.tmp-000000",
+        fs::path(files.UploadedFile).parent_path().string() + "/..uploaded_Ballchasing.tmp-Q9w8E7", // a cache's
     };
     const std::vector<std::string> kept = {
         files.SettingsFolder + "/.secrets.json.tmp-abc",          // too short to be ours

@@ -518,6 +518,13 @@ TEST_F(HttpClientTest, StreamsASuccessfulBodyToAFileWithoutTheLimit)
     ASSERT_TRUE(std::filesystem::exists(emptyFile));
     EXPECT_EQ(std::filesystem::file_size(emptyFile), 0u);
 
+    // A file that already holds more than the body is replaced wholly, not overwritten at its start.
+    const auto usedFile = dir.Path() / "used.replay";
+    testing::WriteFile(usedFile, std::string(big.size() + 100, 'x'));
+    auto used = client.Do({.url = server.BaseURL() + "/replay", .bodyFile = usedFile});
+    ASSERT_TRUE(used.has_value()) << used.error().Text();
+    EXPECT_EQ(testing::ReadFile(usedFile), big);
+
     auto unwritable = client.Do({.url = server.BaseURL() + "/replay", .bodyFile = dir.Path() / "no-folder" / "x"});
     ASSERT_FALSE(unwritable.has_value());
     EXPECT_TRUE(unwritable.error().Is(httperr::kWriteFailed)) << unwritable.error().Text();

@@ -97,6 +97,22 @@ TEST_F(StorageTest, FolderCreatesMissingParentsAndCopies)
     EXPECT_EQ(EntriesIn(target), 1u);
 }
 
+TEST_F(StorageTest, FolderFlushesItsFolderAfterStoresOnly)
+{
+    const std::string target = dir / "out";
+    FileSystem fsStorage(Folder(target), options);
+    EXPECT_TRUE(fsStorage.Flush()) << "nothing stored, nothing to flush";
+    ASSERT_TRUE(fsStorage.UploadReplay(source, Bob()));
+    EXPECT_TRUE(fsStorage.Flush());
+    // The names stored since the last flush are what it makes last: a folder gone meanwhile is an error.
+    ASSERT_TRUE(fsStorage.UploadReplay(source, Bob()));
+    fs::remove_all(target);
+    const auto lost = fsStorage.Flush();
+    ASSERT_FALSE(lost);
+    EXPECT_TRUE(lost.error().Text().starts_with("failed to sync folder to disk: ")) << lost.error().Text();
+    EXPECT_TRUE(fsStorage.Flush()) << "reported once";
+}
+
 TEST_F(StorageTest, FolderReplacesAnExistingReplay)
 {
     LogCapture logs;
