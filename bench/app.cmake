@@ -3,6 +3,10 @@
 add_executable(app_minimal_tray ${CMAKE_CURRENT_SOURCE_DIR}/app_minimal_tray.cpp)
 orbisend_warnings(app_minimal_tray)
 target_link_libraries(app_minimal_tray PRIVATE Qt6::Widgets)
+add_executable(app_minimal_tray_curl ${CMAKE_CURRENT_SOURCE_DIR}/app_minimal_tray.cpp)
+orbisend_warnings(app_minimal_tray_curl)
+target_compile_definitions(app_minimal_tray_curl PRIVATE MINIMAL_WITH_CURL)
+target_link_libraries(app_minimal_tray_curl PRIVATE Qt6::Widgets CURL::libcurl)
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(APP_BENCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
@@ -11,6 +15,7 @@ orbisend_warnings(app_bench)
 target_include_directories(app_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_compile_definitions(app_bench PRIVATE
     ORBISEND_EXECUTABLE="$<TARGET_FILE:orbisend>"
-    ORBISEND_MINIMAL_TRAY="$<TARGET_FILE:app_minimal_tray>")
+    ORBISEND_MINIMAL_TRAY="$<TARGET_FILE:app_minimal_tray>"
+    ORBISEND_MINIMAL_TRAY_CURL="$<TARGET_FILE:app_minimal_tray_curl>")
 target_link_libraries(app_bench PRIVATE orbisend_core orbisend_test_fakes PkgConfig::APP_BENCH_HTTPLIB)
-add_dependencies(app_bench orbisend app_minimal_tray)
+add_dependencies(app_bench orbisend app_minimal_tray app_minimal_tray_curl)

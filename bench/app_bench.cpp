@@ -241,6 +241,7 @@ int main(int argc, char* argv[])
 
     const Program orbisend{"orbisend", ORBISEND_EXECUTABLE};
     const Program minimal{"minimal Qt tray program", ORBISEND_MINIMAL_TRAY};
+    const Program minimalCurl{"  the same + libcurl check", ORBISEND_MINIMAL_TRAY_CURL};
 
     std::printf("start to window shown, median of %d runs each (goal: orbisend <= 0.5 s)\n", runs);
     double startMedian[2] = {};
@@ -264,9 +265,18 @@ int main(int argc, char* argv[])
     std::printf("idle for %ld s with no game (goal: orbisend <= 0.2 %% CPU, memory <= 1.3 x minimal)\n", idleSeconds);
     const auto [cpuApp, rssApp] = bench.Idle(orbisend, std::chrono::seconds(idleSeconds));
     const auto [cpuMin, rssMin] = bench.Idle(minimal, std::chrono::seconds(idleSeconds));
+    const auto [cpuCurl, rssCurl] = bench.Idle(minimalCurl, std::chrono::seconds(idleSeconds));
+    const auto ratio = [](long a, long b) { return b > 0 ? static_cast<double>(a) / static_cast<double>(b) : 0.0; };
     std::printf("  %-26s CPU %.3f %%  RSS %ld KiB\n", orbisend.name, cpuApp, rssApp);
     std::printf("  %-26s CPU %.3f %%  RSS %ld KiB\n", minimal.name, cpuMin, rssMin);
-    std::printf("  memory ratio               %.2f\n", rssMin > 0 ? static_cast<double>(rssApp) / static_cast<double>(rssMin) : 0.0);
+    std::printf("  memory ratio               %.2f\n", ratio(rssApp, rssMin));
+    // Not a goal: how much of the gap the HTTP library brings, which the program needs before its window.
+    std::printf("  %-26s CPU %.3f %%  RSS %ld KiB (%.2f x minimal; orbisend is %.2f x this)\n",
+                minimalCurl.name,
+                cpuCurl,
+                rssCurl,
+                ratio(rssCurl, rssMin),
+                ratio(rssApp, rssCurl));
 
     stop(xvfb);
     return 0;
