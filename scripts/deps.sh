@@ -10,7 +10,7 @@ packages=(
 if [[ "${1:-}" == "test" ]]; then
     packages+=(
         libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
-        chromium desktop-file-utils xvfb xauth
+        chromium desktop-file-utils xvfb xauth x11-utils
     )
 fi
 
