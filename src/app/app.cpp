@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <malloc.h>
@@ -119,8 +120,10 @@ App::App(std::string appVersion, shell::InstanceLock lock, AppOptions appOptions
     window->setWindowIcon(icon);
     window->installEventFilter(this);
 
-    const bool trayAvailable = options.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
-    if (trayAvailable) {
+    if (!options.trayAvailable) {
+        options.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    }
+    if (options.trayAvailable()) {
         createTray();
     }
 }
@@ -159,6 +162,42 @@ void App::createTray()
         }
     });
     tray->show();
+}
+
+void App::watchForTray()
+{
+    const auto now = std::chrono::steady_clock::now();
+    trayWatchEnd = now + options.trayWatch;
+    windowDeadline = now + options.trayStartWait;
+    trayPoll = new QTimer(this);
+    trayPoll->setInterval(options.trayPollInterval);
+    connect(trayPoll, &QTimer::timeout, this, &App::pollTray);
+    trayPoll->start();
+}
+
+void App::pollTray()
+{
+    if (quitting) {
+        trayPoll->stop();
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (options.trayAvailable()) {
+        trayPoll->stop();
+        createTray();
+        windowPending = false;
+        log::Info("The system tray is available now: closing the window hides it in the tray");
+        return;
+    }
+    if (windowPending && now >= windowDeadline) {
+        windowPending = false;
+        log::Warn("No system tray on this desktop: closing the window quits the program and StartInTray is "
+                  "ignored");
+        window->show();
+    }
+    if (now >= trayWatchEnd) {
+        trayPoll->stop();
+    }
 }
 
 void App::showWindow()
@@ -206,18 +245,25 @@ bool App::Start()
         return false;
     }
     started = true;
+    const bool wantsTray = appConfig->BehaviorConfig.ExitInTray.Get() && appConfig->BehaviorConfig.StartInTray.Get();
     if (!UsesTray()) {
-        log::Warn("No system tray on this desktop: closing the window quits the program and StartInTray is "
-                  "ignored");
+        // Started with the session, the program may be up before the panel that holds the tray.
+        watchForTray();
+        windowPending = wantsTray;
+        if (wantsTray) {
+            log::Info("No system tray yet: waiting for one before showing the window");
+        } else {
+            log::Warn("No system tray on this desktop: closing the window quits the program and StartInTray is "
+                      "ignored");
+        }
     }
     setupAppUpdate();
     initManager();
     initEvents();
     startManager();
     window->resize(450, 400);
-    const bool inTray = UsesTray() && appConfig->BehaviorConfig.ExitInTray.Get()
-                        && appConfig->BehaviorConfig.StartInTray.Get();
-    if (!inTray) {
+    // Starting in the tray without one yet: pollTray shows the window if none comes in time.
+    if (!wantsTray) {
         window->show();
     }
     if (updatePopup) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@ class QAction;
 class QMainWindow;
 class QMenu;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace orbisend::ui {
 class GUI;
@@ -36,8 +38,14 @@ struct AppOptions
     std::function<std::unique_ptr<config::AppConfig>()> newConfig{};
     // Where legacy preferences are imported from; default the toolkit's store of the application id.
     std::function<std::unique_ptr<config::PreferenceStore>()> preferences{};
-    // Whether the desktop shows a system tray; default QSystemTrayIcon::isSystemTrayAvailable().
-    std::optional<bool> trayAvailable{};
+    // Whether the desktop shows a system tray now; default QSystemTrayIcon::isSystemTrayAvailable(). At
+    // the start of a session the panel holding the tray may come up after the program: while there is
+    // none it is asked again every `trayPollInterval`, for `trayWatch` after the start. A program that
+    // should start in the tray waits up to `trayStartWait` for it before showing the window instead.
+    std::function<bool()> trayAvailable{};
+    std::chrono::milliseconds trayPollInterval{1000};
+    std::chrono::milliseconds trayWatch{120'000};
+    std::chrono::milliseconds trayStartWait{10'000};
     // The workers' options and the program file (for autostart); the UI queue defaults to Qt's.
     shell::AppCoreOptions core{};
     // The update check: default the service of UpdateServiceHost and the program file as the target.
@@ -114,6 +122,8 @@ private:
     void startManager();
     void restart();
     void createTray();
+    void watchForTray();
+    void pollTray();
     void showWindow();
     void announceStored(int replays, const std::vector<std::string>& storages);
 
@@ -129,6 +139,11 @@ private:
     std::unique_ptr<QMainWindow> window;
     std::unique_ptr<QMenu> trayMenu;
     QSystemTrayIcon* tray = nullptr; // child of this object
+    QTimer* trayPoll = nullptr;      // child of this object; asks for a tray while there is none
+    std::chrono::steady_clock::time_point trayWatchEnd{};
+    std::chrono::steady_clock::time_point windowDeadline{};
+    // The window waits for a tray to start hidden in; shown if none comes by windowDeadline.
+    bool windowPending = false;
     QPointer<ui::GUI> gui;
     QPointer<ui::UpdatePopup> updatePopup;
     std::string restartTarget;

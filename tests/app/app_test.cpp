@@ -98,7 +98,10 @@ protected:
             });
         };
         o.preferences = [this] { return QtPreferenceStore::ForFile(QString::fromStdString(world.dir / "prefs.ini")); };
-        o.trayAvailable = tray;
+        o.trayAvailable = [tray] { return tray; };
+        o.trayPollInterval = 10ms;
+        o.trayStartWait = 50ms;
+        o.trayWatch = 200ms;
         o.checkForUpdate = false;
         o.core.supervisor.homeFolder = world.dir / "home";
         o.core.supervisor.processLister = [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); };
@@ -201,6 +204,10 @@ TEST_F(AppTest, ExitInTrayAndStartInTrayWithAndWithoutATray)
         App app("1.3.0", Lock(), Options(row.tray));
         ASSERT_TRUE(app.Start());
         EXPECT_EQ(app.UsesTray(), row.tray);
+        if (!row.tray && row.exitInTray && row.startInTray) {
+            EXPECT_FALSE(app.Window()->isVisible()) << "a tray may still come";
+            ProcessUntil([&] { return app.Window()->isVisible(); });
+        }
         EXPECT_EQ(app.Window()->isVisible(), row.shownAtStart);
         EXPECT_EQ(log.Contains("No system tray"), !row.tray);
 
@@ -222,6 +229,41 @@ TEST_F(AppTest, ExitInTrayAndStartInTrayWithAndWithoutATray)
         }
         EXPECT_TRUE(app.Shutdown());
         EXPECT_EQ(app.Core().uploader(), nullptr);
+    }
+}
+
+TEST_F(AppTest, ATrayThatComesAfterTheStartIsTakenUp)
+{
+    struct Row
+    {
+        const char* name;
+        bool startInTray;
+    };
+    for (const Row row : {Row{"start in tray: stays hidden", true}, Row{"window shown: close now hides", false}}) {
+        SCOPED_TRACE(row.name);
+        WriteBehavior(true, row.startInTray);
+        LogCapture log(log::Level::Info);
+        AppOptions options = Options(false);
+        int asked = 0;
+        options.trayAvailable = [&asked] { return ++asked >= 3; }; // the panel comes up on the second poll
+        options.trayStartWait = 10s;
+        App app("1.3.0", Lock(), std::move(options));
+        ASSERT_TRUE(app.Start());
+        EXPECT_FALSE(app.UsesTray());
+        EXPECT_EQ(app.Window()->isVisible(), !row.startInTray);
+        ProcessUntil([&] { return app.UsesTray(); });
+        EXPECT_TRUE(log.Contains("The system tray is available now"));
+        EXPECT_EQ(app.Window()->isVisible(), !row.startInTray) << "the tray changes nothing on screen";
+        EXPECT_EQ(log.Contains("No system tray on this desktop"), !row.startInTray)
+            << "only a window already shown was warned about";
+
+        trayAction(app, "trayOpen")->trigger();
+        CloseWindow(app);
+        EXPECT_FALSE(app.Window()->isVisible());
+        EXPECT_TRUE(app.HoldsLock()) << "closing hides the window in the tray that came";
+        trayAction(app, "trayQuit")->trigger();
+        EXPECT_FALSE(app.HoldsLock());
+        EXPECT_TRUE(app.Shutdown());
     }
 }
 
