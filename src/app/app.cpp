@@ -10,7 +10,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QClipboard>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QIcon>
@@ -46,32 +45,6 @@ QIcon appIcon()
     }
     return icon;
 }
-
-// The main-window object as the wiring sees it; does nothing once the window is gone.
-class GuiPort final : public shell::WindowPort
-{
-public:
-    explicit GuiPort(ui::GUI* window)
-        : gui(window)
-    {
-    }
-    void UpdateState() override
-    {
-        if (gui) {
-            gui->UpdateState();
-        }
-    }
-    void UpdateUploadProgress(double value) override
-    {
-        if (gui) {
-            gui->UpdateUploadProgress(value);
-        }
-    }
-    orbisend::EventManager& Events() override { return gui->EventManager; }
-
-private:
-    QPointer<ui::GUI> gui;
-};
 
 } // namespace
 
@@ -115,10 +88,9 @@ App::App(std::string appVersion, shell::InstanceLock lock, AppOptions appOptions
     const QIcon icon = appIcon();
     QApplication::setWindowIcon(icon);
 
-    window = std::make_unique<QMainWindow>();
-    window->setWindowTitle("Orbisend");
+    window = std::make_unique<ui::MainWindow>();
     window->setWindowIcon(icon);
-    window->installEventFilter(this);
+    window->SetCloseHandler([this] { return windowMayClose(); });
 
     if (!options.trayAvailable) {
         options.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
@@ -133,7 +105,7 @@ App::~App()
     FuncDebug();
     Shutdown();
     if (window) {
-        window->removeEventFilter(this);
+        window->SetCloseHandler({});
     }
     // The icon refers to the menu; both go before the QObject base deletes its children.
     delete tray;
@@ -210,7 +182,7 @@ void App::showWindow()
 
 ui::GUI* App::Gui() const
 {
-    return gui.data();
+    return window ? window->Content() : nullptr;
 }
 
 ui::UpdatePopup* App::UpdateOffer() const
@@ -218,21 +190,19 @@ ui::UpdatePopup* App::UpdateOffer() const
     return updatePopup.data();
 }
 
-bool App::eventFilter(QObject* watched, QEvent* event)
+bool App::windowMayClose()
 {
-    if (watched == window.get() && event->type() == QEvent::Close && !quitting) {
-        FuncDebug();
-        // Read now: the user may have switched it since the start.
-        if (UsesTray() && appConfig->BehaviorConfig.ExitInTray.Get()) {
-            event->ignore();
-            window->hide();
-            return true;
-        }
-        event->ignore();
-        Close();
+    if (quitting) {
         return true;
     }
-    return QObject::eventFilter(watched, event);
+    FuncDebug();
+    // Read now: the user may have switched it since the start.
+    if (UsesTray() && appConfig->BehaviorConfig.ExitInTray.Get()) {
+        window->hide();
+        return false;
+    }
+    Close();
+    return false;
 }
 
 bool App::Start()
@@ -322,13 +292,11 @@ bool App::Shutdown()
     if (trayMenu) {
         trayMenu->setEnabled(false);
     }
-    if (gui) {
-        gui->StopTasks();
-    }
+    window->StopTasks();
     shutdownClean = core->Shutdown();
     if (shutdownClean) {
         // The content refers to the workers that are gone now; its destructor joins its own tasks.
-        delete gui.data();
+        window->DropContent();
     }
     return shutdownClean;
 }
@@ -387,15 +355,12 @@ void App::initManager()
     core->initManager();
     ui::GUIOptions guiOptions;
     guiOptions.uiQueue = options.core.uiQueue;
-    gui = ui::NewGUI(window.get(),
-                     QString::fromStdString(version),
-                     *appConfig,
-                     core->accountManager(),
-                     *core->rlSupervisor(),
-                     [] { return QGuiApplication::clipboard(); },
-                     std::move(guiOptions));
-    guiPort = std::make_unique<GuiPort>(gui.data());
-    core->SetWindow(guiPort.get());
+    window->BuildContent(QString::fromStdString(version),
+                         *appConfig,
+                         core->accountManager(),
+                         *core->rlSupervisor(),
+                         std::move(guiOptions));
+    core->SetWindow(window.get());
 }
 
 void App::initEvents()

@@ -16,9 +16,9 @@
 #include "core/shell/app_core.h"
 #include "core/shell/instance_lock.h"
 #include "core/shell/updater.h"
+#include "ui/main_window.h"
 
 class QAction;
-class QMainWindow;
 class QMenu;
 class QSystemTrayIcon;
 class QTimer;
@@ -112,9 +112,6 @@ public:
     bool HoldsLock() const { return duplicateLock.IsHeld(); }
     bool RestartRequested() const { return restartRequested; }
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     void setupAppUpdate();
     void initManager();
@@ -125,6 +122,7 @@ private:
     void watchForTray();
     void pollTray();
     void showWindow();
+    bool windowMayClose();
     void announceStored(int replays, const std::vector<std::string>& storages);
 
     std::string version;
@@ -134,9 +132,8 @@ private:
     std::unique_ptr<shell::Updater> updater;
     std::optional<shell::UpdateInfo> updateInfo;
     std::unique_ptr<shell::AppCore> core;
-    std::unique_ptr<shell::WindowPort> guiPort;
     // Before the window: destroyed after it, since the window's popups use what the core owns.
-    std::unique_ptr<QMainWindow> window;
+    std::unique_ptr<ui::MainWindow> window;
     std::unique_ptr<QMenu> trayMenu;
     QSystemTrayIcon* tray = nullptr; // child of this object
     QTimer* trayPoll = nullptr;      // child of this object; asks for a tray while there is none
@@ -144,7 +141,6 @@ private:
     std::chrono::steady_clock::time_point windowDeadline{};
     // The window waits for a tray to start hidden in; shown if none comes by windowDeadline.
     bool windowPending = false;
-    QPointer<ui::GUI> gui;
     QPointer<ui::UpdatePopup> updatePopup;
     std::string restartTarget;
     bool started = false;

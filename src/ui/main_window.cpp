@@ -46,7 +46,13 @@ GUI* MainWindow::BuildContent(const QString& version,
     if (gui == nullptr) {
         gui = NewGUI(this, version, appConfig, accountManager, rlSupervisor, {}, std::move(options));
     }
-    return gui;
+    return gui.data();
+}
+
+void MainWindow::DropContent()
+{
+    FuncDebug();
+    delete gui.data();
 }
 
 void MainWindow::UpdateState()
@@ -63,7 +69,7 @@ void MainWindow::UpdateUploadProgress(double value)
     }
 }
 
-orbisend::EventManager& MainWindow::Events() { return gui != nullptr ? gui->EventManager : idleEvents; }
+orbisend::EventManager& MainWindow::Events() { return gui ? gui->EventManager : idleEvents; }
 
 void MainWindow::StopTasks()
 {

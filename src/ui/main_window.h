@@ -4,6 +4,7 @@
 #include <functional>
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include "core/shell/app_core.h"
@@ -28,6 +29,9 @@ namespace orbisend::ui {
 // Closing: by default the window closes like any other. SetCloseHandler lets the application decide
 // (hide to the tray, or quit): the handler runs for every close request and returns whether the window
 // may really close.
+//
+// Before BuildContent and after DropContent the refreshes do nothing and Events() is a bus that nothing
+// publishes on.
 class MainWindow final : public QMainWindow, public shell::WindowPort
 {
     Q_OBJECT
@@ -51,11 +55,13 @@ public:
                       manager::AccountManager& accountManager,
                       manager::RLSupervisor& rlSupervisor,
                       GUIOptions options = {});
-    // The content, or null before BuildContent.
-    GUI* Content() const { return gui; }
+    // The content, or null before BuildContent and after DropContent.
+    GUI* Content() const { return gui.data(); }
+    // Destroys the content (its destructor joins its own tasks); from then on the window is bare again.
+    // For quitting, once the workers the content refers to are gone.
+    void DropContent();
 
-    // shell::WindowPort. Before BuildContent the refreshes do nothing and Events() is a bus that nothing
-    // publishes on.
+    // shell::WindowPort.
     void UpdateState() override;
     void UpdateUploadProgress(double value) override;
     orbisend::EventManager& Events() override;
@@ -71,7 +77,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    GUI* gui = nullptr;
+    QPointer<GUI> gui;
     std::function<bool()> closeHandler;
     // Only for Events() before the content exists.
     orbisend::EventManager idleEvents;
