@@ -1,5 +1,7 @@
 #include "ui/storage_settings.h"
 
+#include <array>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -28,6 +30,33 @@ namespace orbisend::ui {
 namespace {
 
 const QString kWebsite = QStringLiteral("Website");
+
+// Every row of the form that shows or enables with the storage.
+std::array<QWidget*, 10> FormRows(const StorageInfoContainer& info)
+{
+    return {info.sendReplayCheck,
+            info.replayPathEntry,
+            info.templateNameEntry,
+            info.urlEntry,
+            info.storageTypeSelect,
+            info.needTokenCheck,
+            info.tokenEntry,
+            info.sendPingCheck,
+            info.pingPathEntry,
+            info.uriParamsEntry};
+}
+
+// The rows only a web storage has: a folder hides and disables them.
+std::array<QWidget*, 6> WebOnlyRows(const StorageInfoContainer& info)
+{
+    return {info.urlEntry,
+            info.uriParamsEntry,
+            info.needTokenCheck,
+            info.tokenEntry,
+            info.sendPingCheck,
+            info.pingPathEntry};
+}
+
 const QString kFileSystem = QStringLiteral("File System");
 
 // Scrolling the form must not turn a drop-down the pointer happens to pass over.
@@ -367,19 +396,7 @@ void StorageSettingsPopup::reload()
 void StorageSettingsPopup::reloadShow()
 {
     const auto& info = infoContainer;
-    QWidget* const rows[] = {
-        info.sendReplayCheck,
-        info.replayPathEntry,
-        info.templateNameEntry,
-        info.urlEntry,
-        info.storageTypeSelect,
-        info.needTokenCheck,
-        info.tokenEntry,
-        info.sendPingCheck,
-        info.pingPathEntry,
-        info.uriParamsEntry,
-    };
-    for (QWidget* row : rows) {
+    for (QWidget* row : FormRows(info)) {
         editForm->setRowVisible(row, true);
     }
     if (!info.needTokenCheck->isChecked()) {
@@ -393,12 +410,7 @@ void StorageSettingsPopup::reloadShow()
         editForm->setRowVisible(info.templateNameEntry, false);
     }
     if (currentWebsite.StorageType == config::StorageTypeFileSystem) {
-        for (QWidget* row : {static_cast<QWidget*>(info.urlEntry),
-                             static_cast<QWidget*>(info.uriParamsEntry),
-                             static_cast<QWidget*>(info.needTokenCheck),
-                             static_cast<QWidget*>(info.tokenEntry),
-                             static_cast<QWidget*>(info.sendPingCheck),
-                             static_cast<QWidget*>(info.pingPathEntry)}) {
+        for (QWidget* row : WebOnlyRows(info)) {
             editForm->setRowVisible(row, false);
         }
     }
@@ -410,31 +422,14 @@ void StorageSettingsPopup::reloadShow()
 void StorageSettingsPopup::reloadEnable()
 {
     const auto& info = infoContainer;
-    QWidget* const inputs[] = {
-        info.urlEntry,
-        info.storageTypeSelect,
-        info.uriParamsEntry,
-        info.needTokenCheck,
-        info.tokenEntry,
-        info.sendPingCheck,
-        info.pingPathEntry,
-        info.sendReplayCheck,
-        info.replayPathEntry,
-        info.templateNameEntry,
-    };
     btnSave->setEnabled(true);
     btnDelete->setEnabled(true);
-    for (QWidget* input : inputs) {
+    for (QWidget* input : FormRows(info)) {
         input->setEnabled(true);
     }
     const bool isFolder = currentWebsite.StorageType == config::StorageTypeFileSystem;
     if (isFolder) {
-        for (QWidget* input : {static_cast<QWidget*>(info.urlEntry),
-                               static_cast<QWidget*>(info.uriParamsEntry),
-                               static_cast<QWidget*>(info.needTokenCheck),
-                               static_cast<QWidget*>(info.tokenEntry),
-                               static_cast<QWidget*>(info.sendPingCheck),
-                               static_cast<QWidget*>(info.pingPathEntry)}) {
+        for (QWidget* input : WebOnlyRows(info)) {
             input->setEnabled(false);
         }
     }
