@@ -294,6 +294,12 @@ bool App::Shutdown()
     }
     window->StopTasks();
     shutdownClean = core->Shutdown();
+    // A sign-in exchanging its code with Epic does not stop mid-request: give the window's tasks the
+    // same deadline as the workers', rather than letting the content's destructor wait out the request.
+    if (shutdownClean && !window->WaitForTasks(options.core.shutdownDeadline)) {
+        log::Warn("Background work did not stop in time");
+        shutdownClean = false;
+    }
     if (shutdownClean) {
         // The content refers to the workers that are gone now; its destructor joins its own tasks.
         window->DropContent();

@@ -11,6 +11,7 @@
 #include <QCloseEvent>
 #include <QImageReader>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
@@ -34,6 +35,7 @@ using orbisend::testing::ReadFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orbisend::testing::FakeEpicServer;
 using orbisend::testing::FakeHttpServer;
 using orbisend::testing::FakeReply;
 using orbisend::testing::FakeWorld;
@@ -265,6 +267,35 @@ TEST_F(AppTest, ATrayThatComesAfterTheStartIsTakenUp)
         EXPECT_FALSE(app.HoldsLock());
         EXPECT_TRUE(app.Shutdown());
     }
+}
+
+// A pasted sign-in code is exchanged with Epic in requests that do not stop half-way: quitting then
+// waits no longer than the deadline and reports the work as still running, so that the caller ends the
+// process instead of destroying what the request still uses.
+TEST_F(AppTest, QuittingWaitsForAWindowTaskOnlyUntilTheDeadline)
+{
+    world.epic.Override("POST",
+                        "/account/api/oauth/token",
+                        FakeReply{.status = 503, .body = "{}", .contentType = "application/json", .delay = 20s});
+    AppOptions options = Options(true);
+    options.core.shutdownDeadline = 300ms;
+    auto app = std::make_unique<App>("1.3.0", Lock(), std::move(options));
+    ASSERT_TRUE(app->Start());
+    const ui::GUI::Widgets& w = app->Gui()->Parts();
+    w.tokenEntry->setText(FakeEpicServer::kAuthorizationCode);
+    w.connectButton->click();
+    ProcessUntil([&] { return !world.epic.RequestsTo("POST", "/account/api/oauth/token").empty(); });
+
+    LogCapture log(log::Level::Warn);
+    app->Close();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(app->Shutdown());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "not the 20 s of the held reply";
+    EXPECT_TRUE(log.Contains("Background work did not stop in time"));
+
+    // The held reply ends with the fake service; the task then ends and the App can go.
+    world.epic.Stop();
+    app.reset();
 }
 
 TEST_F(AppTest, RunReturnsAtOnceWithoutTheLock)
