@@ -207,11 +207,10 @@ public:
 
     void Send(std::string text) override
     {
-        if (!accepted) {
-            return;
-        }
+        // The client may see the handshake done before its accept handler has run here: what is pushed
+        // meanwhile waits, and the handler sends it.
         out.push_back(std::move(text));
-        if (out.size() == 1) {
+        if (accepted && out.size() == 1) {
             writeNext();
         }
     }
@@ -244,6 +243,9 @@ private:
                     self->accepted = true;
                     self->fake.record([&] { ++self->fake.openConnections; });
                     self->readNext();
+                    if (!self->out.empty()) {
+                        self->writeNext();
+                    }
                 });
             });
     }
