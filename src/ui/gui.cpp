@@ -668,7 +668,7 @@ void GUI::onConnect()
     beginSignIn(tr("Signing in..."));
     tasks->Start(
         this,
-        [account, code](std::stop_token) { return authOf(account)->AuthenticateWithAuthCode(code); },
+        [account, code](std::stop_token stop) { return authOf(account)->AuthenticateWithAuthCode(code, stop); },
         [this, account](Status signedIn) {
             endSignIn();
             if (!signedIn) {

@@ -11,7 +11,6 @@
 #include <QCloseEvent>
 #include <QImageReader>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
@@ -35,7 +34,6 @@ using orbisend::testing::ReadFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orbisend::testing::FakeEpicServer;
 using orbisend::testing::FakeHttpServer;
 using orbisend::testing::FakeReply;
 using orbisend::testing::FakeWorld;
@@ -269,22 +267,21 @@ TEST_F(AppTest, ATrayThatComesAfterTheStartIsTakenUp)
     }
 }
 
-// A pasted sign-in code is exchanged with Epic in requests that do not stop half-way: quitting then
-// waits no longer than the deadline and reports the work as still running, so that the caller ends the
-// process instead of destroying what the request still uses.
+// Asking Epic for a device code is one request that does not stop half-way: quitting then waits no
+// longer than the deadline and reports the work as still running, so that the caller ends the process
+// instead of destroying what the request still uses.
 TEST_F(AppTest, QuittingWaitsForAWindowTaskOnlyUntilTheDeadline)
 {
+    constexpr const char* kDevicePath = "/epic/oauth/v2/deviceAuthorization";
     world.epic.Override("POST",
-                        "/account/api/oauth/token",
+                        kDevicePath,
                         FakeReply{.status = 503, .body = "{}", .contentType = "application/json", .delay = 20s});
     AppOptions options = Options(true);
     options.core.shutdownDeadline = 300ms;
     auto app = std::make_unique<App>("1.3.0", Lock(), std::move(options));
     ASSERT_TRUE(app->Start());
-    const ui::GUI::Widgets& w = app->Gui()->Parts();
-    w.tokenEntry->setText(FakeEpicServer::kAuthorizationCode);
-    w.connectButton->click();
-    ProcessUntil([&] { return !world.epic.RequestsTo("POST", "/account/api/oauth/token").empty(); });
+    app->Gui()->Parts().temporaryAuthButton->click();
+    ProcessUntil([&] { return !world.epic.RequestsTo("POST", kDevicePath).empty(); });
 
     LogCapture log(log::Level::Warn);
     app->Close();

@@ -300,7 +300,7 @@ std::optional<psyclient::EOSTokenResponse> Auth::getValidToken()
     return *token;
 }
 
-Status Auth::refreshEGSAccess(std::uint64_t signOutsSeen)
+Status Auth::refreshEGSAccess(std::uint64_t signOutsSeen, std::stop_token stop)
 {
     FuncDebug();
     std::lock_guard egsLock(egsMu);
@@ -317,7 +317,7 @@ Status Auth::refreshEGSAccess(std::uint64_t signOutsSeen)
     }
 
     if (!IsBeforeExpiry(current->ExpiresAt)) {
-        auto token = egs.AuthenticateWithRefreshToken(current->RefreshToken);
+        auto token = egs.AuthenticateWithRefreshToken(current->RefreshToken, stop);
         if (!token) {
             logger().Log(log::Level::Error, "Failed to authenticate with EGS refresh token", {{"err", token.error()}});
             return std::unexpected(Classify(token.error(), kLauncherSettings, logger()));
@@ -328,13 +328,19 @@ Status Auth::refreshEGSAccess(std::uint64_t signOutsSeen)
         current = *token;
     }
 
-    auto code = egs.GetExchangeCode(current->AccessToken);
+    auto code = egs.GetExchangeCode(current->AccessToken, stop);
     if (!code) {
+        if (code.error().Is(errc::kCanceled)) {
+            return std::unexpected(code.error());
+        }
         logger().Log(log::Level::Error, "Failed to get exchange code from EGS token:", {{"err", code.error()}});
         return std::unexpected(code.error());
     }
-    auto eos = egs.ExchangeEOSToken(*code);
+    auto eos = egs.ExchangeEOSToken(*code, stop);
     if (!eos) {
+        if (eos.error().Is(errc::kCanceled)) {
+            return std::unexpected(eos.error());
+        }
         logger().Log(log::Level::Error, "Failed to exchange to EOS token:", {{"err", eos.error()}});
         return std::unexpected(eos.error());
     }
@@ -460,7 +466,7 @@ Status Auth::openAutoAuth(std::stop_token stop)
         logger().Log(log::Level::Error, "Failed to retrieve token:", {{"err", url.error()}});
         return std::unexpected(url.error());
     }
-    auto code = options.stoppableAutoBrowser(*url, ProfileId, std::move(stop));
+    auto code = options.stoppableAutoBrowser(*url, ProfileId, stop);
     if (!code && code.error().Is(errc::kCanceled)) {
         return std::unexpected(code.error());
     }
@@ -468,8 +474,10 @@ Status Auth::openAutoAuth(std::stop_token stop)
         logger().Log(log::Level::Error, "Failed to retrieve token:", {{"err", code.error()}});
         return std::unexpected(code.error());
     }
-    if (auto signedIn = AuthenticateWithAuthCode(*code); !signedIn) {
-        logger().Log(log::Level::Error, "Authentication failed:", {{"err", signedIn.error()}});
+    if (auto signedIn = AuthenticateWithAuthCode(*code, stop); !signedIn) {
+        if (!signedIn.error().Is(errc::kCanceled)) {
+            logger().Log(log::Level::Error, "Authentication failed:", {{"err", signedIn.error()}});
+        }
         return signedIn;
     }
     return {};
@@ -486,7 +494,7 @@ void Auth::openAuthURL()
     options.openBrowser(*url);
 }
 
-Status Auth::AuthenticateWithAuthCode(std::string_view code)
+Status Auth::AuthenticateWithAuthCode(std::string_view code, std::stop_token stop)
 {
     FuncDebug();
     std::string cleaned;
@@ -496,15 +504,21 @@ Status Auth::AuthenticateWithAuthCode(std::string_view code)
     cleaned.erase(cleaned.find_last_not_of(kSpace) + 1);
 
     const std::uint64_t signOutsSeen = signOutCount();
-    auto token = egs.AuthenticateWithCode(cleaned);
+    auto token = egs.AuthenticateWithCode(cleaned, stop);
     if (!token) {
+        if (token.error().Is(errc::kCanceled)) {
+            return std::unexpected(token.error());
+        }
         logger().Log(log::Level::Error, "Failed to authenticate with code:", {{"err", token.error()}});
         return std::unexpected(token.error());
     }
     if (!setEGSToken(*token, signOutsSeen)) {
         return Fail(std::string(kSignedOutMeanwhile), autherr::kSignedOut);
     }
-    if (auto exchanged = refreshEGSAccess(signOutsSeen); !exchanged) {
+    if (auto exchanged = refreshEGSAccess(signOutsSeen, stop); !exchanged) {
+        if (exchanged.error().Is(errc::kCanceled)) {
+            return exchanged;
+        }
         logger().Log(log::Level::Error, "Failed to exchange to EOS Token:", {{"err", exchanged.error()}});
         return exchanged;
     }

@@ -97,7 +97,9 @@ public:
     // automated browser early (for example when the program quits); a stopped sign-in opens no page.
     void OpenAuth(std::stop_token stop = {});
     // Signs in with an authorization code; double quotes anywhere and white space around it are removed.
-    [[nodiscard]] Status AuthenticateWithAuthCode(std::string_view code);
+    // `stop` abandons the requests in flight (quitting); the sign-in then fails with errc::kCanceled
+    // and logs nothing.
+    [[nodiscard]] Status AuthenticateWithAuthCode(std::string_view code, std::stop_token stop = {});
     // Starts a device sign-in; the reply's UserCode is what the user enters on the verification page.
     [[nodiscard]] Result<psyclient::DeviceAuthResponse> GetDeviceCode();
     // Opens the verification page of the device sign-in in progress in the default browser.
@@ -167,7 +169,7 @@ private:
     std::optional<psyclient::DeviceAuthResponse> deviceSignIn() const;
     bool isAccessTokenValid(const psyclient::EOSTokenResponse& token) const;
     [[nodiscard]] Status readTokens(Exchange exchange, std::uint64_t signOutsSeen);
-    [[nodiscard]] Status refreshEGSAccess(std::uint64_t signOutsSeen);
+    [[nodiscard]] Status refreshEGSAccess(std::uint64_t signOutsSeen, std::stop_token stop = {});
     [[nodiscard]] Status openAutoAuth(std::stop_token stop);
     void openAuthURL();
 

@@ -166,18 +166,20 @@ Result<std::string> EGS::GetAuthURL() const
     return base + "/id/login?redirectUrl=" + QueryEscape(redirect);
 }
 
-Result<TokenResponse> EGS::AuthenticateWithCode(std::string_view code) const
+Result<TokenResponse> EGS::AuthenticateWithCode(std::string_view code, std::stop_token stop) const
 {
-    return requestToken({{"grant_type", "authorization_code"}, {"token_type", "eg1"}, {"code", std::string(code)}});
+    return requestToken({{"grant_type", "authorization_code"}, {"token_type", "eg1"}, {"code", std::string(code)}},
+                        std::move(stop));
 }
 
-Result<TokenResponse> EGS::AuthenticateWithRefreshToken(std::string_view refreshToken) const
+Result<TokenResponse> EGS::AuthenticateWithRefreshToken(std::string_view refreshToken, std::stop_token stop) const
 {
     return requestToken(
-        {{"grant_type", "refresh_token"}, {"token_type", "eg1"}, {"refresh_token", std::string(refreshToken)}});
+        {{"grant_type", "refresh_token"}, {"token_type", "eg1"}, {"refresh_token", std::string(refreshToken)}},
+        std::move(stop));
 }
 
-Result<TokenResponse> EGS::requestToken(const Form& fields) const
+Result<TokenResponse> EGS::requestToken(const Form& fields, std::stop_token stop) const
 {
     for (auto ok : {Need(settings.EpicAccountServiceHost,
                          "Epic account service address is not configured",
@@ -200,6 +202,7 @@ Result<TokenResponse> EGS::requestToken(const Form& fields) const
                     {"Authorization",
                      BasicAuthorization(settings.EpicLauncherClientId, settings.EpicLauncherClientSecret)}},
         .body = EncodeForm(fields),
+        .stop = std::move(stop),
     });
     if (!response) {
         return std::unexpected(response.error());
@@ -230,7 +233,7 @@ Result<TokenResponse> EGS::requestToken(const Form& fields) const
                     errorCode);
 }
 
-Result<std::string> EGS::GetExchangeCode(std::string_view accessToken) const
+Result<std::string> EGS::GetExchangeCode(std::string_view accessToken, std::stop_token stop) const
 {
     if (auto ok = Need(settings.EpicAccountServiceHost,
                        "Epic account service address is not configured",
@@ -243,6 +246,7 @@ Result<std::string> EGS::GetExchangeCode(std::string_view accessToken) const
         .url = config::ServiceBaseURL(settings.EpicAccountServiceHost) + std::string(kExchangePath),
         .headers = {{"Authorization", "bearer " + std::string(accessToken)},
                     {"User-Agent", std::string(kEGSUserAgent)}},
+        .stop = std::move(stop),
     });
     if (!response) {
         return std::unexpected(response.error());
@@ -265,9 +269,10 @@ Result<std::string> EGS::GetExchangeCode(std::string_view accessToken) const
     return code;
 }
 
-Result<EOSTokenResponse> EGS::ExchangeEOSToken(std::string_view exchangeCode) const
+Result<EOSTokenResponse> EGS::ExchangeEOSToken(std::string_view exchangeCode, std::stop_token stop) const
 {
-    return requestEOSToken({{"grant_type", "exchange_code"}, {"exchange_code", std::string(exchangeCode)}});
+    return requestEOSToken({{"grant_type", "exchange_code"}, {"exchange_code", std::string(exchangeCode)}},
+                           std::move(stop));
 }
 
 Result<EOSTokenResponse> EGS::ExchangeEOSTokenFromSteam(std::string_view sessionTicket) const
@@ -297,7 +302,7 @@ Status EGS::checkEOSTokenSettings() const
     return {};
 }
 
-Result<EOSTokenResponse> EGS::requestEOSToken(Form fields) const
+Result<EOSTokenResponse> EGS::requestEOSToken(Form fields, std::stop_token stop) const
 {
     if (auto ok = checkEOSTokenSettings(); !ok) {
         return std::unexpected(ok.error());
@@ -311,6 +316,7 @@ Result<EOSTokenResponse> EGS::requestEOSToken(Form fields) const
                     {"Authorization", BasicAuthorization(settings.EosClientId, settings.EosClientSecret)},
                     {"User-Agent", std::string(kEGSUserAgent)}},
         .body = EncodeForm(fields),
+        .stop = std::move(stop),
     });
     if (!response) {
         return std::unexpected(response.error());

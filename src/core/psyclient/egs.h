@@ -66,12 +66,15 @@ public:
     // The sign-in page, which redirects to a page showing the authorization code after sign-in.
     [[nodiscard]] Result<std::string> GetAuthURL() const;
 
-    [[nodiscard]] Result<TokenResponse> AuthenticateWithCode(std::string_view code) const;
-    [[nodiscard]] Result<TokenResponse> AuthenticateWithRefreshToken(std::string_view refreshToken) const;
+    // `stop`, where an operation takes one, abandons the request in flight (errc::kCanceled).
+    [[nodiscard]] Result<TokenResponse> AuthenticateWithCode(std::string_view code, std::stop_token stop = {}) const;
+    [[nodiscard]] Result<TokenResponse> AuthenticateWithRefreshToken(std::string_view refreshToken,
+                                                                     std::stop_token stop = {}) const;
     // A one-time code for ExchangeEOSToken, from a launcher access token.
-    [[nodiscard]] Result<std::string> GetExchangeCode(std::string_view accessToken) const;
+    [[nodiscard]] Result<std::string> GetExchangeCode(std::string_view accessToken, std::stop_token stop = {}) const;
 
-    [[nodiscard]] Result<EOSTokenResponse> ExchangeEOSToken(std::string_view exchangeCode) const;
+    [[nodiscard]] Result<EOSTokenResponse> ExchangeEOSToken(std::string_view exchangeCode,
+                                                            std::stop_token stop = {}) const;
     [[nodiscard]] Result<EOSTokenResponse> ExchangeEOSTokenFromSteam(std::string_view sessionTicket) const;
     [[nodiscard]] Result<EOSTokenResponse> RefreshEOSToken(std::string_view refreshToken) const;
     [[nodiscard]] Status RevokeEOSToken(std::string_view token) const;
@@ -87,8 +90,8 @@ public:
 private:
     using Form = std::map<std::string, std::string>;
 
-    [[nodiscard]] Result<TokenResponse> requestToken(const Form& fields) const;
-    [[nodiscard]] Result<EOSTokenResponse> requestEOSToken(Form fields) const;
+    [[nodiscard]] Result<TokenResponse> requestToken(const Form& fields, std::stop_token stop = {}) const;
+    [[nodiscard]] Result<EOSTokenResponse> requestEOSToken(Form fields, std::stop_token stop = {}) const;
     [[nodiscard]] Status checkEOSTokenSettings() const;
     // Ignored: a failure while the body arrives still counts as one of sending.
     enum class BodyUse

@@ -113,6 +113,40 @@ TEST_F(AuthTest, RefusedCodeFailsWithTheServiceAnswerAndWritesNothing)
     EXPECT_FALSE(world.ReadTokenFile(0, "eos").has_value());
 }
 
+// Quitting stops a code sign-in wherever Epic keeps it waiting: the request in flight is abandoned, the
+// sign-in fails as canceled at once and nothing is logged as an error or announced.
+TEST_F(AuthTest, AStoppedCodeSignInEndsAtOnceWithoutAnError)
+{
+    auto auth = NewAuth(0);
+    Subscribe(*auth);
+    const std::pair<const char*, const char*> held[] = {
+        {"POST", "/account/api/oauth/token"},   // the code grant
+        {"GET", "/account/api/oauth/exchange"}, // the exchange code
+        {"POST", "/epic/oauth/v2/token"},       // the EOS token
+    };
+    for (const auto& [method, path] : held) {
+        SCOPED_TRACE(path);
+        world.epic.ClearOverrides();
+        world.epic.ClearRequests();
+        world.epic.Override(method, path, FakeReply{.status = 503, .body = "{}", .delay = 20s});
+        LogCapture log;
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            while (world.epic.RequestsTo(method, path).empty()) {
+                std::this_thread::sleep_for(5ms);
+            }
+            stop.request_stop();
+        });
+        const auto began = std::chrono::steady_clock::now();
+        auto signedIn = auth->AuthenticateWithAuthCode(FakeEpicServer::kAuthorizationCode, stop.get_token());
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "not the 20 s of the held reply";
+        ASSERT_FALSE(signedIn.has_value());
+        EXPECT_TRUE(signedIn.error().Is(errc::kCanceled)) << signedIn.error().Text();
+        EXPECT_FALSE(log.Contains("level=ERROR")) << log.Text();
+        EXPECT_EQ(Announced(), 0);
+    }
+}
+
 TEST_F(AuthTest, RestoresFromTheEGSTokenFileAndWritesTheRotatedRefreshTokenBack)
 {
     world.WriteTokenFile(0, "egs", std::string("\n  ") + FakeWorld::kStoredEGSRefresh + " \n");
