@@ -18,10 +18,10 @@
 #include <QSystemTrayIcon>
 
 #include "app/app.h"
-#include "app/qt_platform.h"
 #include "app/qt_preference_store.h"
 #include "support/fake_http.h"
 #include "support/fake_world_accounts.h"
+#include "support/qt_test_support.h"
 #include "support/test_support.h"
 #include "ui/gui.h"
 #include "ui/popup.h"
@@ -38,41 +38,10 @@ using orbisend::testing::FakeHttpServer;
 using orbisend::testing::FakeReply;
 using orbisend::testing::FakeWorld;
 using orbisend::testing::LogCapture;
+using orbisend::testing::ProcessUntil;
 
-// One QApplication for the whole run, offscreen unless the caller chose a platform.
-class QtEnvironment final : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        }
-        app = std::make_unique<QApplication>(argc, argv);
-        SetProcessUiQueue(QtUiQueue());
-    }
-    void TearDown() override
-    {
-        SetProcessUiQueue({});
-        app.reset();
-    }
-
-private:
-    int argc = 1;
-    char name[9] = "app_test";
-    char* argv[2] = {name, nullptr};
-    std::unique_ptr<QApplication> app;
-};
-
-[[maybe_unused]] ::testing::Environment* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-// Runs the event loop until `done` holds; every awaited state is reached through queued work.
-void ProcessUntil(const std::function<bool()>& done)
-{
-    while (!done()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    }
-}
+[[maybe_unused]] ::testing::Environment* const qtEnvironment
+    = ::testing::AddGlobalTestEnvironment(new orbisend::testing::QtTestEnvironment("app_test"));
 
 QAction* trayAction(App& app, const char* name)
 {

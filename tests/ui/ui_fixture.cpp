@@ -11,40 +11,26 @@
 #include <QMessageBox>
 #include <QPixmap>
 
-#include "app/qt_platform.h"
-#include "core/common/ui_queue.h"
+#include "support/qt_test_support.h"
 
 namespace orbisend::ui::testing {
 
 namespace {
 
-// One QApplication for the whole run, offscreen unless the caller chose a platform; times in UTC so
-// that expected texts can be written out.
-class QtEnvironment final : public ::testing::Environment
+// Times in UTC, so that expected texts can be written out.
+class UtcEnvironment final : public ::testing::Environment
 {
 public:
     void SetUp() override
     {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
         ::setenv("TZ", "UTC", 1);
         ::tzset();
-        app = std::make_unique<QApplication>(argc, argv);
-        SetProcessUiQueue(app::QtUiQueue());
     }
-    void TearDown() override
-    {
-        SetProcessUiQueue({});
-        app.reset();
-    }
-
-private:
-    int argc = 1;
-    char name[16] = "ui_test";
-    char* argv[2] = {name, nullptr};
-    std::unique_ptr<QApplication> app;
 };
 
-[[maybe_unused]] ::testing::Environment* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] ::testing::Environment* const utcEnvironment = ::testing::AddGlobalTestEnvironment(new UtcEnvironment);
+[[maybe_unused]] ::testing::Environment* const qtEnvironment
+    = ::testing::AddGlobalTestEnvironment(new orbisend::testing::QtTestEnvironment("ui_test"));
 
 class NoPreferences final : public config::PreferenceStore
 {
@@ -58,13 +44,6 @@ public:
 };
 
 } // namespace
-
-void ProcessUntil(const std::function<bool()>& done)
-{
-    while (!done()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-}
 
 void ProcessPending()
 {

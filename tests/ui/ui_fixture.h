@@ -18,15 +18,14 @@
 #include "core/manager/account_manager.h"
 #include "core/manager/supervisor.h"
 #include "support/fake_world_accounts.h"
+#include "support/qt_test_support.h"
 #include "ui/main_window.h"
 
 class QMessageBox;
 
 namespace orbisend::ui::testing {
 
-// Runs the Qt event loop until `done` holds. Every state the tests wait for is reached by work queued
-// onto the UI thread, so waiting for more events always makes progress; there is no time limit.
-void ProcessUntil(const std::function<bool()>& done);
+using orbisend::testing::ProcessUntil;
 // Runs what is queued now, including deferred deletions of closed dialogs.
 void ProcessPending();
 

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include "app/qt_platform.h"
+#include "core/common/ui_queue.h"
+
+// For the test programs that need Qt (the UI and the application): one QApplication for the whole run
+// and a way to wait on the event loop.
+namespace orbisend::testing {
+
+// One QApplication for the whole run, offscreen unless the caller chose a platform, with the process's
+// UI queue posting to it. Register it once per test program with ::testing::AddGlobalTestEnvironment.
+class QtTestEnvironment final : public ::testing::Environment
+{
+public:
+    explicit QtTestEnvironment(std::string programName)
+        : name(std::move(programName))
+    {
+    }
+    void SetUp() override
+    {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        argv[0] = name.data();
+        app = std::make_unique<QApplication>(argc, argv);
+        SetProcessUiQueue(app::QtUiQueue());
+    }
+    void TearDown() override
+    {
+        SetProcessUiQueue({});
+        app.reset();
+    }
+
+private:
+    std::string name;
+    // QApplication keeps references to both for its whole life.
+    int argc = 1;
+    char* argv[2] = {nullptr, nullptr};
+    std::unique_ptr<QApplication> app;
+};
+
+// Runs the Qt event loop until `done` holds; there is no time limit. Each pass waits at most 50 ms for
+// events, so a state reached outside the loop (a fake service receiving a request) is noticed too.
+inline void ProcessUntil(const std::function<bool()>& done)
+{
+    while (!done()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    }
+}
+
+} // namespace orbisend::testing
