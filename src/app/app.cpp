@@ -34,6 +34,9 @@
 namespace orbisend::app {
 namespace {
 
+constexpr const char* kNoTrayWarning
+    = "No system tray on this desktop: closing the window quits the program and StartInTray is ignored";
+
 // The logo at the sizes window managers, task bars and trays ask for. An icon made from the 469-pixel
 // file would keep that image decoded (860 KiB) for the life of the program once the window shows.
 QIcon appIcon()
@@ -163,8 +166,7 @@ void App::pollTray()
     }
     if (windowPending && now >= windowDeadline) {
         windowPending = false;
-        log::Warn("No system tray on this desktop: closing the window quits the program and StartInTray is "
-                  "ignored");
+        log::Warn(kNoTrayWarning);
         window->show();
     }
     if (now >= trayWatchEnd) {
@@ -223,8 +225,7 @@ bool App::Start()
         if (wantsTray) {
             log::Info("No system tray yet: waiting for one before showing the window");
         } else {
-            log::Warn("No system tray on this desktop: closing the window quits the program and StartInTray is "
-                      "ignored");
+            log::Warn(kNoTrayWarning);
         }
     }
     setupAppUpdate();
