@@ -11,6 +11,7 @@ if [[ "${1:-}" == "test" ]]; then
     packages+=(
         libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
         chromium desktop-file-utils xvfb xauth x11-utils
+        locales # localedef and the locale sources: a test reads dates as a German desktop would
     )
 fi
 
