@@ -47,6 +47,30 @@ accounts::Auth* authOf(const std::shared_ptr<accounts::Account>& account)
     return account && account->Player ? account->Player->Auth.get() : nullptr;
 }
 
+// "Game log: <folder>" or "Game log not found"; the tooltip tells where the program looked.
+void ShowGameLog(QLabel* label, const manager::LogFolderSearch& search)
+{
+    constexpr std::size_t kPlacesShown = 12;
+    QStringList tip;
+    if (search.folders.empty()) {
+        label->setText(QObject::tr("Game log not found"));
+    } else {
+        label->setText(QObject::tr("Game log: %1").arg(fromStd(search.folders.front())));
+        tip << QObject::tr("Following:");
+        for (const auto& folder : search.folders) {
+            tip << fromStd(folder);
+        }
+    }
+    tip << QObject::tr("Looked in:");
+    for (std::size_t i = 0; i < search.lookedIn.size() && i < kPlacesShown; ++i) {
+        tip << fromStd(search.lookedIn[i]);
+    }
+    if (search.lookedIn.size() > kPlacesShown) {
+        tip << QObject::tr("and %1 more").arg(search.lookedIn.size() - kPlacesShown);
+    }
+    label->setToolTip(tip.join('\n'));
+}
+
 std::vector<std::string> storageNames(const config::AppConfig& appConfig)
 {
     std::vector<std::string> names;
@@ -412,11 +436,17 @@ QWidget* GUI::createPlayerUI()
     widgets.matchHistory->setObjectName("matchHistory");
     widgets.matchHistory->SetOpen(false);
 
+    widgets.gameLogLabel = PlainLabel({}, box);
+    widgets.gameLogLabel->setObjectName("gameLogLabel");
+    // A long folder must not widen the window: the label takes the width it gets, the tooltip has the rest.
+    widgets.gameLogLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addLayout(top);
     layout->addWidget(widgets.rlConnectedWarning);
     layout->addLayout(statusRow);
+    layout->addWidget(widgets.gameLogLabel);
     layout->addWidget(widgets.matchHistory, 1);
     layout->addStretch(0);
 
@@ -435,6 +465,7 @@ void GUI::UpdateState()
     const auto selected = accountManager.GetSelected();
     RefreshConnectedAccount();
     widgets.rlDetectedLabel->setVisible(rlSupervisor.LastRLRunningState());
+    ShowGameLog(widgets.gameLogLabel, rlSupervisor.LogSearch());
     dropDeviceWaitsOfMissingAccounts();
 
     const std::int64_t selectedId = selected ? selected->Id() : -1;

@@ -178,6 +178,7 @@ public:
         QWidget* rlConnectedWarning = nullptr;
         QLabel* uploadStatus = nullptr;
         QProgressBar* uploadProgress = nullptr;
+        QLabel* gameLogLabel = nullptr;
         CollapsibleSection* matchHistory = nullptr;
         QListView* matchHistoryList = nullptr;
     };

@@ -498,5 +498,30 @@ TEST_F(MainWindowTest, SignInViewAsItFirstShows)
     Screenshot(&ui.Window(), "main_signin");
 }
 
+TEST_F(MainWindowTest, TheGameLogLineNamesTheLogFollowedOrWhereTheProgramLooked)
+{
+    namespace fs = std::filesystem;
+    auto account = ui.AddAccount(0, "Alice");
+    ui.config->BehaviorConfig.SelectedAccountId.Store(0);
+    ui.SignIn(account);
+    ui.Window().UpdateState();
+    EXPECT_EQ(W().gameLogLabel->text().toStdString(), "Game log not found");
+    EXPECT_THAT(W().gameLogLabel->toolTip().toStdString(),
+                HasSubstr((ui.world.dir.Path() / "home/Documents/My Games/Rocket League/TAGame/Logs").string()));
+
+    // The game arrives with its prefix; while it runs the supervisor looks again.
+    const fs::path logs =
+        ui.world.dir.Path()
+        / "home/Games/umu/umu-252950/drive_c/users/steamuser/Documents/My Games/Rocket League/TAGame/Logs";
+    fs::create_directories(logs);
+    ui.SetGameRunning(true);
+    ui.Window().UpdateState();
+    EXPECT_EQ(W().gameLogLabel->text().toStdString(), "Game log: " + fs::canonical(logs).string());
+    EXPECT_THAT(W().gameLogLabel->toolTip().toStdString(), HasSubstr("Following:"));
+    // However long the folder, the window keeps its width.
+    EXPECT_EQ(ui.Window().size(), QSize(450, 400));
+    Screenshot(&ui.Window(), "main_player_game_log");
+}
+
 } // namespace
 } // namespace orbisend::ui
