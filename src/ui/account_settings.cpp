@@ -104,7 +104,7 @@ AccountSettingsPopup::AccountSettingsPopup(ui::Popup* framePopup)
     layout->addLayout(bottom);
 
     popup->SetContent(this);
-    popup->resize(350, 450);
+    popup->SetPanelSize(QSize(350, 450));
 }
 
 std::vector<std::shared_ptr<accounts::Account>> AccountSettingsPopup::getAllAccounts() const

@@ -134,13 +134,13 @@ BehaviorSettingPopup::BehaviorSettingPopup(ui::Popup* framePopup)
     layout->addWidget(btnSave);
 
     popup->SetContent(this);
-    popup->adjustSize();
+    popup->FitToContent();
 }
 
 void BehaviorSettingPopup::Show()
 {
     FuncDebug();
-    popup->adjustSize();
+    popup->FitToContent();
     popup->Show();
 }
 
@@ -175,7 +175,7 @@ void BehaviorSettingPopup::onCheckGroupChange(const QStringList& ticked)
             }
         }
     }
-    popup->adjustSize();
+    popup->FitToContent();
 }
 
 void BehaviorSettingPopup::onSave()

@@ -13,6 +13,9 @@ MainWindow::MainWindow(QWidget* parent)
     FuncDebug();
     setObjectName("mainWindow");
     setWindowTitle("Orbisend");
+    // Resizable, down to a size where the views and the popups' frames still work; a popup's content
+    // scrolls where the window is smaller than it.
+    setMinimumSize(kMinimumSize);
     resize(450, 400);
 }
 

@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 
 #include "core/shell/app_core.h"
@@ -47,6 +48,9 @@ public:
                GUIOptions options = {},
                QWidget* parent = nullptr);
     ~MainWindow() override;
+
+    // The window opens at 450 x 400 and may be made larger or, down to this, smaller.
+    static constexpr QSize kMinimumSize{380, 320};
 
     // Builds the content (NewGUI) once and shows the current state; a second call returns the first
     // content unchanged. UI thread only.

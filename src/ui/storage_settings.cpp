@@ -148,6 +148,8 @@ StorageSettingsPopup::StorageSettingsPopup(ui::Popup* framePopup)
     // Detail panel: title over a separator, the form scrolling in the middle, the buttons at the bottom.
     detailPanel = new QWidget;
     auto* detail = new QVBoxLayout(detailPanel);
+    // Only the splitter's side gets an edge, so that the popup fits the window's width.
+    detail->setContentsMargins(6, 0, 0, 0);
     detail->addWidget(infoContainer.titleLabel);
     detail->addWidget(HorizontalSeparator());
     auto* formWidget = new QWidget;
@@ -192,7 +194,7 @@ StorageSettingsPopup::StorageSettingsPopup(ui::Popup* framePopup)
     layout->addWidget(split);
 
     popup->SetContent(this);
-    popup->resize(650, 350);
+    popup->SetPanelSize(QSize(650, 350));
     // The divider at 0.3 of the width.
     split->setSizes({195, 455});
 

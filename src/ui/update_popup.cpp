@@ -64,7 +64,7 @@ UpdatePopup::UpdatePopup(ui::Popup* framePopup,
     layout->addLayout(buttons);
 
     popup->SetContent(this);
-    popup->resize(450, 150);
+    popup->SetPanelSize(QSize(450, 150));
 }
 
 UpdatePopup::~UpdatePopup() = default;

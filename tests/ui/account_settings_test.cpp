@@ -206,8 +206,7 @@ TEST_F(AccountSettingsTest, TheFrameHasItsTitleAndClosesWithItsButton)
     Popup().Show();
     ui::Popup* frame = Popup().Frame();
     EXPECT_EQ(frame->Title().toStdString(), "Account Settings");
-    EXPECT_EQ(frame->windowModality(), Qt::WindowModal);
-    EXPECT_EQ(frame->size(), QSize(350, 450));
+    EXPECT_EQ(frame->PanelSize(), QSize(350, 450));
     auto* close = frame->findChild<QAbstractButton*>("popupClose");
     ASSERT_NE(close, nullptr);
     EXPECT_FALSE(close->icon().isNull());

@@ -430,7 +430,7 @@ TEST_F(StorageSettingsTest, NoHighlightShowsAnEmptyFormThatCannotBeStored)
     EXPECT_EQ(Popup().Info().storageTypeSelect->currentIndex(), -1);
     EXPECT_FALSE(Popup().SaveButton()->isEnabled());
     EXPECT_FALSE(Popup().DeleteButton()->isEnabled());
-    EXPECT_EQ(Popup().Frame()->size(), QSize(650, 350));
+    EXPECT_EQ(Popup().Frame()->PanelSize(), QSize(650, 350));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <QPixmap>
 
 #include "support/qt_test_support.h"
+#include "ui/popup.h"
 
 namespace orbisend::ui::testing {
 
@@ -29,8 +30,8 @@ public:
 };
 
 [[maybe_unused]] ::testing::Environment* const utcEnvironment = ::testing::AddGlobalTestEnvironment(new UtcEnvironment);
-[[maybe_unused]] ::testing::Environment* const qtEnvironment
-    = ::testing::AddGlobalTestEnvironment(new orbisend::testing::QtTestEnvironment("ui_test"));
+[[maybe_unused]] ::testing::Environment* const qtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new orbisend::testing::QtTestEnvironment("ui_test"));
 
 class NoPreferences final : public config::PreferenceStore
 {
@@ -76,6 +77,10 @@ void Screenshot(QWidget* widget, const QString& name)
     const char* folder = std::getenv("ORBISEND_SCREENSHOTS");
     if (folder == nullptr || *folder == '\0' || widget == nullptr) {
         return;
+    }
+    // A popup is drawn over its window: the picture shows both, as the user sees them.
+    if (auto* popup = qobject_cast<ui::Popup*>(widget); popup != nullptr && popup->parentWidget() != nullptr) {
+        widget = popup->window();
     }
     QDir().mkpath(folder);
     ProcessPending();

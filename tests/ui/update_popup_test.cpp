@@ -60,7 +60,7 @@ TEST_F(UpdatePopupTest, LaterHidesAndInstallsNothing)
     });
     popup->Show();
     testing::ProcessPending();
-    EXPECT_EQ(popup->Frame()->size(), QSize(450, 150));
+    EXPECT_EQ(popup->Frame()->PanelSize(), QSize(450, 150));
     EXPECT_EQ(popup->Message()->text().toStdString(), "A new update  (v1.4.0) is ready to be install");
     EXPECT_EQ(popup->Message()->textFormat(), Qt::PlainText);
     Screenshot(popup->Frame(), "popup_update");
