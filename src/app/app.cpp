@@ -257,7 +257,12 @@ int App::Run()
     if (!quitting) {
         QApplication::exec();
     }
-    Shutdown();
+    // The lock goes only once nothing of this process runs or writes any more: a second copy started now
+    // must not meet a log, a token file or a settings file still in use. When some work did not stop in
+    // time, the process ends with it still held (main), and its end releases the lock.
+    if (!Shutdown() && !restartRequested) {
+        return 0;
+    }
     duplicateLock.Release();
     if (restartRequested) {
         const Status spawned = (options.spawn ? options.spawn : shell::SpawnDetached)(restartTarget, options.arguments);
@@ -272,7 +277,6 @@ void App::Close()
 {
     FuncDebug();
     quitting = true;
-    duplicateLock.Release();
     if (tray != nullptr) {
         tray->hide();
     }

@@ -123,12 +123,13 @@ protected:
     // A signed-in account as an earlier run leaves it: the launcher refresh token in its token file. The
     // folder storage and the ballchasing service are switched on (with the key the sandbox accepts).
     // With `knownPlayer`, the account also knows its player id, as after an earlier upload.
-    void seed(bool uploadOnLaunch, bool knownPlayer = false)
+    void seed(bool uploadOnLaunch, bool knownPlayer = false, json behavior = json::object())
     {
         writePrivate(configDir() / ".tokens" / "token_profile_0_egs", seededRefreshToken);
         const fs::path settings = configDir() / "settings";
-        writePrivate(settings / "behavior.json",
-                     json({{"upload_on_launch", uploadOnLaunch}, {"auto_upload", true}}).dump(2));
+        behavior["upload_on_launch"] = uploadOnLaunch;
+        behavior["auto_upload"] = true;
+        writePrivate(settings / "behavior.json", behavior.dump(2));
         if (knownPlayer) {
             writePrivate(settings / "account.json",
                          json({{"0",
@@ -308,6 +309,20 @@ protected:
 };
 
 constexpr auto kRunTimeout = seconds(120);
+
+// With "No Upload if player is online" off, the start-up profile refresh and the launch run talk to the
+// game service for the same player at the same moment: the run must wait for the refresh, not run on an
+// empty history.
+TEST_F(ProgramTest, UploadOnLaunchWithTheOnlineCheckOffStoresEveryReplay)
+{
+    startSandbox({"--matches", "3"});
+    seed(true, true, {{"no_upload_online", false}});
+    startProgram();
+    ASSERT_TRUE(Eventually([&] { return everythingStored(); }, kRunTimeout)) << sandbox->Record().dump(2);
+    expectEverythingStoredOnce();
+    EXPECT_EQ(sandbox->Record()["violations"], json::array());
+    stopProgram();
+}
 
 TEST_F(ProgramTest, RestoredSignInUploadsEveryReplayOnceAndASecondRunStoresNothingNew)
 {

@@ -97,7 +97,10 @@ std::unique_ptr<PsyNet> NewPsyNet() { return std::make_unique<PsyNet>(config::Se
 
 template <class T>
 Status
-PsyNet::postJSON(std::initializer_list<std::string_view> pathParts, const nlohmann::ordered_json& request, T& result)
+PsyNet::postJSON(std::initializer_list<std::string_view> pathParts,
+                 const nlohmann::ordered_json& request,
+                 T& result,
+                 std::stop_token stop)
 {
     // Without these nothing useful can be sent, and nothing is.
     if (settings.PsyNetRpcBase.empty()) {
@@ -139,6 +142,7 @@ PsyNet::postJSON(std::initializer_list<std::string_view> pathParts, const nlohma
         {canonicalHeaderKey("PsySig"), std::move(*sig)},
     };
     req.body = std::move(body);
+    req.stop = std::move(stop);
 
     auto resp = client.Do(req);
     if (!resp) {
@@ -176,7 +180,10 @@ PsyNet::postJSON(std::initializer_list<std::string_view> pathParts, const nlohma
 }
 
 Result<std::unique_ptr<PsyNetRPC>>
-PsyNet::AuthPlayer(std::string_view ticket, std::string_view accountID, std::string_view playerName)
+PsyNet::AuthPlayer(std::string_view ticket,
+                   std::string_view accountID,
+                   std::string_view playerName,
+                   std::stop_token stop)
 {
     const PlayerID localPlayerID = NewPlayerID(Platform(kPlatformEpic), accountID);
     AuthPlayerRequest request{
@@ -195,7 +202,7 @@ PsyNet::AuthPlayer(std::string_view ticket, std::string_view accountID, std::str
         .EpicAccountID = std::string(accountID),
     };
     AuthPlayerResponse response;
-    if (auto st = postJSON({"Auth", "AuthPlayer", "v2"}, request, response); !st) {
+    if (auto st = postJSON({"Auth", "AuthPlayer", "v2"}, request, response, stop); !st) {
         return Fail(Error::Wrap("failed to authenticate player: ", st.error()));
     }
     auto channel = establishSocket(response.PerConURLv2, localPlayerID, response.PsyToken, response.SessionID);

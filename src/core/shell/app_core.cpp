@@ -1,6 +1,9 @@
 #include "core/shell/app_core.h"
 
+#include <algorithm>
+#include <any>
 #include <set>
+#include <stop_token>
 #include <utility>
 
 #include "core/accounts/auth.h"
@@ -174,12 +177,17 @@ void AppCore::initEvents()
             }
         },
         false);
-    // 3. Fresh account information before the run's work begins, on the run's own thread.
+    // 3. Fresh account information before the run's work begins, on the run's own thread; a quit stops
+    // the refresh, and then nothing is saved behind the quit's back.
     uploaderPtr->EventManager.Subscribe(
         std::string(upload::kUploadStarted),
-        [this](const Payload&) {
-            accounts->RefreshInfo();
-            (void)appConfig.Save();
+        [this](const Payload& payload) {
+            const auto* run = std::any_cast<std::stop_token>(&payload);
+            const std::stop_token stop = run != nullptr ? *run : std::stop_token{};
+            accounts->RefreshInfo(stop);
+            if (!stop.stop_requested()) {
+                (void)appConfig.Save();
+            }
         },
         true);
     // What a run stored, for the tray: the caches before and after, read on the run's own thread.
@@ -378,18 +386,23 @@ bool AppCore::Shutdown()
             }
         }
     }
-    if (uploaderPtr) {
-        uploaderPtr->Stop();
-    }
     if (supervisorPtr) {
         supervisorPtr->Stop();
     }
-    if (!tasks.StopAndJoin(options.shutdownDeadline)) {
+    // Every task is asked at once; the deadline covers them all together, upload runs included.
+    const auto until = std::chrono::steady_clock::now() + options.shutdownDeadline;
+    const auto left = [until] {
+        return std::max(std::chrono::milliseconds::zero(),
+                        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    };
+    tasks.RequestStop();
+    const bool uploadsEnded = !uploaderPtr || uploaderPtr->Shutdown(left());
+    if (!uploadsEnded || !tasks.StopAndJoin(left())) {
         log::Warn("Background work did not stop in time");
         shutdownClean = false;
         return false;
     }
-    // The uploader stops its runs and waits for them; the supervisor ends its watcher task.
+    // The supervisor ends its watcher task.
     uploaderPtr.reset();
     supervisorPtr.reset();
     return true;

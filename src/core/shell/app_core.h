@@ -15,7 +15,7 @@
 #include "core/config/app_config.h"
 #include "core/manager/account_manager.h"
 #include "core/manager/supervisor.h"
-#include "core/shell/task_group.h"
+#include "core/common/task_group.h"
 #include "core/upload/uploader.h"
 
 namespace orbisend::shell {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "core/common/file_store.h"
@@ -21,6 +22,16 @@ bool FakeUploadOn()
     return value != nullptr && std::strcmp(value, "true") == 0;
 }
 
+// A GUID is recorded as one line of a cache file: one with white space or control characters in it (or
+// none at all) could never be found there again, so its replay would be stored by every run.
+bool CleanToken(std::string_view guid)
+{
+    return !guid.empty() && std::none_of(guid.begin(), guid.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7f;
+    });
+}
+
 } // namespace
 
 // One run's progress, owned by the run's background task.
@@ -34,6 +45,8 @@ struct Uploader::RunState
     std::set<std::string> reportedUnready;
     // Cache files written since the last flush.
     std::set<std::string> unflushedCaches;
+    // When the last store was attempted on each web service (by address), for the pause between two.
+    std::map<std::string, std::chrono::steady_clock::time_point> lastStoreOn;
 };
 
 // The replay's file, downloaded at most once per replay, on the first storage that needs it. A failed
@@ -91,20 +104,8 @@ Uploader::Uploader(config::AppConfig& config, manager::AccountManager& manager, 
 Uploader::~Uploader()
 {
     Looper.Stop();
-    std::list<Task> running;
-    {
-        std::lock_guard lock(tasksMu);
-        stopping = true;
-        running.swap(tasks);
-    }
-    for (auto& task : running) {
-        task.thread.request_stop();
-    }
-    for (auto& task : running) {
-        if (task.thread.joinable()) {
-            task.thread.join();
-        }
-    }
+    tasks.RequestStop();
+    tasks.JoinAll();
 }
 
 std::unique_ptr<Uploader>
@@ -116,62 +117,31 @@ NewUploader(config::AppConfig& appConfig, manager::AccountManager& accountManage
 void Uploader::Run()
 {
     FuncDebug();
-    std::list<Task> finished;
-    std::lock_guard lock(tasksMu);
-    if (stopping) {
-        return;
-    }
-    // Reap the tasks that have ended, so the list stays short over a long session.
-    for (auto it = tasks.begin(); it != tasks.end();) {
-        if (it->done->load()) {
-            auto next = std::next(it);
-            finished.splice(finished.end(), tasks, it);
-            it = next;
-        } else {
-            ++it;
-        }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks.push_back(Task{std::jthread([this, done](std::stop_token stop) {
-                             runTask(stop);
-                             done->store(true);
-                         }),
-                         done});
-    // `finished` joins its (already ended) threads as it goes out of scope.
+    tasks.Spawn([this](std::stop_token stop) { runTask(stop); });
 }
 
-void Uploader::Wait()
+void Uploader::Wait() { tasks.WaitIdle(); }
+
+bool Uploader::Shutdown(std::chrono::milliseconds deadline)
 {
-    for (;;) {
-        std::list<Task> current;
-        {
-            std::lock_guard lock(tasksMu);
-            if (tasks.empty()) {
-                return;
-            }
-            current.swap(tasks);
-        }
-        for (auto& task : current) {
-            if (task.thread.joinable()) {
-                task.thread.join();
-            }
-        }
-    }
+    Looper.Stop();
+    return tasks.StopAndJoin(deadline);
 }
 
 void Uploader::runTask(std::stop_token stop)
 {
-    // Held only while the run starts: the "upload_started" handlers (which refresh every account's match
-    // history over the network) and the first progress value. Overlapping bodies are kept apart by
-    // lockInUpload instead.
-    std::unique_lock startLock(lockInRunStart, std::try_to_lock);
-    if (!startLock.owns_lock()) {
+    // A second run beside a busy one would find every account taken and could only disturb the first:
+    // reset the window's progress and take the first run's stores for its own.
+    std::unique_lock runLock(lockInUpload, std::try_to_lock);
+    if (!runLock.owns_lock()) {
         log::Debug("Duplicate Run at the same time, skipping");
         return;
     }
-    EventManager.Notify(std::string(kUploadStarted));
+    EventManager.Notify(std::string(kUploadStarted), stop);
+    if (stop.stop_requested()) {
+        return;
+    }
     EventManager.Notify(std::string(kUploadProgress), 0.0);
-    startLock.unlock();
     runBody(stop);
 }
 
@@ -226,11 +196,6 @@ void Uploader::runBody(std::stop_token stop)
 void Uploader::processAccount(const manager::AccountPtr& account, RunState& run, std::stop_token stop)
 {
     FuncDebug();
-    std::unique_lock uploadLock(lockInUpload, std::try_to_lock);
-    if (!uploadLock.owns_lock()) {
-        log::Debug("Duplicate upload request at the same time, skipping");
-        return;
-    }
     const auto storages = getStorages(stop);
     auto replays = account->Player->History();
     const bool olderFirst = appConfig.BehaviorConfig.UploadOlderFirst.Get();
@@ -271,6 +236,12 @@ void Uploader::processAccount(const manager::AccountPtr& account, RunState& run,
             return;
         }
         ++run.processed;
+        if (!CleanToken(replay.Match.MatchGUID)) {
+            log::Warn("Skipping a match whose GUID cannot be recorded",
+                      {{"matchGUID", log::CutOutsideText(replay.Match.MatchGUID)}});
+            EventManager.Notify(std::string(kReplayUploaded));
+            continue;
+        }
         {
             ReplayDownload download(replay.ReplayUrl, limits, options.tempFolder);
             for (size_t i = 0; i < storages.size() && !stop.stop_requested(); ++i) {
@@ -343,6 +314,16 @@ void Uploader::serveStorage(UploadStorage& storage,
         return;
     }
     log::Debug("Uploading replay", {{"matchGUID", guid}, {"filePath", *file}});
+    const bool web = config.StorageType != config::StorageTypeFileSystem;
+    if (web) {
+        if (auto last = run.lastStoreOn.find(config.URL); last != run.lastStoreOn.end()) {
+            const auto wait = last->second + options.pauseAfterStore - std::chrono::steady_clock::now();
+            const auto pause = options.pause ? options.pause : SleepFor;
+            if (wait > wait.zero() && !pause(std::chrono::ceil<std::chrono::milliseconds>(wait), stop)) {
+                return;
+            }
+        }
+    }
     ReplayUpload replayUpload;
     replayUpload.PlayerName = account->Player->Name();
     if (const auto id = account->Player->ID()) {
@@ -358,7 +339,9 @@ void Uploader::serveStorage(UploadStorage& storage,
         }
         account->AddToMatchHistory(guid);
     }
-    (void)SleepFor(options.pauseAfterStore, stop);
+    if (web) {
+        run.lastStoreOn[config.URL] = std::chrono::steady_clock::now();
+    }
     saveCache();
 }
 

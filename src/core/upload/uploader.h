@@ -15,6 +15,7 @@
 
 #include "core/common/event_manager.h"
 #include "core/common/looper.h"
+#include "core/common/task_group.h"
 #include "core/common/ui_queue.h"
 #include "core/config/app_config.h"
 #include "core/manager/account_manager.h"
@@ -23,7 +24,8 @@
 namespace orbisend::upload {
 
 // Events on the uploader's bus.
-// A run is starting; published from the run's background task before anything else of the run.
+// A run is starting; published from the run's background task before anything else of the run. The
+// payload is the run's std::stop_token: handlers that fetch over the network stop with the run.
 inline constexpr std::string_view kUploadStarted = "upload_started";
 // double: 0 at the start of a run, the fraction done before each storage is served, -1 after each account.
 inline constexpr std::string_view kUploadProgress = "upload_progress";
@@ -38,8 +40,11 @@ struct UploaderOptions
 {
     // The bus's and the looper's UI queue; empty: the process queue.
     UiQueue uiQueue{};
-    // The pause after every attempted store, which bounds the request rate to the services.
+    // The pause between two attempted stores on the same web service, which bounds the request rate to
+    // each service; a folder store or a store on another service follows without it.
     std::chrono::milliseconds pauseAfterStore{std::chrono::seconds(1)};
+    // Waits out such a pause; false when `stop` came first. Empty: a real wait.
+    std::function<bool(std::chrono::milliseconds, std::stop_token)> pause{};
     // Every looper wait lasts period + a random amount below jitter.
     Nanos loopPeriod{std::chrono::seconds(2700)};
     Nanos loopJitter{std::chrono::seconds(900)};
@@ -61,8 +66,8 @@ public:
     Uploader(const Uploader&) = delete;
     Uploader& operator=(const Uploader&) = delete;
 
-    // Starts a run on a background task and returns at once. A run that would start while another is
-    // still starting is skipped ("Duplicate Run at the same time, skipping").
+    // Starts a run on a background task and returns at once. A run that would start while another runs
+    // is skipped ("Duplicate Run at the same time, skipping") and publishes nothing.
     void Run();
 
     // The looper's operations: a run every 45 to 60 minutes while started (and one at each start when
@@ -74,8 +79,11 @@ public:
     // Back ends of the storages switched on, in list order.
     std::vector<std::unique_ptr<UploadStorage>> getStorages(std::stop_token stop = {}) const;
 
-    // Waits until every run started so far has ended (tests, benchmarks, shutdown).
+    // Waits until every run started so far has ended (tests, benchmarks).
     void Wait();
+    // Stops the looper and every run, and waits up to `deadline` for them; false when a run is still
+    // busy then (it goes on, and the uploader must not be destroyed under it). No run starts after it.
+    bool Shutdown(std::chrono::milliseconds deadline);
 
 private:
     struct RunState;
@@ -101,17 +109,10 @@ public:
     orbisend::EventManager EventManager;
 
 private:
-    std::mutex lockInUpload;   // held while one account's replays are processed; only ever tried
-    std::mutex lockInRunStart; // held while a run is starting; only ever tried
-
-    struct Task
-    {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex tasksMu;
-    std::list<Task> tasks;
-    bool stopping = false;
+    // Held for a whole run, from "upload_started" to "upload_completed"; only ever tried. One run at a
+    // time keeps each run's events, progress and summary its own.
+    std::mutex lockInUpload;
+    TaskGroup tasks;
 
 public:
     // Declared last: destroyed first, so no tick can start a run on a half-destroyed uploader.

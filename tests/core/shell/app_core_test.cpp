@@ -379,6 +379,31 @@ TEST_F(AppCoreTest, QuittingStopsEveryLooperAndJoinsEveryTask)
     EXPECT_TRUE(core->Shutdown()) << "idempotent";
 }
 
+// Quitting while a run fetches the match histories from a service that does not answer: the fetch stops
+// with the quit instead of waiting out its request, the deadline covers the run, and nothing is saved
+// after the quit.
+TEST_F(AppCoreTest, QuittingStopsARunFetchingHistoriesAndSavesNothingAfterIt)
+{
+    std::atomic<bool> asked{false};
+    // The service takes the request and never answers it.
+    world.psynet.SetHandler("Matches/GetMatchHistory v1", [&](const testing::PsyChannelRequest&) {
+        asked = true;
+        return std::vector<std::string>{};
+    });
+    world.WriteTokenFile(0, "egs", FakeWorld::kStoredEGSRefresh);
+    auto options = Options();
+    options.shutdownDeadline = 5s;
+    Build(options);
+    window.bus.Notify("click_upload");
+    world.ui.Drain();
+    ASSERT_TRUE(world.psynet.WaitUntil([&] { return asked.load(); }));
+    fs::remove(config->Files().BehaviorSettingsFile);
+
+    EXPECT_TRUE(core->Shutdown()) << "the run's history request outlived the quit";
+    EXPECT_EQ(core->uploader(), nullptr);
+    EXPECT_FALSE(fs::exists(config->Files().BehaviorSettingsFile)) << "the run saved the settings after the quit";
+}
+
 TEST(StoredSummaryTest, CountsDistinctNewReplaysAndTheStoragesThatTookThem)
 {
     using List = std::vector<std::pair<std::string, std::vector<std::string>>>;

@@ -461,7 +461,9 @@ TEST_F(UploaderTest, SkipsADuplicateRunWhileOneIsStarting)
     EXPECT_EQ(web.RequestsTo("POST", "/upload").size(), 1u);
 }
 
-TEST_F(UploaderTest, SkipsAnAccountWhileAnotherRunProcessesOne)
+// A second run beside a busy one ("Upload Now" twice, or the game closing during a run) would reset the
+// window's progress and take the first run's stores for its own: it is skipped and publishes nothing.
+TEST_F(UploaderTest, ARunWhileAnotherIsBusyIsSkippedWithoutEvents)
 {
     std::mutex mu;
     std::condition_variable cv;
@@ -479,19 +481,85 @@ TEST_F(UploaderTest, SkipsAnAccountWhileAnotherRunProcessesOne)
     MakeUploader();
     uploader->Run();
     ASSERT_TRUE(Eventually([&] { return downloading.load(); }));
+    const auto before = events.Entries();
     uploader->Run();
-    EXPECT_TRUE(Eventually([&] { return events.Count("upload_completed") == 1; }));
-    EXPECT_TRUE(logs.Contains("Duplicate upload request at the same time, skipping"));
-    EXPECT_EQ(events.Count("upload_player_completed"), 0u);
+    EXPECT_TRUE(Eventually([&] { return logs.Contains("Duplicate Run at the same time, skipping"); }));
+    EXPECT_EQ(events.Entries(), before);
     {
         std::lock_guard lock(mu);
         release = true;
     }
     cv.notify_all();
     uploader->Wait();
-    EXPECT_EQ(events.Count("upload_completed"), 2u);
-    EXPECT_EQ(events.Count("upload_player_completed"), 1u);
+    EXPECT_EQ(events.Count("upload_started"), 1u);
+    EXPECT_EQ(events.Count("upload_progress 0"), 1u);
+    EXPECT_EQ(events.Count("upload_completed"), 1u);
     EXPECT_EQ(web.RequestsTo("POST", "/upload").size(), 1u);
+}
+
+// A GUID goes into the cache as one line: one that could never be found there again would be stored by
+// every run, so such a match is skipped with a warning, and the others go on.
+TEST_F(UploaderTest, SkipsMatchesWhoseGuidCannotBeRecorded)
+{
+    LogCapture logs;
+    std::vector<psyclient::MatchEntry> history;
+    for (const std::string guid : {"", " g1", "g2 ", "g\n3", "g\t4", "good"}) {
+        history.push_back(Replay(guid, 100 + static_cast<std::int64_t>(history.size()), replays.BaseURL()));
+    }
+    AddAccount(0, "Bob", history);
+    SetStorages({WebStorage("Web", "/upload"), FolderStorage("Folder")});
+    MakeUploader();
+    RunAndWait();
+    EXPECT_EQ(web.RequestsTo("POST", "/upload").size(), 1u);
+    EXPECT_EQ(CacheOf("Web"), std::vector<std::string>{"good"});
+    EXPECT_EQ(CacheOf("Folder"), std::vector<std::string>{"good"});
+    EXPECT_EQ(events.Count("replay_uploaded"), history.size());
+    const std::string text = logs.Text();
+    const std::string warning = "level=WARN msg=\"Skipping a match whose GUID cannot be recorded\"";
+    size_t warned = 0;
+    for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) {
+        ++warned;
+    }
+    EXPECT_EQ(warned, 5u);
+}
+
+// The pause bounds the request rate to each web service: it comes between two stores on the same
+// service only, never after a folder store or before a store on another service.
+TEST_F(UploaderTest, PausesOnlyBetweenTwoStoresOnTheSameService)
+{
+    FakeHttpServer other;
+    other.SetFallback([](const RecordedRequest&) { return FakeReply{.status = 201, .body = "{}"}; });
+    std::mutex mu;
+    std::vector<std::chrono::milliseconds> pauses;
+    AddAccount(0,
+               "Bob",
+               {Replay("g1", 100, replays.BaseURL()), Replay("g2", 200, replays.BaseURL()),
+                Replay("g3", 300, replays.BaseURL())});
+    auto elsewhere = WebStorage("Other", "/other");
+    {
+        config::StorageConfig c = *elsewhere;
+        c.URL = other.BaseURL();
+        elsewhere = std::make_shared<const config::StorageConfig>(c);
+    }
+    SetStorages({WebStorage("Web", "/upload"), elsewhere, FolderStorage("Folder")});
+    UploaderOptions options;
+    options.uiQueue = queue.Queue();
+    options.pauseAfterStore = 1h;
+    options.tempFolder = dir / "tmp";
+    options.pause = [&](std::chrono::milliseconds pause, std::stop_token) {
+        std::lock_guard lock(mu);
+        pauses.push_back(pause);
+        return true;
+    };
+    uploader = NewUploader(*appConfig, *manager, options);
+    RunAndWait();
+    ASSERT_EQ(CacheOf("Folder").size(), 3u);
+    std::lock_guard lock(mu);
+    // Replays 2 and 3 each wait once per web service; the first replay and the folder never do.
+    ASSERT_EQ(pauses.size(), 4u);
+    for (const auto pause : pauses) {
+        EXPECT_GT(pause, 59min);
+    }
 }
 
 TEST_F(UploaderTest, RunReturnsAtOnceAndStartsOnItsTask)
