@@ -47,6 +47,10 @@ struct StorageConfig
     std::string Token{};
     bool SendPing = false;
     std::string PingPath{};
+    // Ballchasing only: each upload also carries the replay's match record, from which the service shows
+    // every player's rating before and after the match. On unless the user switched it off, so files
+    // written before the switch existed read as on.
+    bool SendMatchData = true;
 
     template <class Self, class V> static void ListMembers(Self& self, V&& v)
     {
@@ -63,6 +67,7 @@ struct StorageConfig
         v("Token", "token", self.Token, kSecret | kOmitEmpty);
         v("SendPing", "send_ping", self.SendPing);
         v("PingPath", "ping_path", self.PingPath);
+        v("SendMatchData", "send_match_data", self.SendMatchData);
     }
 
     bool operator==(const StorageConfig&) const = default;

@@ -202,6 +202,9 @@ Status Website::UploadReplay(const std::string& path, const ReplayUpload& replay
         MergeQuery(config->URL + config->ReplayPath, config->URIParams.value_or(std::map<std::string, std::string>{}));
     request.multipart.push_back(psyclient::MultipartPart{
         .name = "file", .filename = name, .contentType = "application/octet-stream", .filePath = path});
+    if (isBallchasing() && config->SendMatchData) {
+        addMatchPart(request, replayUpload.Replay.Match);
+    }
     request.stop = options.limits.stop;
 
     if (config->SendPing) {
@@ -269,10 +272,27 @@ Status Website::Ping()
     return Fail("Token is invalid: " + response->statusLine + "\n" + CapText(response->body));
 }
 
+bool Website::isBallchasing() const { return config->Name == options.ballchasingName; }
+
+void Website::addMatchPart(psyclient::HttpRequest& request, const psyclient::Match& match) const
+{
+    // The match alone, never the entry around it: the entry's download address may carry a signature.
+    // The record's content stays out of the log; its size is all a reader of the log needs.
+    std::string record = EncodeJSON(nlohmann::ordered_json(match));
+    if (record.size() > kMaxMatchPartBytes) {
+        log::Debug("Match record too large for the upload, sent without it",
+                   {{"Storage", config->Name}, {"bytes", record.size()}, {"limit", kMaxMatchPartBytes}});
+        return;
+    }
+    log::Debug("Upload carries the match record", {{"Storage", config->Name}, {"bytes", record.size()}});
+    request.multipart.push_back(
+        psyclient::MultipartPart{.name = "match", .contentType = "application/json", .data = std::move(record)});
+}
+
 void Website::handleBallchasingRenaming(const std::string& fileName, const std::string& body)
 {
     FuncDebug();
-    if (config->Name != options.ballchasingName) {
+    if (!isBallchasing()) {
         return;
     }
     // The shared decoder never throws, bounds the nesting, and its errors never quote the reply.

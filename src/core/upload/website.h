@@ -11,8 +11,8 @@ namespace orbisend::upload {
 
 // Posts replays to a replay web service as multipart/form-data (field "file"), streamed from disk, with
 // the storage's token as the raw Authorization header. 201 and 409 count as stored; a 429 is waited out
-// and sent again a few times. For the predefined Ballchasing storage the replay's title is set after
-// the upload.
+// and sent again a few times. For the predefined Ballchasing storage the upload also carries the match
+// record (field "match", unless switched off), and the replay's title is set after the upload.
 class Website final : public UploadStorage
 {
 public:
@@ -27,6 +27,8 @@ public:
     [[nodiscard]] Status Ready() const override;
 
 private:
+    bool isBallchasing() const;
+    void addMatchPart(psyclient::HttpRequest& request, const psyclient::Match& match) const;
     void handleBallchasingRenaming(const std::string& fileName, const std::string& body);
     void addAuthorization(psyclient::HttpRequest& request) const;
     std::chrono::seconds retryDelay(const psyclient::HttpResponse& response) const;
@@ -35,6 +37,9 @@ private:
     StorageOptions options;
     psyclient::HttpClient client;
 };
+
+// The largest match record the ballchasing upload carries; a larger one is left out of the upload.
+inline constexpr size_t kMaxMatchPartBytes = 64 * 1024;
 
 // `url` with its own query merged with `params` (each added as a further value of its name) and
 // encoded in the standard form encoding, names in ascending order. A fragment is dropped.

@@ -184,6 +184,26 @@ TEST_F(AppConfigTest, StoredStoragesAndAccountsAreLoadedWithThePredefinedOnesMer
     EXPECT_TRUE(accounts.at(7)->IsUnused);
 }
 
+TEST_F(AppConfigTest, StorageFileFromBeforeTheMatchDataSwitchReadsAsOnAndIsWrittenBackWithIt)
+{
+    WriteFile(files.StorageSettingsFile,
+              R"([{"name": "Ballchasing", "send_replay": true, "url": "https://mirror.example/api"},
+                  {"name": "Mine", "url": "https://mine.example", "send_match_data": false}])");
+    auto config = loaded();
+    EXPECT_TRUE(FindStorage(config->StorageSettings.Get(), "Ballchasing")->SendMatchData);
+    EXPECT_FALSE(FindStorage(config->StorageSettings.Get(), "Mine")->SendMatchData);
+
+    ASSERT_TRUE(config->Save());
+    const auto stored = readJSON(files.StorageSettingsFile);
+    ASSERT_EQ(stored.size(), 3U);
+    EXPECT_EQ(stored[0]["name"], "Ballchasing");
+    EXPECT_EQ(stored[0]["send_match_data"], true);
+    EXPECT_EQ(stored[0]["url"], "https://mirror.example/api");
+    EXPECT_EQ(stored[1]["name"], "Mine");
+    EXPECT_EQ(stored[1]["send_match_data"], false);
+    EXPECT_EQ(loaded()->StorageSettings.Get()[1]->SendMatchData, true) << "read back as written";
+}
+
 TEST_F(AppConfigTest, LegacySwitchIsImportedRemovedAndSavedOnce)
 {
     preferences.values["orbisend_exitInTray"] = false;
@@ -344,9 +364,11 @@ TEST_F(AppConfigTest, BrokenFileIsKeptAsideAndTheOtherFilesStillLoad)
         {"secrets nested too deep",
          &shell::FixedPaths::SecretSettingsFile,
          R"({"StorageSettings.[name=Mine].token": )" + deep + "}"},
-        {"secrets truncated in the token", &shell::FixedPaths::SecretSettingsFile,
+        {"secrets truncated in the token",
+         &shell::FixedPaths::SecretSettingsFile,
          R"({"StorageSettings.[name=Mine].token": "mine-tok)"},
-        {"secrets with a typo after the token", &shell::FixedPaths::SecretSettingsFile,
+        {"secrets with a typo after the token",
+         &shell::FixedPaths::SecretSettingsFile,
          R"({"StorageSettings.[name=Mine].token": "mine-token" "x": 1})"},
         {"behavior malformed", &shell::FixedPaths::BehaviorSettingsFile, "{\"auto_upload\": fal"},
         {"behavior empty", &shell::FixedPaths::BehaviorSettingsFile, ""},
@@ -436,9 +458,9 @@ TEST_F(AppConfigTest, StartRemovesTheLeftoversOfInterruptedWritesOnly)
         fs::path(files.UploadedFile).parent_path().string() + "/..uploaded_Ballchasing.tmp-Q9w8E7", // a cache's
     };
     const std::vector<std::string> kept = {
-        files.SettingsFolder + "/.secrets.json.tmp-abc",          // too short to be ours
-        files.SettingsFolder + "/.behavior.json.tmp-abc12!",      // not letters and digits
-        files.SettingsFolder + "/behavior.json.tmp-abc123",       // not hidden
+        files.SettingsFolder + "/.secrets.json.tmp-abc",     // too short to be ours
+        files.SettingsFolder + "/.behavior.json.tmp-abc12!", // not letters and digits
+        files.SettingsFolder + "/behavior.json.tmp-abc123",  // not hidden
         files.SettingsFolder + "/notes.txt",
         files.TokensFolder + "/token_profile_0_egs",
     };

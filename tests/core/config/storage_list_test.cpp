@@ -139,6 +139,31 @@ TEST(StorageListDecoderTest, WrongShapeFailsAndLeavesTheListUnchanged)
     }
 }
 
+TEST(StorageListDecoderTest, MatchDataSwitchIsOnUnlessTheFileSwitchesItOff)
+{
+    ScopedEnv noLocalhost("ADD_LOCALHOST", std::nullopt);
+    const struct
+    {
+        const char* name;
+        std::string_view member; // appended to the stored Ballchasing element
+        bool expected;
+    } rows[] = {
+        {"a file from before the switch", "", true},
+        {"null", R"(, "send_match_data": null)", true},
+        {"switched on", R"(, "send_match_data": true)", true},
+        {"switched off", R"(, "send_match_data": false)", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string input = R"([{"name": "Ballchasing", "send_replay": true)" + std::string(row.member) + "}]";
+        StorageList list;
+        ASSERT_TRUE(DecodeStorageList(input, predefined(), list));
+        ASSERT_EQ(list[1]->Name, "Ballchasing");
+        EXPECT_EQ(list[1]->SendMatchData, row.expected);
+    }
+    EXPECT_TRUE(predefined().Ballchasing.SendMatchData);
+}
+
 TEST(StorageListDecoderTest, KeysDifferingInCaseAndUnknownKeysAreAccepted)
 {
     StorageList list;

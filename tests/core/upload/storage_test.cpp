@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/json_util.h"
 #include "core/upload/download.h"
 #include "core/upload/file_system.h"
 #include "core/upload/website.h"
@@ -398,6 +399,151 @@ TEST_F(WebsiteTest, BallchasingGetsItsTitlePatched)
     EXPECT_EQ(patch.Header("Content-Type"), "application/json");
     EXPECT_EQ(patch.Header("Authorization"), "secret-token");
     EXPECT_TRUE(logs.Contains("Upload successful and title updated"));
+}
+
+// Bob's match with all four players and their ratings, as the game service's history gives it.
+ReplayUpload BobWithRatings()
+{
+    ReplayUpload r = Bob();
+    r.Replay.ReplayUrl = "https://replays.example/G1.replay?signature=download-signature";
+    r.Replay.Match.MapName = "Stadium_P";
+    r.Replay.Match.Team0Score = 1;
+    r.Replay.Match.Team1Score = 3;
+    r.Replay.Match.Mutators = {"BallType=Puck"};
+    r.Replay.Match.Players.clear();
+    const char* const names[] = {"Bob", "Kestrel", "ember_drift", "nova_flare"};
+    for (int i = 0; i < 4; ++i) {
+        psyclient::MatchPlayer p;
+        p.PlayerID = i == 0 ? "Epic|bob|0" : "Steam|" + std::to_string(7650 + i) + "|0";
+        p.PlayerName = names[i];
+        p.LastTeam = i % 2;
+        p.Score = 100 * (i + 1);
+        p.Skills = psyclient::MatchSkills{.Mu = 30.5 + i,
+                                          .Sigma = 2.5,
+                                          .Tier = 14,
+                                          .Division = 2,
+                                          .PrevMu = 29.75 + i,
+                                          .PrevSigma = 2.625,
+                                          .PrevTier = 14,
+                                          .PrevDivision = 1,
+                                          .Valid = true};
+        r.Replay.Match.Players.push_back(p);
+    }
+    return r;
+}
+
+std::vector<std::string> PartNames(const RecordedRequest& request)
+{
+    std::vector<std::string> names;
+    for (const auto& part : request.parts) {
+        names.push_back(part.name);
+    }
+    return names;
+}
+
+TEST_F(WebsiteTest, BallchasingUploadCarriesTheMatchRecordAsJSON)
+{
+    server.Override("POST", "/api/v2/upload", FakeReply{.status = 201, .body = R"({"id":"abc"})"});
+    server.Override("PATCH", "/api/replays/abc", FakeReply{.status = 200});
+    LogCapture logs;
+    const ReplayUpload replay = BobWithRatings();
+    Website web(Web([](auto& c) { c.Name = "Ballchasing"; }), options);
+    ASSERT_TRUE(web.UploadReplay(source, replay));
+
+    const auto posts = Posts();
+    ASSERT_EQ(posts.size(), 1u);
+    ASSERT_EQ(PartNames(posts[0]), (std::vector<std::string>{"file", "match"}));
+    EXPECT_EQ(posts[0].parts[0].content, "replay bytes \x01\x02");
+    const auto& match = posts[0].parts[1];
+    EXPECT_EQ(match.contentType, "application/json");
+    EXPECT_EQ(match.filename, "");
+    // Compact, in the service's own member names and order.
+    EXPECT_EQ(match.content, EncodeJSON(nlohmann::ordered_json(replay.Replay.Match)));
+    EXPECT_EQ(match.content.find('\n'), std::string::npos);
+
+    const auto record = nlohmann::json::parse(match.content);
+    EXPECT_EQ(record["MatchGUID"], "G1");
+    EXPECT_EQ(record["Playlist"], 11);
+    EXPECT_EQ(record["Team1Score"], 3);
+    ASSERT_EQ(record["Players"].size(), 4u);
+    for (const auto& player : record["Players"]) {
+        SCOPED_TRACE(player["PlayerName"].get<std::string>());
+        ASSERT_TRUE(player["Skills"].is_object());
+        for (const char* key : {"Mu", "Sigma", "Tier", "Division", "PrevMu", "PrevSigma", "PrevTier", "PrevDivision"}) {
+            EXPECT_TRUE(player["Skills"][key].is_number()) << key;
+        }
+        EXPECT_EQ(player["Skills"]["bValid"], true);
+    }
+    EXPECT_EQ(record["Players"][1]["PlayerName"], "Kestrel");
+    EXPECT_EQ(record["Players"][1]["Skills"]["PrevMu"], 30.75);
+    psyclient::Match decoded;
+    ASSERT_TRUE(psyclient::FromJSON(record, decoded));
+    EXPECT_EQ(decoded, replay.Replay.Match) << "the service reads back the very record";
+
+    // Nothing of the entry around the match, nothing secret, and only the size in the log.
+    for (const char* secret : {"ReplayUrl", "download-signature", "secret-token"}) {
+        EXPECT_EQ(match.content.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_TRUE(logs.Contains("msg=\"Upload carries the match record\"")) << logs.Text();
+    EXPECT_TRUE(logs.Contains("bytes=" + std::to_string(match.content.size()))) << logs.Text();
+    for (const char* content : {"Kestrel", "G1", "Stadium_P", "BallType"}) {
+        EXPECT_FALSE(logs.Contains(content)) << content << " in " << logs.Text();
+    }
+    EXPECT_EQ(server.CountOf("PATCH", "/api/replays/abc"), 1u) << "the title is still set";
+}
+
+TEST_F(WebsiteTest, OnlyBallchasingWithTheSwitchOnSendsAMatchRecordThatFits)
+{
+    // A mutator text that makes the encoded record exactly `bytes` long.
+    auto sized = [](size_t bytes) {
+        ReplayUpload replay = BobWithRatings();
+        replay.Replay.Match.Mutators = {""};
+        const size_t base = EncodeJSON(nlohmann::ordered_json(replay.Replay.Match)).size();
+        replay.Replay.Match.Mutators = {std::string(bytes - base, 'm')};
+        EXPECT_EQ(EncodeJSON(nlohmann::ordered_json(replay.Replay.Match)).size(), bytes);
+        return replay;
+    };
+    struct Row
+    {
+        const char* name;
+        std::string storageName;
+        bool sendMatchData;
+        ReplayUpload replay;
+        std::vector<std::string> parts;
+        bool leftOutLine;
+    };
+    const std::vector<std::string> both = {"file", "match"};
+    const std::vector<std::string> fileOnly = {"file"};
+    const Row rows[] = {
+        {"ballchasing", "Ballchasing", true, BobWithRatings(), both, false},
+        {"switched off", "Ballchasing", false, BobWithRatings(), fileOnly, false},
+        {"another web storage", "Service", true, BobWithRatings(), fileOnly, false},
+        {"differently cased name", "ballchasing", true, BobWithRatings(), fileOnly, false},
+        {"record of exactly 64 KiB", "Ballchasing", true, sized(64 * 1024), both, false},
+        {"record one byte over", "Ballchasing", true, sized(64 * 1024 + 1), fileOnly, true},
+    };
+    server.Override("POST", "/api/v2/upload", FakeReply{.status = 201, .body = R"({"id":"abc"})"});
+    server.Override("PATCH", "/api/replays/abc", FakeReply{.status = 200});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.ClearRequests();
+        LogCapture logs;
+        Website web(Web([&](auto& c) {
+                        c.Name = row.storageName;
+                        c.SendMatchData = row.sendMatchData;
+                    }),
+                    options);
+        ASSERT_TRUE(web.UploadReplay(source, row.replay));
+        ASSERT_EQ(Posts().size(), 1u);
+        EXPECT_EQ(PartNames(Posts()[0]), row.parts);
+        EXPECT_EQ(logs.Contains("msg=\"Match record too large for the upload, sent without it\""), row.leftOutLine)
+            << logs.Text();
+        if (row.leftOutLine) {
+            EXPECT_TRUE(logs.Contains("level=DEBUG")) << logs.Text();
+            EXPECT_TRUE(logs.Contains("bytes=65537")) << logs.Text();
+            EXPECT_FALSE(logs.Contains("mmmm")) << "the record itself is never logged";
+        }
+    }
 }
 
 TEST_F(WebsiteTest, TitleRulesForOtherNamesAndReplies)
