@@ -65,9 +65,8 @@ Result<std::vector<psyclient::MatchEntry>> GetReplays(psyclient::PsyNetRPC& chan
     return matches;
 }
 
-Result<std::vector<psyclient::PlayerData>> GetProfiles(psyclient::PsyNetRPC& channel,
-                                                       const std::vector<psyclient::PlayerID>& ids,
-                                                       std::stop_token stop)
+Result<std::vector<psyclient::PlayerData>>
+GetProfiles(psyclient::PsyNetRPC& channel, const std::vector<psyclient::PlayerID>& ids, std::stop_token stop)
 {
     FuncDebug();
     DeadlineGuard deadline(std::move(stop));

@@ -40,8 +40,9 @@ namespace orbisend::accounts {
 //
 // GetInfo, UpdateProfile and GetProfiles block on network work (Epic, then PsyNet): call them from
 // background tasks. While one of them runs for a player, UpdateProfile and GetProfiles on the same player
-// return at once (rpcMu is only tried); GetInfo waits for it, since a run must start from a fresh history. They write PlayerName, PlayerID and MatchHistory under fieldsMu; code on other
-// threads reads those through Name(), ID() and History(), and the JSON form takes the same lock.
+// return at once (rpcMu is only tried); GetInfo waits for it, since a run must start from a fresh history. They write
+// PlayerName, PlayerID and MatchHistory under fieldsMu; code on other threads reads those through Name(), ID() and
+// History(), and the JSON form takes the same lock.
 class Player final
 {
 public:

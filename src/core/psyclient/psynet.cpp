@@ -16,10 +16,9 @@ namespace {
 
 bool startsWithFold(std::string_view text, std::string_view prefix)
 {
-    return text.size() >= prefix.size()
-           && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-                  return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-              });
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
 }
 
 // Go's net/http writes header names this way, and the service is used to seeing them so.
@@ -96,11 +95,10 @@ PsyNet::PsyNet(config::ServiceSettings serviceSettings, ChannelOptions channelOp
 std::unique_ptr<PsyNet> NewPsyNet() { return std::make_unique<PsyNet>(config::Services()); }
 
 template <class T>
-Status
-PsyNet::postJSON(std::initializer_list<std::string_view> pathParts,
-                 const nlohmann::ordered_json& request,
-                 T& result,
-                 std::stop_token stop)
+Status PsyNet::postJSON(std::initializer_list<std::string_view> pathParts,
+                        const nlohmann::ordered_json& request,
+                        T& result,
+                        std::stop_token stop)
 {
     // Without these nothing useful can be sent, and nothing is.
     if (settings.PsyNetRpcBase.empty()) {
@@ -121,9 +119,10 @@ PsyNet::postJSON(std::initializer_list<std::string_view> pathParts,
         return Fail(Error::Wrap("failed to marshal params: ", Error(e.what())));
     }
     if (logger.Enabled(log::Level::Debug)) {
-        logger.Log(log::Level::Debug,
-                   "sending http request",
-                   {{"url", url}, {"body", log::CutOutsideText(MaskJSONValues(body, {"AuthTicket", "EpicAuthTicket"}))}});
+        logger.Log(
+            log::Level::Debug,
+            "sending http request",
+            {{"url", url}, {"body", log::CutOutsideText(MaskJSONValues(body, {"AuthTicket", "EpicAuthTicket"}))}});
     }
 
     auto sig = GeneratePsySig(settings.PsyNetSigningKey, body);
@@ -160,7 +159,8 @@ PsyNet::postJSON(std::initializer_list<std::string_view> pathParts,
     if (logger.Enabled(log::Level::Debug)) {
         logger.Log(log::Level::Debug,
                    "received http response",
-                   {{"status", resp->statusLine}, {"body", log::CutOutsideText(MaskJSONValues(resp->body, {"PsyToken", "SessionID"}))}});
+                   {{"status", resp->statusLine},
+                    {"body", log::CutOutsideText(MaskJSONValues(resp->body, {"PsyToken", "SessionID"}))}});
     }
 
     auto envelope = DecodeEnvelope(resp->body);
@@ -179,11 +179,10 @@ PsyNet::postJSON(std::initializer_list<std::string_view> pathParts,
     return {};
 }
 
-Result<std::unique_ptr<PsyNetRPC>>
-PsyNet::AuthPlayer(std::string_view ticket,
-                   std::string_view accountID,
-                   std::string_view playerName,
-                   std::stop_token stop)
+Result<std::unique_ptr<PsyNetRPC>> PsyNet::AuthPlayer(std::string_view ticket,
+                                                      std::string_view accountID,
+                                                      std::string_view playerName,
+                                                      std::stop_token stop)
 {
     const PlayerID localPlayerID = NewPlayerID(Platform(kPlatformEpic), accountID);
     AuthPlayerRequest request{

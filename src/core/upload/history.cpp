@@ -1,11 +1,10 @@
 #include "core/upload/history.h"
 
-#include <sqlite3.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,10 +82,7 @@ private:
     std::string error;
 };
 
-Error dbError(sqlite3* db, std::string_view what)
-{
-    return Error(std::string(what) + ": " + sqlite3_errmsg(db));
-}
+Error dbError(sqlite3* db, std::string_view what) { return Error(std::string(what) + ": " + sqlite3_errmsg(db)); }
 
 HistoryEntry readEntry(const Statement& s)
 {
@@ -163,7 +159,9 @@ Result<std::unique_ptr<UploadHistory>> UploadHistory::openAt(const fs::path& pat
         if (fd < 0) {
             return Fail(Error("failed to open the upload history: " + std::string(std::strerror(errno))));
         }
-        struct stat st{};
+        struct stat st
+        {
+        };
         const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         (void)::fchmod(fd, 0600);
         ::close(fd);
@@ -172,8 +170,10 @@ Result<std::unique_ptr<UploadHistory>> UploadHistory::openAt(const fs::path& pat
         }
     }
     sqlite3* handle = nullptr;
-    const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
-                      | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
+    // A reader still opens for writing, without creating anything: a WAL database needs its shared-memory
+    // file, which a read-only connection could not make when the writer is gone. It only ever queries.
+    const int flags =
+        SQLITE_OPEN_READWRITE | (readOnly ? 0 : SQLITE_OPEN_CREATE) | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
     if (sqlite3_open_v2(path.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
         Error e = dbError(handle, "failed to open the upload history");
         sqlite3_close_v2(handle);
@@ -183,6 +183,7 @@ Result<std::unique_ptr<UploadHistory>> UploadHistory::openAt(const fs::path& pat
     // A writer in the middle of a transaction makes a reader wait a moment, not fail.
     sqlite3_busy_timeout(handle, 2000);
     if (readOnly) {
+        sqlite3_exec(handle, "PRAGMA query_only=1;", nullptr, nullptr, nullptr);
         Statement check(handle, "SELECT count(*) FROM uploads");
         if (!check.Ok() || sqlite3_step(check.Get()) != SQLITE_ROW) {
             return Fail(dbError(handle, "failed to read the upload history"));
@@ -267,10 +268,10 @@ std::optional<HistoryEntry>
 UploadHistory::Find(std::int64_t account, std::string_view matchGuid, std::string_view storage) const
 {
     std::lock_guard lock(mu);
-    Statement s(db,
-                (std::string("SELECT ") + kColumns
-                 + " FROM uploads WHERE account = ?1 AND match_guid = ?2 AND storage = ?3")
-                    .c_str());
+    Statement s(
+        db,
+        (std::string("SELECT ") + kColumns + " FROM uploads WHERE account = ?1 AND match_guid = ?2 AND storage = ?3")
+            .c_str());
     if (!s.Ok()) {
         return std::nullopt;
     }
@@ -286,10 +287,10 @@ UploadHistory::Find(std::int64_t account, std::string_view matchGuid, std::strin
 std::vector<HistoryEntry> UploadHistory::All(std::size_t limit) const
 {
     std::lock_guard lock(mu);
-    Statement s(db,
-                (std::string("SELECT ") + kColumns
-                 + " FROM uploads ORDER BY attempted_at DESC, match_guid, storage LIMIT ?1")
-                    .c_str());
+    Statement s(
+        db,
+        (std::string("SELECT ") + kColumns + " FROM uploads ORDER BY attempted_at DESC, match_guid, storage LIMIT ?1")
+            .c_str());
     if (!s.Ok()) {
         return {};
     }

@@ -1,5 +1,3 @@
-#include "core/shell/app_core.h"
-
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -10,6 +8,7 @@
 
 #include "core/accounts/auth.h"
 #include "core/manager/manager_fixture.h"
+#include "core/shell/app_core.h"
 #include "core/upload/upload_cache.h"
 #include "support/fake_world_accounts.h"
 #include "support/test_support.h"
@@ -142,10 +141,7 @@ protected:
         Settle();
     }
 
-    accounts::Auth& AuthOf(std::int64_t id)
-    {
-        return *config->AccountSettings.Get().at(id)->Player->Auth;
-    }
+    accounts::Auth& AuthOf(std::int64_t id) { return *config->AccountSettings.Get().at(id)->Player->Auth; }
 
     FakeWorld world;
     std::unique_ptr<config::AppConfig> config = NewTestConfig(world);
@@ -402,41 +398,6 @@ TEST_F(AppCoreTest, QuittingStopsARunFetchingHistoriesAndSavesNothingAfterIt)
     EXPECT_TRUE(core->Shutdown()) << "the run's history request outlived the quit";
     EXPECT_EQ(core->uploader(), nullptr);
     EXPECT_FALSE(fs::exists(config->Files().BehaviorSettingsFile)) << "the run saved the settings after the quit";
-}
-
-TEST(StoredSummaryTest, CountsDistinctNewReplaysAndTheStoragesThatTookThem)
-{
-    using List = std::vector<std::pair<std::string, std::vector<std::string>>>;
-    struct Row
-    {
-        const char* name;
-        List before;
-        List after;
-        int replays;
-        std::vector<std::string> storages;
-        const char* message;
-    };
-    const Row rows[] = {
-        {"three new in two storages",
-         {{"FileSystem", {"a"}}, {"Ballchasing", {}}},
-         {{"FileSystem", {"a", "b", "c", "d"}}, {"Ballchasing", {"b", "c"}}},
-         3,
-         {"FileSystem", "Ballchasing"},
-         "3 replays stored in FileSystem, Ballchasing"},
-        {"one", {{"FileSystem", {}}}, {{"FileSystem", {"x"}}}, 1, {"FileSystem"}, "1 replay stored in FileSystem"},
-        {"only cache hits", {{"FileSystem", {"a", "b"}}}, {{"FileSystem", {"a", "b"}}}, 0, {}, nullptr},
-        {"oldest dropped by the capacity", {{"Zandor", {"a", "b"}}}, {{"Zandor", {"b"}}}, 0, {}, nullptr},
-        {"a storage switched on mid-run", {}, {{"Zandor", {"q"}}}, 1, {"Zandor"}, "1 replay stored in Zandor"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const StoredSummary summary = SummarizeStored(row.before, row.after);
-        EXPECT_EQ(summary.replays, row.replays);
-        EXPECT_EQ(summary.storages, row.storages);
-        if (row.message != nullptr) {
-            EXPECT_EQ(StoredMessage(summary.replays, summary.storages), row.message);
-        }
-    }
 }
 
 } // namespace

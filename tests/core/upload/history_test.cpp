@@ -1,11 +1,10 @@
-#include "core/upload/history.h"
-
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "core/upload/history.h"
 #include "support/test_support.h"
 
 namespace orbisend::upload {
@@ -34,7 +33,9 @@ TEST(UploadHistoryTest, RecordsAttemptsKeepsLinksAndListsNewestFirst)
     const fs::path path = dir.Path() / "history.db";
     auto history = UploadHistory::Open(path);
     ASSERT_NE(history, nullptr);
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -120,7 +121,8 @@ TEST(UploadHistoryTest, ADamagedHistoryIsSetAsideAndANewOneStarts)
             broken += e.path().filename().string().starts_with("history.db.broken-") ? 1 : 0;
         }
         EXPECT_EQ(broken, 1u);
-        EXPECT_TRUE(logs.Contains("level=WARN msg=\"The upload history was damaged and is set aside; a new one starts\""));
+        EXPECT_TRUE(
+            logs.Contains("level=WARN msg=\"The upload history was damaged and is set aside; a new one starts\""));
     }
 }
 
