@@ -5,12 +5,13 @@ set -euo pipefail
 
 packages=(
     g++ cmake ninja-build pkg-config
-    qt6-base-dev libcurl4-openssl-dev libboost-dev libssl-dev nlohmann-json3-dev libsqlite3-dev
+    qt6-base-dev libcurl4-openssl-dev libboost-dev libssl-dev nlohmann-json3-dev libsqlite3-dev libyaml-cpp-dev
 )
 if [[ "${1:-}" == "test" ]]; then
     packages+=(
         libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
         chromium desktop-file-utils xvfb xauth x11-utils
+        locales # localedef and the locale sources: a test reads dates as a German desktop would
     )
 fi
 

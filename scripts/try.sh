@@ -4,17 +4,21 @@
 # in a temporary home, wired to the sandbox. The sandbox stops when the program quits.
 #
 # Environment: ORBISEND_TRY_MATCHES (matches in the sandbox player's history, default 6),
-# ORBISEND_TRY_BUILD (build folder, default build/try), ORBISEND_TRY_SIGNED_IN=1 (start as a returning
-# user whose account signed in to the sandbox before: its refresh token is already in the token file).
+# ORBISEND_TRY_BUILD (build folder, default build/release, the one scripts/run.sh builds),
+# ORBISEND_TRY_SIGNED_IN=1 (start as a returning user whose account signed in to the sandbox before: its
+# refresh token is already in the token file).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh test
-build=${ORBISEND_TRY_BUILD:-build/try}
+# The run command's tree: the program is compiled once for both commands. The sandbox is made of the
+# test fakes, so the tree gets the tests' part of the build switched on; that changes nothing in how the
+# program is compiled, and only the sandbox is built from it.
+build=${ORBISEND_TRY_BUILD:-build/release}
 if [[ -f $build/CMakeCache.txt ]]; then
-    cmake -S . -B "$build" >/dev/null
+    cmake -S . -B "$build" -DORBISEND_BUILD_TESTS=ON >/dev/null
 else
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBISEND_BUILD_TESTS=ON >/dev/null
 fi
 cmake --build "$build" --target orbisend orbisend-sandbox
 

@@ -14,6 +14,9 @@
 #include "core/shell/paths.h"
 #include "core/upload/history.h"
 #include "core/upload/history_report.h"
+#include "core/upload/download.h"
+
+#include <QApplication>
 
 namespace {
 constexpr const char* kVersion = "1.3.0";
@@ -54,6 +57,9 @@ int main(int argc, char* argv[])
 
     // The program file, before an update could move anything: what a restart starts and an update replaces.
     auto executable = shell::RunningExecutable();
+    // Started from an AppImage-packaged terminal or launcher, this process inherits that image's variables:
+    // nothing it starts may take them for its own.
+    shell::ForgetInheritedAppImage();
 
     shell::InitPaths();
     const shell::FixedPaths& paths = shell::Paths();
@@ -72,6 +78,11 @@ int main(int argc, char* argv[])
     log::SetLogger(paths.LogFile);
     log::Info("Starting Orbisend");
     FuncDebug();
+    // What a killed run left behind; the lock rules out another copy at work.
+    upload::RemoveLeftoverDownloads(paths.DownloadsFolder);
+    if (executable) {
+        shell::RemoveLeftoverUpdates(*executable);
+    }
 
     config::SetServices(config::ResolveServiceSettings(
         (std::filesystem::path(paths.SettingsFolder) / "services.json").string(), config::ProcessEnv()));
@@ -84,6 +95,8 @@ int main(int argc, char* argv[])
 
     app::AppOptions options;
     options.core.executable = std::move(executable);
+    // Replays are downloaded into the program's own cache, not the shared temporary folder.
+    options.core.uploader.tempFolder = paths.DownloadsFolder;
     for (int i = 0; i < argc; ++i) {
         options.arguments.emplace_back(argv[i]);
     }

@@ -32,11 +32,12 @@ namespace {
 const QString kWebsite = QStringLiteral("Website");
 
 // Every row of the form that shows or enables with the storage.
-std::array<QWidget*, 10> FormRows(const StorageInfoContainer& info)
+std::array<QWidget*, 11> FormRows(const StorageInfoContainer& info)
 {
     return {info.sendReplayCheck,
             info.replayPathEntry,
             info.templateNameEntry,
+            info.sendMatchDataCheck,
             info.urlEntry,
             info.storageTypeSelect,
             info.needTokenCheck,
@@ -230,6 +231,9 @@ void StorageSettingsPopup::createInfoContainer()
     info.sendReplayCheck = new QCheckBox;
     info.replayPathEntry = new QLineEdit;
     info.templateNameEntry = new QLineEdit;
+    info.sendMatchDataCheck = new QCheckBox;
+    info.sendMatchDataCheck->setToolTip(
+        tr("Each upload also carries the match record, so ballchasing shows every player's MMR"));
 
     const std::pair<const char*, QWidget*> objectNames[] = {
         {"urlEntry", info.urlEntry},
@@ -242,6 +246,7 @@ void StorageSettingsPopup::createInfoContainer()
         {"sendReplayCheck", info.sendReplayCheck},
         {"replayPathEntry", info.replayPathEntry},
         {"templateNameEntry", info.templateNameEntry},
+        {"sendMatchDataCheck", info.sendMatchDataCheck},
     };
     for (const auto& [name, widget] : objectNames) {
         widget->setObjectName(name);
@@ -252,6 +257,7 @@ void StorageSettingsPopup::createInfoContainer()
     editForm->addRow(tr("Send Replay"), info.sendReplayCheck);
     editForm->addRow(tr("Replay Path"), info.replayPathEntry);
     editForm->addRow(tr("Replay Name Template"), info.templateNameEntry);
+    editForm->addRow(tr("Send match data (MMR)"), info.sendMatchDataCheck);
     editForm->addRow(tr("URL"), info.urlEntry);
     editForm->addRow(tr("Storage Type"), info.storageTypeSelect);
     editForm->addRow(tr("Need Token"), info.needTokenCheck);
@@ -356,6 +362,7 @@ void StorageSettingsPopup::onSelected(int index)
     info.replayPathEntry->setText(fromStd(shown.ReplayPath));
     info.templateNameEntry->setText(fromStd(shown.TemplateName));
     info.uriParamsEntry->setPlainText(URIParamsText(shown.URIParams));
+    info.sendMatchDataCheck->setChecked(shown.SendMatchData);
     reload();
 }
 
@@ -371,6 +378,7 @@ void StorageSettingsPopup::onUnselected()
     info.needTokenCheck->setChecked(false);
     info.sendPingCheck->setChecked(false);
     info.sendReplayCheck->setChecked(false);
+    info.sendMatchDataCheck->setChecked(false);
     info.tokenEntry->clear();
     info.pingPathEntry->clear();
     info.replayPathEntry->clear();
@@ -420,6 +428,16 @@ void StorageSettingsPopup::reloadShow()
     if (currentWebsite.IsPredefined && currentWebsite.IsPrimary) {
         editForm->setRowVisible(info.templateNameEntry, false);
     }
+    if (!offersMatchData() || !info.sendReplayCheck->isChecked()) {
+        editForm->setRowVisible(info.sendMatchDataCheck, false);
+    }
+}
+
+bool StorageSettingsPopup::offersMatchData() const
+{
+    // Only the ballchasing service takes the match record with an upload.
+    return currentWebsite.Name == popup->AppConfig().Predefined().Ballchasing.Name
+           && currentWebsite.StorageType != config::StorageTypeFileSystem;
 }
 
 void StorageSettingsPopup::reloadEnable()
@@ -430,6 +448,7 @@ void StorageSettingsPopup::reloadEnable()
     for (QWidget* input : FormRows(info)) {
         input->setEnabled(true);
     }
+    info.sendMatchDataCheck->setEnabled(offersMatchData());
     const bool isFolder = currentWebsite.StorageType == config::StorageTypeFileSystem;
     if (isFolder) {
         for (QWidget* input : WebOnlyRows(info)) {
@@ -503,6 +522,7 @@ void StorageSettingsPopup::onSaveBtn()
     edited.ReplayPath = toStd(info.replayPathEntry->text());
     edited.TemplateName = toStd(info.templateNameEntry->text());
     edited.URIParams = ParseURIParams(info.uriParamsEntry->toPlainText());
+    edited.SendMatchData = info.sendMatchDataCheck->isChecked();
 
     // The record is replaced, never changed in place: an upload run may be reading the old one.
     bool isReplaced = false;

@@ -24,7 +24,7 @@ namespace orbisend::ui {
 
 class Popup;
 
-// The form's widgets: the title and the ten inputs, each in a row of `editForm` with its label.
+// The form's widgets: the title and the inputs, each in a row of `editForm` with its label.
 struct StorageInfoContainer
 {
     QLabel* titleLabel = nullptr;
@@ -38,6 +38,7 @@ struct StorageInfoContainer
     QCheckBox* sendReplayCheck = nullptr;
     QLineEdit* replayPathEntry = nullptr;
     QLineEdit* templateNameEntry = nullptr;
+    QCheckBox* sendMatchDataCheck = nullptr; // ballchasing only
 };
 
 // Edits the storage list: the storages by name on the left (in the error colour while "Send Replay" is
@@ -73,6 +74,7 @@ private:
     void reload();
     void reloadShow();
     void reloadEnable();
+    bool offersMatchData() const;
     void refreshList();
     void onSaveBtn();
     void onAddStorageBtn();

@@ -43,6 +43,7 @@ QWidget* InputOf(const StorageInfoContainer& info, const std::string& label)
         {"Send Ping", info.sendPingCheck},
         {"Ping Path", info.pingPathEntry},
         {"URI Params", info.uriParamsEntry},
+        {"Send match data (MMR)", info.sendMatchDataCheck},
     };
     return inputs.at(label);
 }
@@ -50,6 +51,7 @@ QWidget* InputOf(const StorageInfoContainer& info, const std::string& label)
 const std::vector<std::string> kLabels = {"Send Replay",
                                           "Replay Path",
                                           "Replay Name Template",
+                                          "Send match data (MMR)",
                                           "URL",
                                           "Storage Type",
                                           "Need Token",
@@ -57,6 +59,14 @@ const std::vector<std::string> kLabels = {"Send Replay",
                                           "Send Ping",
                                           "Ping Path",
                                           "URI Params"};
+
+// Every row but the one only ballchasing has.
+std::vector<std::string> OwnWebRows()
+{
+    std::vector<std::string> rows = kLabels;
+    std::erase(rows, "Send match data (MMR)");
+    return rows;
+}
 
 class StorageSettingsTest : public ::testing::Test
 {
@@ -160,7 +170,7 @@ TEST_F(StorageSettingsTest, RowsAndInputsFollowTheStorageKind)
         std::vector<std::string> enabled;
     } rows[] = {
         {"Own web",
-         kLabels,
+         OwnWebRows(),
          {"Send Replay",
           "Replay Path",
           "Replay Name Template",
@@ -178,7 +188,7 @@ TEST_F(StorageSettingsTest, RowsAndInputsFollowTheStorageKind)
          {"Send Replay", "Replay Path", "Replay Name Template", "Storage Type", "Save Changes", "Delete this storage"}},
         {"Ballchasing",
          {"Send Replay", "URL", "Storage Type", "Need Token", "Token", "Send Ping", "Ping Path", "URI Params"},
-         {"Send Replay", "Replay Name Template", "Token", "URI Params", "Save Changes"}},
+         {"Send Replay", "Replay Name Template", "Send match data (MMR)", "Token", "URI Params", "Save Changes"}},
         {"FileSystem",
          {"Send Replay", "Storage Type"},
          {"Send Replay", "Replay Path", "Replay Name Template", "Save Changes"}},
@@ -213,7 +223,7 @@ TEST_F(StorageSettingsTest, TypeAndCheckBoxesChangeTheFormBeforeSaving)
               std::vector<std::string>({"Send Replay", "Replay Path", "Replay Name Template", "Storage Type"}));
     EXPECT_FALSE(info.urlEntry->isEnabled());
     info.storageTypeSelect->setCurrentText("Website");
-    EXPECT_EQ(ShownRows(), kLabels);
+    EXPECT_EQ(ShownRows(), OwnWebRows());
 
     info.sendReplayCheck->click();
     EXPECT_EQ(
@@ -227,6 +237,42 @@ TEST_F(StorageSettingsTest, TypeAndCheckBoxesChangeTheFormBeforeSaving)
         std::vector<std::string>({"Send Replay", "URL", "Storage Type", "Need Token", "Send Ping", "URI Params"}));
     // Nothing is stored yet.
     EXPECT_TRUE(ui.config->StorageSettings.Get()[static_cast<size_t>(index)]->SendReplay);
+}
+
+TEST_F(StorageSettingsTest, MatchDataSwitchIsOfferedForBallchasingOnlyAndSaved)
+{
+    const int own = Add(OwnWebsite("Own web"));
+    const int ballchasing = IndexOf("Ballchasing");
+    ASSERT_GE(ballchasing, 0);
+    ASSERT_TRUE(ui.config->StorageSettings.Get()[static_cast<size_t>(ballchasing)]->SendMatchData);
+    const auto& info = Popup().Info();
+    auto shown = [&] { return Popup().EditForm()->isRowVisible(info.sendMatchDataCheck); };
+
+    Popup().Select(own);
+    EXPECT_FALSE(shown()) << "another web storage sends no match record";
+    EXPECT_FALSE(info.sendMatchDataCheck->isEnabled());
+
+    Popup().Select(ballchasing);
+    EXPECT_FALSE(shown()) << "hidden while no replay is sent";
+    info.sendReplayCheck->click();
+    EXPECT_TRUE(shown());
+    EXPECT_TRUE(info.sendMatchDataCheck->isEnabled());
+    EXPECT_TRUE(info.sendMatchDataCheck->isChecked()) << "on by default";
+    Screenshot(Popup().Frame(), "popup_storage_ballchasing");
+
+    info.sendMatchDataCheck->click();
+    EXPECT_TRUE(ui.config->StorageSettings.Get()[static_cast<size_t>(ballchasing)]->SendMatchData)
+        << "nothing is stored before saving";
+    Popup().SaveButton()->click();
+    testing::Answer(testing::OpenMessageBox(), "okButton");
+    const config::StoragePtr saved = ui.config->StorageSettings.Get()[static_cast<size_t>(ballchasing)];
+    EXPECT_FALSE(saved->SendMatchData);
+    EXPECT_TRUE(saved->SendReplay);
+
+    Popup().Select(own);
+    Popup().Select(ballchasing);
+    EXPECT_FALSE(info.sendMatchDataCheck->isChecked()) << "the form shows the stored switch";
+    EXPECT_TRUE(shown());
 }
 
 TEST_F(StorageSettingsTest, URIParamsAreWrittenOnePerLineAndParsedLeniently)

@@ -207,6 +207,7 @@ struct WebService
     std::string uploadPath; // below apiPath
     bool needToken = false;
     bool renames = false;
+    bool takesMatch = false; // accepts the match record as a second part, "match"
     std::unique_ptr<FakeHttpServer> server;
 
     bool down = false;
@@ -290,6 +291,8 @@ struct Sandbox::Impl
     void setUpWebService(WebService& s);
     FakeReply webRequest(WebService& s, const RecordedRequest& r);
     FakeReply webUpload(WebService& s, const RecordedRequest& r);
+    std::optional<std::string> matchBreach(const testing::ReceivedPart& part, const std::string& guid, json& summary);
+    void narrateMatch(const WebService& s, const json& match);
     FakeReply webRename(WebService& s, const RecordedRequest& r, const std::string& id);
     void setUpUpdate();
     void setUpControl();
@@ -312,6 +315,7 @@ Sandbox::Impl::Impl(SandboxOptions o)
     ballchasing.uploadPath = "/v2/upload";
     ballchasing.needToken = true;
     ballchasing.renames = true;
+    ballchasing.takesMatch = true;
 
     setUpEpic();
     setUpReplays();
@@ -749,9 +753,12 @@ FakeReply Sandbox::Impl::webUpload(WebService& s, const RecordedRequest& r)
         return violation(
             s.name, "upload with Content-Type \"" + type + "\"", jsonReply(400, {{"error", "multipart expected"}}));
     }
-    if (r.parts.size() != 1 || r.parts[0].name != "file") {
+    // Parts arrive in name order: "file", then the optional "match" where the service takes one.
+    const bool withMatch = s.takesMatch && r.parts.size() == 2 && r.parts[1].name == "match";
+    if ((r.parts.size() != 1 && !withMatch) || r.parts[0].name != "file") {
         return violation(s.name,
-                         "upload without exactly one part named file",
+                         s.takesMatch ? "upload without a part named file and at most one part named match"
+                                      : "upload without exactly one part named file",
                          jsonReply(400, {{"error", "one file part expected"}}));
     }
     const testing::ReceivedPart& part = r.parts[0];
@@ -768,6 +775,12 @@ FakeReply Sandbox::Impl::webUpload(WebService& s, const RecordedRequest& r)
         return violation(s.name,
                          "uploaded bytes are not a replay this sandbox served",
                          jsonReply(400, {{"error", "not a replay file"}}));
+    }
+    json match = nullptr;
+    if (withMatch) {
+        if (auto breach = matchBreach(r.parts[1], *guid, match)) {
+            return violation(s.name, *breach, jsonReply(400, {{"error", "bad match record"}}));
+        }
     }
 
     std::unique_lock lock(mu);
@@ -786,18 +799,84 @@ FakeReply Sandbox::Impl::webUpload(WebService& s, const RecordedRequest& r)
     }
     if (auto it = s.idByGuid.find(*guid); it != s.idByGuid.end()) {
         const std::string id = it->second;
-        s.uploads.push_back({{"guid", *guid}, {"filename", part.filename}, {"status", 409}, {"query", query}});
+        s.uploads.push_back(
+            {{"guid", *guid}, {"filename", part.filename}, {"status", 409}, {"query", query}, {"match", match}});
         lock.unlock();
         log(s.name, "duplicate upload of " + *guid + ": 409");
+        narrateMatch(s, match);
         return jsonReply(
             409, {{"error", "duplicate replay"}, {"id", id}, {"location", s.server->BaseURL() + "/replay/" + id}});
     }
     const std::string id = sha256Hex(s.name + *guid).substr(0, 8) + "-" + guid->substr(24);
     s.idByGuid[*guid] = id;
-    s.uploads.push_back({{"guid", *guid}, {"filename", part.filename}, {"status", 201}, {"id", id}, {"query", query}});
+    s.uploads.push_back({{"guid", *guid},
+                         {"filename", part.filename},
+                         {"status", 201},
+                         {"id", id},
+                         {"query", query},
+                         {"match", match}});
     lock.unlock();
     log(s.name, "stored " + *guid + " as \"" + part.filename + "\"");
+    narrateMatch(s, match);
     return jsonReply(201, {{"id", id}, {"location", s.server->BaseURL() + "/replay/" + id}});
+}
+
+// What is wrong with the match record of an upload whose replay is `guid`, or nothing; `summary` gets
+// what the record says when it is sound.
+std::optional<std::string>
+Sandbox::Impl::matchBreach(const testing::ReceivedPart& part, const std::string& guid, json& summary)
+{
+    if (part.contentType != "application/json") {
+        return "match part of type \"" + part.contentType + "\"";
+    }
+    if (part.content.size() > 64 * 1024) {
+        return "match part of " + std::to_string(part.content.size()) + " bytes, over 64 KiB";
+    }
+    {
+        std::lock_guard lock(mu);
+        for (const std::string& secret : secrets) {
+            if (part.content.find(secret) != std::string::npos) {
+                return "match part holds a secret";
+            }
+        }
+    }
+    json record;
+    try {
+        record = json::parse(part.content);
+    } catch (const json::exception&) {
+        return "match part is not JSON";
+    }
+    if (!record.is_object() || !record.contains("MatchGUID") || !record.contains("Players")
+        || !record["Players"].is_array()) {
+        return "match part is not a match record with MatchGUID and Players";
+    }
+    if (record["MatchGUID"] != guid) {
+        return "match record of " + record["MatchGUID"].dump() + " sent with the replay of " + guid;
+    }
+    if (record.contains("ReplayUrl")) {
+        return "match part carries the history entry's ReplayUrl";
+    }
+    size_t rated = 0;
+    for (const json& player : record["Players"]) {
+        if (player.is_object() && player.contains("Skills") && player["Skills"].is_object()
+            && player["Skills"].contains("Mu")) {
+            ++rated;
+        }
+    }
+    summary = {{"guid", guid},
+               {"players", record["Players"].size()},
+               {"rated_players", rated},
+               {"bytes", part.content.size()}};
+    return std::nullopt;
+}
+
+void Sandbox::Impl::narrateMatch(const WebService& s, const json& match)
+{
+    if (!match.is_null()) {
+        log(s.name,
+            "match record of " + match["guid"].get<std::string>() + ": "
+                + std::to_string(match["players"].get<size_t>()) + " players");
+    }
 }
 
 FakeReply Sandbox::Impl::webRename(WebService& s, const RecordedRequest& r, const std::string& id)

@@ -160,29 +160,36 @@ Result<std::optional<nlohmann::json>> LoadJSONValue(const std::string& path, boo
     return std::optional<nlohmann::json>(std::move(*value));
 }
 
+bool MatchesTemporaryName(std::string_view name, std::string_view prefix, std::string_view suffix)
+{
+    constexpr size_t kRandom = 6;
+    if (name.size() != prefix.size() + kRandom + suffix.size() || !name.starts_with(prefix)
+        || !name.ends_with(suffix)) {
+        return false;
+    }
+    return std::ranges::all_of(name.substr(prefix.size(), kRandom),
+                               [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 bool IsLeftoverTemporaryName(std::string_view name)
 {
-    // mkostemp replaces the six X with letters and digits.
+    // ".<name>.tmp-" and mkostemp's six random characters.
     constexpr std::string_view kMark = ".tmp-";
     constexpr size_t kRandom = 6;
     if (name.size() < 1 + 1 + kMark.size() + kRandom || name.front() != '.') {
         return false;
     }
-    const std::string_view random = name.substr(name.size() - kRandom);
-    if (!std::ranges::all_of(random, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
-        return false;
-    }
-    return name.substr(name.size() - kRandom - kMark.size(), kMark.size()) == kMark;
+    return MatchesTemporaryName(name.substr(name.size() - kRandom - kMark.size()), kMark, "");
 }
 
-size_t RemoveLeftoverTemporaries(const std::string& folder)
+size_t RemoveLeftoverFiles(const std::string& folder, const std::function<bool(std::string_view name)>& isLeftover)
 {
     std::error_code ec;
     size_t removed = 0;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         std::error_code typeError;
-        if (!IsLeftoverTemporaryName(name) || !it->is_regular_file(typeError)) {
+        if (!isLeftover(name) || !it->is_regular_file(typeError)) {
             continue;
         }
         std::error_code removeError;
@@ -196,6 +203,11 @@ size_t RemoveLeftoverTemporaries(const std::string& folder)
         log::Info("Removed leftover temporary files", {{"Path", folder}, {"count", removed}});
     }
     return removed;
+}
+
+size_t RemoveLeftoverTemporaries(const std::string& folder)
+{
+    return RemoveLeftoverFiles(folder, IsLeftoverTemporaryName);
 }
 
 void WaitFileBoot(const std::vector<std::string>& paths, int passes, std::chrono::milliseconds interval)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,13 @@ size_t RemoveLeftoverTemporaries(const std::string& folder);
 
 // Whether `name` has the exact form of the temporary files the writes above make.
 bool IsLeftoverTemporaryName(std::string_view name);
+
+// Whether `name` is `prefix`, six letters or digits (what mkstemp puts in place of "XXXXXX"), then `suffix`.
+bool MatchesTemporaryName(std::string_view name, std::string_view prefix, std::string_view suffix);
+
+// Removes the regular files of `folder` whose names `isLeftover` accepts (folders are never touched),
+// logs how many at INFO and gives their count. A missing folder counts as clean.
+size_t RemoveLeftoverFiles(const std::string& folder, const std::function<bool(std::string_view name)>& isLeftover);
 
 // Waits at boot, up to `passes` times `interval`, for any of `paths` to exist.
 void WaitFileBoot(const std::vector<std::string>& paths,

@@ -2,19 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
-#include <unordered_map>
 
 #include "core/common/logger.h"
 
@@ -24,131 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kBuildIDMarker = "GPsyonixBuildID";
-constexpr std::string_view kLoginStatusMarker = "HandleLocalPlayerLoginStatusChanged";
-constexpr std::string_view kLoggedIn = "LS_LoggedIn";
-constexpr std::string_view kPlayerNameField = "PlayerName=";
-constexpr std::string_view kPlayerIDField = "PlayerID=";
-constexpr std::string_view kConnectLoginMarker = "Connect login result";
-constexpr std::string_view kEOSSuccess = "EOS_Success";
-constexpr std::string_view kEOSSuccessPlayer = "'EOS_Success' for player '";
-
-// The read buffer of one pass: large enough for a whole line of the longest length analysed plus a
-// good stretch of the lines after it.
-constexpr std::size_t kReadBuffer = 1024 * 1024;
-
-// A scan reads a process's argv[0] again after this many scans even when its comm has not changed.
-constexpr std::uint64_t kArgvRefreshScans = 12;
+// Keys of the watcher task's wait set; the game's processes take the keys from kFirstProcessTag on.
+constexpr std::uint64_t kWakeTag = 0;
+constexpr std::uint64_t kLogFoldersTag = 1;
+constexpr std::uint64_t kFirstProcessTag = 2;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
-
-bool Contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
-
-std::string Lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(
-        out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-// Reads a small /proc file whole (up to `limit` bytes); nullopt when it cannot be opened or read.
-std::optional<std::string> ReadSmall(int dirFd, const char* relative, std::size_t limit)
-{
-    const int fd = ::openat(dirFd, relative, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string out(limit, '\0');
-    ssize_t n = 0;
-    do {
-        n = ::read(fd, out.data(), limit);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n < 0) {
-        return std::nullopt;
-    }
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-// The process list from /proc. It keeps each process's argv[0] name while the process keeps its comm:
-// a program changes both together (exec; Wine names the process after the Windows executable when it
-// rewrites its arguments), so most scans read only the comm, like `ps -o comm` does.
-class ProcScanner
-{
-public:
-    explicit ProcScanner(std::string procRoot)
-        : root(std::move(procRoot))
-    {
-    }
-
-    Result<std::vector<std::string>> Scan()
-    {
-        std::lock_guard lock(mu);
-        DIR* dir = ::opendir(root.c_str());
-        if (dir == nullptr) {
-            return Fail("failed to read the process list: " + ErrnoText(errno));
-        }
-        ++scans;
-        const int dirFd = ::dirfd(dir);
-        std::vector<std::string> names;
-        names.reserve(known.size() * 2 + 16);
-        char relative[sizeof(dirent::d_name) + 16];
-        while (const dirent* entry = ::readdir(dir)) {
-            const char* name = entry->d_name;
-            if (name[0] < '0' || name[0] > '9') {
-                continue;
-            }
-            char* end = nullptr;
-            const long pid = std::strtol(name, &end, 10);
-            if (*end != '\0') {
-                continue;
-            }
-            std::snprintf(relative, sizeof relative, "%s/comm", name);
-            auto comm = ReadSmall(dirFd, relative, 64);
-            if (!comm) {
-                continue; // the process ended during the scan
-            }
-            if (!comm->empty() && comm->back() == '\n') {
-                comm->pop_back();
-            }
-            Known& k = known[pid];
-            const bool refresh = (scans + static_cast<std::uint64_t>(pid)) % kArgvRefreshScans == 0;
-            if (k.seen == 0 || k.comm != *comm || refresh) {
-                std::snprintf(relative, sizeof relative, "%s/cmdline", name);
-                auto cmdline = ReadSmall(dirFd, relative, 4096);
-                k.comm = *comm;
-                k.argvName.clear();
-                if (cmdline) {
-                    const std::string_view argv0(cmdline->c_str()); // up to the first NUL
-                    k.argvName = std::string(ExecutableBaseName(argv0));
-                }
-            }
-            k.seen = scans;
-            names.push_back(k.comm);
-            if (!k.argvName.empty() && k.argvName != k.comm) {
-                names.push_back(k.argvName);
-            }
-        }
-        ::closedir(dir);
-        std::erase_if(known, [this](const auto& item) { return item.second.seen != scans; });
-        return names;
-    }
-
-private:
-    struct Known
-    {
-        std::string comm;
-        std::string argvName;
-        std::uint64_t seen = 0;
-    };
-
-    const std::string root;
-    std::mutex mu;
-    std::uint64_t scans = 0;
-    std::unordered_map<long, Known> known;
-};
 
 std::string HomeFromEnvironment()
 {
@@ -158,120 +35,12 @@ std::string HomeFromEnvironment()
 
 } // namespace
 
-ProcessLister NewProcProcessLister(std::string procRoot)
-{
-    auto scanner = std::make_shared<ProcScanner>(std::move(procRoot));
-    return [scanner] { return scanner->Scan(); };
-}
-
-std::string_view ExecutableBaseName(std::string_view argv0)
-{
-    const auto slash = argv0.find_last_of("/\\");
-    return slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
-}
-
-bool IsRocketLeagueName(std::string_view name)
-{
-    if (name.empty() || (name[0] != 'R' && name[0] != 'r')) {
-        return false;
-    }
-    const auto dot = name.rfind('.');
-    const auto slash = name.rfind('/');
-    if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-        name = name.substr(0, dot);
-    }
-    const std::string lower = Lower(name);
-    return lower == "rocketleague" || lower == "rocket league";
-}
-
-std::optional<std::string> ParseBuildIDLine(std::string_view line)
-{
-    if (!Contains(line, kBuildIDMarker)) {
-        return std::nullopt;
-    }
-    // Split at every single space: exactly three parts, the middle one the marker.
-    const auto first = line.find(' ');
-    if (first == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const auto second = line.find(' ', first + 1);
-    if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos) {
-        return std::nullopt;
-    }
-    if (line.substr(first + 1, second - first - 1) != kBuildIDMarker) {
-        return std::nullopt;
-    }
-    return std::string(line.substr(second + 1));
-}
-
-std::optional<std::string> ParseLoginStatusLine(std::string_view line)
-{
-    if (!Contains(line, kLoginStatusMarker) || !Contains(line, kLoggedIn) || !Contains(line, kPlayerNameField)) {
-        return std::nullopt;
-    }
-    std::optional<std::string> playerID;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) {
-            ++i;
-        }
-        std::size_t end = i;
-        while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) {
-            ++end;
-        }
-        const std::string_view field = line.substr(i, end - i);
-        if (field.starts_with(kPlayerIDField)) {
-            // "<platform>|<account id>|<n>": the account id is the second part.
-            const std::string_view value = field.substr(kPlayerIDField.size());
-            const auto bar = value.find('|');
-            if (bar != std::string_view::npos) {
-                const auto next = value.find('|', bar + 1);
-                const std::string_view account =
-                    value.substr(bar + 1, next == std::string_view::npos ? std::string_view::npos : next - bar - 1);
-                playerID = "Epic|" + std::string(account) + "|0";
-            }
-        }
-        i = end;
-    }
-    return playerID;
-}
-
-std::optional<std::string> ParseEpicLoginLine(std::string_view line)
-{
-    if (!Contains(line, kConnectLoginMarker) || !Contains(line, kEOSSuccess)) {
-        return std::nullopt;
-    }
-    const auto start = line.find(kEOSSuccessPlayer);
-    if (start == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const std::string_view rest = line.substr(start + kEOSSuccessPlayer.size());
-    const auto end = rest.find('\'');
-    if (end == std::string_view::npos || end == 0) {
-        return std::nullopt;
-    }
-    return "Epic|" + std::string(rest.substr(0, end)) + "|0";
-}
-
-std::vector<std::string> LogFolderCandidates()
-{
-    const std::string inPrefix = "pfx/drive_c/users/steamuser/Documents/My Games/Rocket League/TAGame/Logs";
-    return {
-        "Documents/My Games/Rocket League/TAGame/Logs",
-        "OneDrive/Documents/My Games/Rocket League/TAGame/Logs",
-        ".local/share/Steam/steamapps/compatdata/252950/" + inPrefix,
-        ".var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/compatdata/252950/" + inPrefix,
-        "Games/Heroic/Prefixes/RocketLeague/" + inPrefix,
-        "Games/Heroic/Prefixes/default/Epic Games/" + inPrefix,
-        "Library/Application Support/Rocket League/TAGame/Logs",
-    };
-}
-
 RLSupervisor::RLSupervisor(config::AppConfig& config, AccountManager& manager, SupervisorOptions supervisorOptions)
     : EventManager(supervisorOptions.uiQueue ? supervisorOptions.uiQueue : ProcessUiQueue())
     , appConfig(config)
     , accountManager(manager)
     , options(std::move(supervisorOptions))
+    , nextProcessTag(kFirstProcessTag)
 {
     FuncDebug();
     if (!options.uiQueue) {
@@ -280,12 +49,21 @@ RLSupervisor::RLSupervisor(config::AppConfig& config, AccountManager& manager, S
     if (options.homeFolder.empty()) {
         options.homeFolder = HomeFromEnvironment();
     }
+    if (options.loginName.empty()) {
+        options.loginName = LoginName();
+    }
     if (!options.processLister) {
         options.processLister = NewProcProcessLister();
+        if (!options.gameProcesses) {
+            options.gameProcesses = NewProcGameFinder();
+        }
+    }
+    if (options.watchLogs) {
+        folderWatcher = std::make_unique<LogFolderWatcher>();
     }
 
-    // The folders and readers are complete before any other task runs, so the looper and the watcher
-    // task read them without a lock.
+    // The folders found now are watched before the constructor returns, so a write made after that is
+    // always seen.
     resetMemory();
     updateRLLogsFolder();
 
@@ -298,37 +76,33 @@ RLSupervisor::RLSupervisor(config::AppConfig& config, AccountManager& manager, S
         std::chrono::nanoseconds(0),
         options.uiQueue);
 
-    if (options.watchLogs && !rlLogsFolder.empty()) {
-        startWatching();
-    }
+    startWatching();
 }
 
 void RLSupervisor::startWatching()
 {
     FuncDebug();
-    // The watcher and its folders are set up before the task starts, so a write made once the
-    // constructor has returned is always seen, and the task reads the folder table without a lock.
-    // Without a watcher the fallback check of every observation still reads the logs.
-    watcherFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watcherFd < 0) {
-        log::Debug("Error got while watching RL logs file", {{"err", ErrnoText(errno)}});
-        return;
-    }
-    for (const auto& folder : rlLogsFolder) {
-        const int wd = ::inotify_add_watch(watcherFd, folder.c_str(), IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO);
-        if (wd >= 0) {
-            watchedFolders[wd] = folder; // a folder that cannot be watched is left to the fallback check
-        }
-    }
+    // One task waits for both the log folders' changes and the game processes' exits. Without it the
+    // observations still read the logs (fallback check) and still see the game close.
+    waitFd = ::epoll_create1(EPOLL_CLOEXEC);
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) {
+    epoll_event wake{.events = EPOLLIN, .data = {.u64 = kWakeTag}};
+    if (waitFd < 0 || wakeFd < 0 || ::epoll_ctl(waitFd, EPOLL_CTL_ADD, wakeFd, &wake) != 0) {
         log::Debug("Error got while watching RL logs file", {{"err", ErrnoText(errno)}});
-        ::close(watcherFd);
-        watcherFd = -1;
+        folderWatcherBroken = true;
         return;
     }
-    watching = true;
-    logTask = std::thread([this] { superviseLog(); });
+    if (folderWatcher && folderWatcher->Fd() >= 0) {
+        epoll_event logs{.events = EPOLLIN, .data = {.u64 = kLogFoldersTag}};
+        if (::epoll_ctl(waitFd, EPOLL_CTL_ADD, folderWatcher->Fd(), &logs) != 0) {
+            log::Debug("Error got while watching RL logs file", {{"err", ErrnoText(errno)}});
+            folderWatcherBroken = true;
+        }
+    } else {
+        folderWatcherBroken = true;
+    }
+    canHoldProcesses = true;
+    watchTask = std::thread([this] { superviseLog(); });
 }
 
 RLSupervisor::~RLSupervisor()
@@ -336,17 +110,19 @@ RLSupervisor::~RLSupervisor()
     FuncDebug();
     // The looper first: its stop action and ticks use everything below.
     looper.reset();
-    if (logTask.joinable()) {
+    if (watchTask.joinable()) {
+        stopping = true;
         const std::uint64_t one = 1;
         while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
         }
-        logTask.join();
+        watchTask.join();
     }
+    releaseGameProcesses();
     if (wakeFd >= 0) {
         ::close(wakeFd);
     }
-    if (watcherFd >= 0) {
-        ::close(watcherFd);
+    if (waitFd >= 0) {
+        ::close(waitFd);
     }
 }
 
@@ -385,9 +161,32 @@ RLLogInfo RLSupervisor::LogInfo() const
     return rlLogInfo;
 }
 
-std::vector<std::string> RLSupervisor::LogFolders() const { return rlLogsFolder; }
+std::vector<std::string> RLSupervisor::LogFolders() const
+{
+    std::lock_guard lock(searchMu);
+    return rlLogsFolder.folders;
+}
 
-bool RLSupervisor::IsWatching() const { return watching.load(); }
+LogFolderSearch RLSupervisor::LogSearch() const
+{
+    std::lock_guard lock(searchMu);
+    return rlLogsFolder;
+}
+
+bool RLSupervisor::IsWatching() const
+{
+    return folderWatcher && !folderWatcherBroken.load() && folderWatcher->IsWatching();
+}
+
+std::vector<pid_t> RLSupervisor::HeldGameProcesses() const
+{
+    std::lock_guard lock(gameMu);
+    std::vector<pid_t> pids;
+    for (const auto& held : heldProcesses) {
+        pids.push_back(held.pid);
+    }
+    return pids;
+}
 
 bool RLSupervisor::isRLRunning()
 {
@@ -412,10 +211,16 @@ void RLSupervisor::Supervise()
         if (running) {
             onRLDetected();
         } else {
+            releaseGameProcesses();
             onRLClose();
         }
     }
     if (lastRLRunningState.load()) {
+        holdGameProcesses(false);
+        // A prefix made or a game installed since the last search: look again while it matters.
+        if (!hasLogFolder()) {
+            updateRLLogsFolder();
+        }
         checkLogsFallback();
     }
 }
@@ -424,6 +229,10 @@ void RLSupervisor::onRLDetected()
 {
     FuncDebug();
     log::Debug("Rocket League program detected");
+    {
+        std::lock_guard lock(searchMu);
+        reportNoFolder = true;
+    }
     EventManager.Notify(std::string(kRLDetected));
 }
 
@@ -441,143 +250,236 @@ void RLSupervisor::onLooperStopped()
     // its log is not left marked online (and out of every upload) for good.
     std::lock_guard lock(superviseMu);
     stateFlickerCount = 0;
+    releaseGameProcesses();
     if (lastRLRunningState.load()) {
         resetMemory();
         lastRLRunningState = false;
     }
 }
 
+void RLSupervisor::holdGameProcesses(bool evenWhileHolding)
+{
+    if (!options.gameProcesses || pidfdUnavailable.load() || !canHoldProcesses) {
+        return;
+    }
+    {
+        std::lock_guard lock(gameMu);
+        if (!heldProcesses.empty() && !evenWhileHolding) {
+            return;
+        }
+    }
+    FuncDebug();
+    const std::vector<pid_t> pids = options.gameProcesses();
+    std::lock_guard lock(gameMu);
+    for (const pid_t pid : pids) {
+        if (std::any_of(heldProcesses.begin(), heldProcesses.end(), [pid](const auto& h) { return h.pid == pid; })) {
+            continue;
+        }
+        // The pid was read from the process list a moment ago; a pid reused that fast does not happen.
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0) {
+            if (errno == ENOSYS || errno == EPERM) {
+                log::Debug("The game's exit is seen by the observations only", {{"err", ErrnoText(errno)}});
+                pidfdUnavailable = true;
+                return;
+            }
+            continue; // ended meanwhile: the next look finds out
+        }
+        HeldProcess held{.pid = pid, .fd = fd, .tag = nextProcessTag++};
+        epoll_event exit{.events = EPOLLIN, .data = {.u64 = held.tag}};
+        if (::epoll_ctl(waitFd, EPOLL_CTL_ADD, fd, &exit) != 0) {
+            ::close(fd);
+            continue;
+        }
+        heldProcesses.push_back(held);
+    }
+}
+
+void RLSupervisor::releaseGameProcesses()
+{
+    std::lock_guard lock(gameMu);
+    for (const auto& held : heldProcesses) {
+        // Taken out of the wait set before it is closed, so the task never waits on a reused number.
+        ::epoll_ctl(waitFd, EPOLL_CTL_DEL, held.fd, nullptr);
+        ::close(held.fd);
+    }
+    heldProcesses.clear();
+    exitConfirmAt.reset();
+}
+
+void RLSupervisor::gameProcessEnded(std::uint64_t tag)
+{
+    std::lock_guard lock(gameMu);
+    auto it = std::find_if(heldProcesses.begin(), heldProcesses.end(), [tag](const auto& h) { return h.tag == tag; });
+    if (it == heldProcesses.end()) {
+        return; // released meanwhile
+    }
+    ::epoll_ctl(waitFd, EPOLL_CTL_DEL, it->fd, nullptr);
+    ::close(it->fd);
+    heldProcesses.erase(it);
+    if (!exitConfirmAt) {
+        exitConfirmAt = std::chrono::steady_clock::now() + kGameExitConfirmDelay;
+    }
+}
+
+void RLSupervisor::confirmGameExit()
+{
+    {
+        std::lock_guard lock(gameMu);
+        if (!exitConfirmAt || std::chrono::steady_clock::now() < *exitConfirmAt) {
+            return;
+        }
+        exitConfirmAt.reset();
+    }
+    FuncDebug();
+    std::lock_guard lock(superviseMu);
+    if (!lastRLRunningState.load()) {
+        return;
+    }
+    if (isRLRunning()) {
+        // Another process of the game runs (it restarted, or one of several ended): hold it too.
+        holdGameProcesses(true);
+        return;
+    }
+    log::Debug("Rocket League program exit seen");
+    lastRLRunningState = false;
+    stateFlickerCount = 0;
+    releaseGameProcesses();
+    onRLClose();
+}
+
 void RLSupervisor::resetMemory()
 {
     FuncDebug();
     std::lock_guard lock(positionLogMutex);
-    resetMemoryLocked();
-}
-
-void RLSupervisor::resetMemoryLocked()
-{
     if (rlLogInfo.AccountFound && rlLogInfo.AccountFound->Player) {
         rlLogInfo.AccountFound->Player->LastCheckOnline = false;
     }
-    for (auto& [path, reader] : rlLogReader) {
-        reader = LogReader{};
-    }
+    rlLogReader.Reset();
     rlLogInfo = RLLogInfo{};
+}
+
+bool RLSupervisor::hasLogFolder() const
+{
+    std::lock_guard lock(searchMu);
+    return !rlLogsFolder.folders.empty();
 }
 
 void RLSupervisor::updateRLLogsFolder()
 {
     FuncDebug();
-    rlLogsFolder.clear();
-    std::vector<std::string> seen;
-    for (const auto& candidate : LogFolderCandidates()) {
-        if (options.homeFolder.empty()) {
-            break;
+    // The search reads launchers' files: no lock is held meanwhile.
+    LogFolderSearch found = DiscoverLogFolders({.homeFolder = options.homeFolder, .loginName = options.loginName});
+    std::vector<std::string> added;
+    {
+        std::lock_guard lock(searchMu);
+        for (const auto& skipped : found.skipped) {
+            if (reportedSkips.insert(skipped).second) {
+                log::Debug(
+                    "Launcher record skipped",
+                    {{"file", log::CutOutsideText(skipped.file)}, {"reason", log::CutOutsideText(skipped.reason)}});
+            }
         }
-        std::error_code ec;
-        const fs::path folder = fs::path(options.homeFolder) / candidate;
-        if (!fs::is_directory(folder, ec)) {
-            continue;
+        for (const auto& folder : found.folders) {
+            if (std::find(rlLogsFolder.folders.begin(), rlLogsFolder.folders.end(), folder)
+                == rlLogsFolder.folders.end()) {
+                rlLogsFolder.folders.push_back(folder);
+                added.push_back(folder);
+            }
         }
-        // One file, one reader: a folder reached through a link counts once.
-        const fs::path real = fs::canonical(folder, ec);
-        if (ec) {
-            continue;
+        rlLogsFolder.lookedIn = std::move(found.lookedIn);
+        rlLogsFolder.skipped = std::move(found.skipped);
+        if (rlLogsFolder.folders.empty() && reportNoFolder) {
+            log::Debug("No logs folder found for Rocket League on the system");
         }
-        if (std::find(rlLogsFolder.begin(), rlLogsFolder.end(), real.string()) != rlLogsFolder.end()) {
-            continue;
-        }
-        rlLogsFolder.push_back(real.string());
-        std::lock_guard lock(positionLogMutex);
-        rlLogReader[(real / kLaunchLog).string()] = LogReader{};
+        reportNoFolder = false;
     }
-    if (rlLogsFolder.empty()) {
-        log::Debug("No logs folder found for Rocket League on the system");
+    for (const auto& folder : added) {
+        {
+            std::lock_guard lock(positionLogMutex);
+            rlLogReader.Add(folder);
+        }
+        if (folderWatcher) {
+            folderWatcher->Add(folder); // a folder that cannot be watched is left to the fallback check
+        }
+        log::Info("Following the game's log", {{"file", (fs::path(folder) / kLaunchLog).string()}});
     }
 }
 
 void RLSupervisor::superviseLog()
 {
     FuncDebug();
-    alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+    std::array<epoll_event, 16> ready{};
     for (;;) {
-        // Blocks without a time limit: the task costs nothing until a folder changes or the supervisor
-        // goes away.
-        std::array<pollfd, 2> fds{pollfd{watcherFd, POLLIN, 0}, pollfd{wakeFd, POLLIN, 0}};
-        const int ready = ::poll(fds.data(), fds.size(), -1);
-        if (ready < 0) {
+        // Blocks without a time limit unless a game process just ended: the task costs nothing until a
+        // folder changes, the game ends or the supervisor goes away.
+        int timeout = -1;
+        {
+            std::lock_guard lock(gameMu);
+            if (exitConfirmAt) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*exitConfirmAt - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+            }
+        }
+        const int n = ::epoll_wait(waitFd, ready.data(), static_cast<int>(ready.size()), timeout);
+        if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             log::Debug("Error got while watching RL logs file", {{"err", ErrnoText(errno)}});
             break;
         }
-        if (fds[1].revents != 0) {
-            break; // the supervisor is going away
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t tag = ready[static_cast<std::size_t>(i)].data.u64;
+            if (tag == kWakeTag) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const auto drained = ::read(wakeFd, &count, sizeof count);
+            } else if (tag == kLogFoldersTag) {
+                auto touched = folderWatcher->ReadTouched();
+                if (!touched) {
+                    // The fallback check of every observation keeps reading the logs.
+                    ::epoll_ctl(waitFd, EPOLL_CTL_DEL, folderWatcher->Fd(), nullptr);
+                    folderWatcherBroken = true;
+                    continue;
+                }
+                if (!lastRLRunningState.load()) {
+                    continue;
+                }
+                for (const auto& path : *touched) {
+                    processLogFile(path, true);
+                }
+            } else {
+                gameProcessEnded(tag);
+            }
         }
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        if (stopping.load()) {
             break;
         }
-        if ((fds[0].revents & POLLIN) == 0) {
-            continue;
-        }
-        const ssize_t n = ::read(watcherFd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            log::Debug("Error got while watching RL logs file", {{"err", ErrnoText(errno)}});
-            break;
-        }
-        // Several events for one file in one batch need one pass.
-        std::vector<std::string> touched;
-        for (ssize_t offset = 0; offset < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
-            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            // An overflowed queue loses events; the fallback check in the next observation catches up.
-            if (event->len == 0 || (event->mask & (IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO)) == 0) {
-                continue;
-            }
-            auto folder = watchedFolders.find(event->wd);
-            if (folder == watchedFolders.end() || std::string_view(event->name) != kLaunchLog) {
-                continue;
-            }
-            std::string path = (fs::path(folder->second) / kLaunchLog).string();
-            if (std::find(touched.begin(), touched.end(), path) == touched.end()) {
-                touched.push_back(std::move(path));
-            }
-        }
-        if (!lastRLRunningState.load()) {
-            continue;
-        }
-        for (const auto& path : touched) {
-            processLogFile(path, true);
-        }
+        confirmGameExit();
     }
-    watching = false;
 }
 
 void RLSupervisor::checkLogsFallback()
 {
     FuncDebug();
-    for (const auto& folder : rlLogsFolder) {
-        const std::string path = (fs::path(folder) / kLaunchLog).string();
+    std::vector<std::string> files;
+    {
+        std::lock_guard lock(positionLogMutex);
+        files = rlLogReader.Files();
+    }
+    for (const auto& path : files) {
+        // stat never waits on what it looks at; anything but a regular file is passed over.
         struct stat st
         {
         };
-        if (::stat(path.c_str(), &st) != 0) {
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
         bool missed = false;
         {
             std::lock_guard lock(positionLogMutex);
-            auto it = rlLogReader.find(path);
-            if (it == rlLogReader.end()) {
-                continue;
-            }
-            const LogReader& reader = it->second;
-            missed = reader.lastReadPosition < 0 || reader.scannedTo != static_cast<std::int64_t>(st.st_size)
-                     || reader.identity != std::pair(st.st_dev, st.st_ino);
+            missed = rlLogReader.HasUnread(path, st);
         }
         if (missed) {
             log::Debug("Fallback triggered: Missed log write detected");
@@ -593,151 +495,44 @@ void RLSupervisor::processLogFile(const std::string& path, bool onlyWhileRunning
     if (onlyWhileRunning && !lastRLRunningState.load()) {
         return;
     }
-    auto it = rlLogReader.find(path);
-    if (it == rlLogReader.end()) {
-        return;
-    }
-    LogReader& reader = it->second;
-
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return;
-    }
-    const auto size = static_cast<std::int64_t>(st.st_size);
-    const std::pair identity(st.st_dev, st.st_ino);
-
-    std::int64_t position = reader.lastReadPosition;
-    const bool skipping = position < 0;
-    if (skipping) {
-        position = 0;
-    }
-    // A shorter file, or another file under the same name (the game rewrote it at its start): read from
-    // the beginning.
-    if (size < position || (reader.identity && *reader.identity != identity)) {
-        position = 0;
-        reader.inLongLine = false;
-    }
-    if (!reader.isInit && !skipping) {
-        reader.isInit = true;
-        position = 0;
-        reader.inLongLine = false;
-    }
-    reader.identity = identity;
-
-    if (skipping) {
-        // After a reset the first pass only moves to the end; the next one reads the file from its start.
-        reader.lastReadPosition = size;
-        reader.scannedTo = size;
-        reader.inLongLine = false;
-        ::close(fd);
-        return;
-    }
-
-    if (!readBuffer) {
-        readBuffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
-    }
-    char* const buf = readBuffer.get();
-    std::int64_t base = position; // file offset of buf[0]
-    std::size_t have = 0;
-    std::int64_t committed = position; // after the last complete line
-    bool longLine = reader.inLongLine;
-    for (;;) {
-        const ssize_t n = ::pread(fd, buf + have, kReadBuffer - have, base + static_cast<std::int64_t>(have));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            log::Error("Error while scanning RL logs file", {{"err", ErrnoText(errno)}});
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        have += static_cast<std::size_t>(n);
-        std::size_t start = 0;
-        while (start < have) {
-            const auto* newline = static_cast<const char*>(std::memchr(buf + start, '\n', have - start));
-            if (newline == nullptr) {
-                break;
-            }
-            const auto end = static_cast<std::size_t>(newline - buf);
-            if (longLine) {
-                longLine = false; // the end of a line too long to analyse
-            } else if (end - start <= kMaxLogLine) {
-                std::string_view line(buf + start, end - start);
-                if (!line.empty() && line.back() == '\r') {
-                    line.remove_suffix(1);
-                }
-                analyzeLogLine(line);
-            }
-            start = end + 1;
-            committed = base + static_cast<std::int64_t>(start);
-        }
-        const std::size_t rest = have - start;
-        if (longLine || rest > kMaxLogLine) {
-            // Part of a line too long to analyse: pass over it, and over the rest of it in later passes.
-            longLine = true;
-            base += static_cast<std::int64_t>(have);
-            have = 0;
-            committed = base;
-        } else {
-            std::memmove(buf, buf + start, rest);
-            base += static_cast<std::int64_t>(start);
-            have = rest;
-        }
-    }
-    ::close(fd);
-    // A line the game is still writing is read whole in a later pass.
-    reader.lastReadPosition = committed;
-    reader.inLongLine = longLine;
-    reader.scannedTo = base + static_cast<std::int64_t>(have);
+    rlLogReader.Pass(path, [this](std::string_view line) { analyzeLogLine(line); });
 }
 
 void RLSupervisor::analyzeLogLine(std::string_view line)
 {
-    // Called for every line of the log: no trace hook here.
-    if (Contains(line, kBuildIDMarker)) {
-        updateRLStatusInfo(line);
+    // Called for every line of the log: no trace hook here. Each parser first looks for its marker.
+    if (auto version = ParseBuildIDLine(line)) {
+        updateRLStatusInfo(std::move(*version));
     }
-    if (Contains(line, kLoginStatusMarker)) {
-        updateLoginPlayerInfo(line);
+    if (auto playerID = ParseLoginStatusLine(line)) {
+        updateLoginPlayerInfo(*playerID);
     }
-    if (Contains(line, kConnectLoginMarker)) {
-        updateEpicLoginPlayerInfo(line);
+    if (auto playerID = ParseEpicLoginLine(line)) {
+        updateEpicLoginPlayerInfo(*playerID);
     }
 }
 
-void RLSupervisor::updateRLStatusInfo(std::string_view line)
+void RLSupervisor::updateRLStatusInfo(std::string version)
 {
     FuncDebug();
-    auto version = ParseBuildIDLine(line);
-    if (version && *version != rlLogInfo.GameVersion) {
-        rlLogInfo.GameVersion = std::move(*version);
+    if (version != rlLogInfo.GameVersion) {
+        rlLogInfo.GameVersion = std::move(version);
         log::Debug("Rocket League Game Version detected", {{"Version", rlLogInfo.GameVersion}});
     }
 }
 
-void RLSupervisor::updateLoginPlayerInfo(std::string_view line)
+void RLSupervisor::updateLoginPlayerInfo(const std::string& playerID)
 {
     FuncDebug();
-    if (auto playerID = ParseLoginStatusLine(line); playerID && playerID->starts_with("Epic")) {
-        verifyRLPlayerDetected(*playerID);
+    if (playerID.starts_with("Epic")) {
+        verifyRLPlayerDetected(playerID);
     }
 }
 
-void RLSupervisor::updateEpicLoginPlayerInfo(std::string_view line)
+void RLSupervisor::updateEpicLoginPlayerInfo(const std::string& playerID)
 {
     FuncDebug();
-    if (auto playerID = ParseEpicLoginLine(line)) {
-        verifyRLPlayerDetected(*playerID);
-    }
+    verifyRLPlayerDetected(playerID);
 }
 
 void RLSupervisor::verifyRLPlayerDetected(const std::string& playerID)

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -20,6 +20,9 @@
 #include "core/common/ui_queue.h"
 #include "core/config/app_config.h"
 #include "core/manager/account_manager.h"
+#include "core/manager/log_discovery.h"
+#include "core/manager/log_follower.h"
+#include "core/manager/process_list.h"
 
 namespace orbisend::manager {
 
@@ -31,39 +34,9 @@ inline constexpr std::string_view kRLPlayerDetected = "rl_player_detected";
 // The game's process was confirmed gone. No payload.
 inline constexpr std::string_view kRLClosed = "rl_closed";
 
-// The game's log file inside each log folder.
-inline constexpr std::string_view kLaunchLog = "Launch.log";
-// Lines longer than this are skipped up to their newline.
-inline constexpr std::size_t kMaxLogLine = 64 * 1024;
-
-// The executable names of the running processes (a process may give more than one, for example its
-// comm and the last element of its argv[0]). Failing means the list itself could not be read.
-using ProcessLister = std::function<Result<std::vector<std::string>>()>;
-
-// Lists /proc (or `procRoot`): for every process its comm (which the kernel cuts to 15 characters) and
-// the last element of argv[0], split at "/" and "\" (Wine shows Windows paths). A process that vanishes
-// mid-scan is skipped; only failing to read the folder itself is an error. It remembers argv[0] per
-// process while the process keeps its comm, so a scan costs little more than reading every comm.
-ProcessLister NewProcProcessLister(std::string procRoot = "/proc");
-
-// True for the game's executable name: the name must start with "R" or "r"; its extension (from the last
-// dot after the last "/") is removed; it then equals "rocketleague" or "rocket league" ignoring case.
-bool IsRocketLeagueName(std::string_view name);
-// The last element of an argv[0], split at "/" and "\".
-std::string_view ExecutableBaseName(std::string_view argv0);
-
-// The three kinds of log line, as pure functions.
-// "<stamp> GPsyonixBuildID <version>" (exactly three words): the version.
-std::optional<std::string> ParseBuildIDLine(std::string_view line);
-// A "HandleLocalPlayerLoginStatusChanged" ... "LS_LoggedIn" line with "PlayerName=" and a field
-// "PlayerID=<platform>|<id>|...": "Epic|<id>|0".
-std::optional<std::string> ParseLoginStatusLine(std::string_view line);
-// A "Connect login result" line with "'EOS_Success' for player '<id>'": "Epic|<id>|0".
-std::optional<std::string> ParseEpicLoginLine(std::string_view line);
-
-// The log folders that may hold the game's Launch.log, relative to a home folder, in the order they are
-// tried.
-std::vector<std::string> LogFolderCandidates();
+// After a held game process ends, the process list is looked at once more after this wait, so a game
+// that restarts under a new process is not taken for closed.
+inline constexpr std::chrono::milliseconds kGameExitConfirmDelay{1000};
 
 // What the supervisor needs from outside, injectable for tests. Empty members mean the program's own
 // choice.
@@ -71,8 +44,14 @@ struct SupervisorOptions
 {
     // The user's home folder, under which the log folders are looked for; default $HOME.
     std::string homeFolder{};
+    // The login name, one of the Windows user names a prefix may use; default LoginName().
+    std::string loginName{};
     // The process list; default NewProcProcessLister().
     ProcessLister processLister{};
+    // The game's processes, held while the game runs so that their exit is known at once; default
+    // NewProcGameFinder() when processLister is left to the default too. Without it (or without pidfds)
+    // the observations alone see the game close.
+    GameProcessFinder gameProcesses{};
     // Wait between two observations of the process list.
     std::chrono::nanoseconds tickPeriod = std::chrono::seconds(5);
     // Follow the log folders with a file-change watcher task; without it only the observation's fallback
@@ -90,16 +69,19 @@ struct RLLogInfo
 };
 
 // Watches the game: every tick it looks for the game's process and believes a change at the third
-// consecutive observation that disagrees ("rl_detected", "rl_closed"). While the game runs it follows
-// Launch.log in every log folder found (a watcher task woken by the file system, plus a fallback check in
-// every tick), reading each file incrementally, and picks out the game version and the player signed in
-// to the game. A signed-in configured player is marked online (Player::LastCheckOnline) and announced
-// ("rl_player_detected").
+// consecutive observation that disagrees ("rl_detected", "rl_closed"). Once the game is believed running
+// it holds a pidfd for each of its processes; when they end, one more look at the process list a moment
+// later tells a closed game ("rl_closed" at once) from one that restarted. While the game runs it
+// follows Launch.log in every log folder found (a watcher task woken by the file system, plus a fallback
+// check in every tick), reading each file incrementally, and picks out the game version and the player
+// signed in to the game. A signed-in configured player is marked online (Player::LastCheckOnline) and
+// announced ("rl_player_detected").
 //
-// The log folders are found once, at construction. The watcher task starts at construction and is
-// stopped and joined by the destructor. The looper is not started here (Start, Stop, Toggle). Stopping
-// it while the game is believed running forgets the game: the online mark is cleared, the log memory
-// reset and the state set to not running, without "rl_closed".
+// The log folders are looked for at construction, and again at every tick while the game runs and none
+// is known. The watcher task (log folders and game processes) starts at construction and is stopped and
+// joined by the destructor. The looper is not started here (Start, Stop, Toggle). Stopping it while the
+// game is believed running forgets the game: the online mark is cleared, the log memory reset and the
+// state set to not running, without "rl_closed".
 class RLSupervisor final
 {
 public:
@@ -125,19 +107,22 @@ public:
 
     // A copy of what the log told since the last reset.
     RLLogInfo LogInfo() const;
-    // The log folders found at construction (real paths, no duplicates).
+    // The log folders followed (real paths, no duplicates, in the order found).
     std::vector<std::string> LogFolders() const;
-    // Whether the watcher task is running (false when there is no log folder or no watcher could be made).
+    // The folders followed and where the last search looked, for the window. Any thread; never waits for
+    // a log to be read.
+    LogFolderSearch LogSearch() const;
+    // Whether a file-change watcher follows at least one log folder.
     bool IsWatching() const;
+    // The game processes held for their exit.
+    std::vector<pid_t> HeldGameProcesses() const;
 
 private:
-    struct LogReader
+    struct HeldProcess
     {
-        std::int64_t lastReadPosition = -1; // after the last complete line read; -1: not read since reset
-        bool isInit = false;
-        std::int64_t scannedTo = -1; // bytes examined in the last pass (the file's size then)
-        bool inLongLine = false;     // the bytes at lastReadPosition continue a line too long to analyse
-        std::optional<std::pair<dev_t, ino_t>> identity; // the file read last
+        pid_t pid = 0;
+        int fd = -1;
+        std::uint64_t tag = 0; // its key in the watcher's wait set
     };
 
     bool isRLRunning();
@@ -148,13 +133,17 @@ private:
     void startWatching();
     void superviseLog();
     void updateRLLogsFolder();
+    bool hasLogFolder() const;
+    void holdGameProcesses(bool evenWhileHolding);
+    void releaseGameProcesses();
+    void gameProcessEnded(std::uint64_t tag);
+    void confirmGameExit();
     void resetMemory();
-    void resetMemoryLocked();
     void processLogFile(const std::string& path, bool onlyWhileRunning);
     void analyzeLogLine(std::string_view line);
-    void updateRLStatusInfo(std::string_view line);
-    void updateLoginPlayerInfo(std::string_view line);
-    void updateEpicLoginPlayerInfo(std::string_view line);
+    void updateRLStatusInfo(std::string version);
+    void updateLoginPlayerInfo(const std::string& playerID);
+    void updateEpicLoginPlayerInfo(const std::string& playerID);
     void verifyRLPlayerDetected(const std::string& playerID);
 
     config::AppConfig& appConfig;
@@ -166,20 +155,32 @@ private:
     std::mutex superviseMu;
     int stateFlickerCount = 0;
 
-    // Fixed before the watcher task starts.
-    std::vector<std::string> rlLogsFolder;
+    // The folders followed and the last search; held only for copies, never while reading a log.
+    mutable std::mutex searchMu;
+    LogFolderSearch rlLogsFolder;
+    std::set<LogFolderSearch::Skipped> reportedSkips; // each skipped record is logged once
+    bool reportNoFolder = true;                       // the next search without a result says so
 
     // Guards the readers, RLLogInfo and all reading of the logs.
     mutable std::mutex positionLogMutex;
-    std::map<std::string, LogReader> rlLogReader; // keys fixed at construction
+    LogFollower rlLogReader;
     RLLogInfo rlLogInfo;
-    std::unique_ptr<char[]> readBuffer; // one pass's read buffer, made at the first pass
 
-    int watcherFd = -1;                        // inotify descriptor of the log folders
-    std::map<int, std::string> watchedFolders; // watch descriptor to folder; fixed before the task starts
-    int wakeFd = -1;                           // eventfd that ends the watcher task
-    std::atomic<bool> watching{false};
-    std::thread logTask;
+    std::unique_ptr<LogFolderWatcher> folderWatcher; // with SupervisorOptions::watchLogs
+    std::atomic<bool> folderWatcherBroken{false};
+
+    // The game's processes held while it runs, and the pending look after one ended.
+    mutable std::mutex gameMu;
+    std::vector<HeldProcess> heldProcesses;
+    std::uint64_t nextProcessTag;
+    std::optional<std::chrono::steady_clock::time_point> exitConfirmAt;
+    std::atomic<bool> pidfdUnavailable{false};
+    bool canHoldProcesses = false; // the watcher task runs; set before the looper can first tick
+
+    int waitFd = -1; // epoll set of the watcher task: the wake, the folder watcher, the game processes
+    int wakeFd = -1; // eventfd that ends the watcher task
+    std::atomic<bool> stopping{false};
+    std::thread watchTask;
 
     // Last: its stop action uses the members above, and destroying it joins its loop.
     std::unique_ptr<orbisend::Looper> looper;

@@ -133,6 +133,8 @@ struct Transfer
     size_t maxBodyBytes = kDefaultMaxBodyBytes;
     bool bodyTooLarge = false;
     const std::filesystem::path* bodyFile = nullptr;
+    std::optional<std::uint64_t> maxFileBytes;
+    std::uint64_t fileBytes = 0;
     int fd = -1;
     std::string writeError;
     std::stop_token stop;
@@ -203,9 +205,14 @@ size_t OnBody(char* data, size_t size, size_t count, void* user)
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     if (t->streamsToFile()) {
+        if (t->maxFileBytes && n > *t->maxFileBytes - std::min(*t->maxFileBytes, t->fileBytes)) {
+            t->bodyTooLarge = true;
+            return 0;
+        }
         if ((t->fd < 0 && !t->openFile()) || !t->writeFile(data, n)) {
             return 0;
         }
+        t->fileBytes += n;
         return n;
     }
     if (n > t->maxBodyBytes - std::min(t->maxBodyBytes, t->response.body.size())) {
@@ -492,6 +499,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const
     Transfer transfer;
     transfer.maxBodyBytes = request.maxBodyBytes;
     transfer.bodyFile = request.bodyFile ? &*request.bodyFile : nullptr;
+    transfer.maxFileBytes = request.maxFileBytes;
     transfer.stop = request.stop;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     EasyOptions o(easy.get());
@@ -567,8 +575,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const
         return Fail("request canceled", errc::kCanceled);
     }
     if (rc == CURLE_WRITE_ERROR && transfer.bodyTooLarge) {
-        return Fail("response body larger than " + std::to_string(transfer.maxBodyBytes) + " bytes",
-                    httperr::kBodyTooLarge);
+        const std::uint64_t limit =
+            transfer.streamsToFile() ? transfer.maxFileBytes.value_or(0) : transfer.maxBodyBytes;
+        return Fail("response body larger than " + std::to_string(limit) + " bytes", httperr::kBodyTooLarge);
     }
     if (rc == CURLE_WRITE_ERROR && !transfer.writeError.empty()) {
         return Fail(transfer.writeError, httperr::kWriteFailed);
@@ -599,6 +608,26 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const
         response.statusLine += " " + reason;
     }
     return response;
+}
+
+std::optional<std::chrono::seconds> RetryAfterDelay(std::string_view value, std::chrono::system_clock::time_point now)
+{
+    value = Trim(value);
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    if (value.size() <= 9 && std::ranges::all_of(value, [](unsigned char c) { return std::isdigit(c) != 0; })) {
+        return std::chrono::seconds(std::stol(std::string(value)));
+    }
+    // libcurl's date parser knows the English names on its own; strptime would read them in the
+    // language of the user's desktop.
+    const time_t at = curl_getdate(std::string(value).c_str(), nullptr);
+    if (at == -1) {
+        return std::nullopt;
+    }
+    const auto delay =
+        std::chrono::sys_seconds(std::chrono::seconds(at)) - std::chrono::time_point_cast<std::chrono::seconds>(now);
+    return std::max(delay, std::chrono::seconds(0));
 }
 
 std::string_view StandardReasonPhrase(long status)

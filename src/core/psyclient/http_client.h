@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -68,9 +69,12 @@ struct HttpRequest
     // The most body bytes kept in memory; a larger reply fails with httperr::kBodyTooLarge.
     size_t maxBodyBytes = kDefaultMaxBodyBytes;
     // When set, the body of a 2xx reply is written to this file (created or truncated) instead of
-    // `body`, without the size limit; the bodies of other replies stay in `body` under the limit. The
+    // `body`, under maxFileBytes; the bodies of other replies stay in `body` under maxBodyBytes. The
     // file belongs to the caller, who removes it also when Do fails.
     std::optional<std::filesystem::path> bodyFile{};
+    // The most bytes written to bodyFile; a longer reply fails with httperr::kBodyTooLarge as soon as it
+    // passes the limit. None: no limit.
+    std::optional<std::uint64_t> maxFileBytes{};
 };
 
 struct HttpResponse
@@ -106,6 +110,12 @@ public:
 private:
     HttpClientOptions options;
 };
+
+// How long a Retry-After value asks to wait from `now`: delay-seconds ("120"), or an HTTP date ("Wed, 21
+// Oct 2015 07:28:00 GMT"), which is English whatever the user's locale; a date gone by asks for no wait.
+// None when the value is neither.
+std::optional<std::chrono::seconds>
+RetryAfterDelay(std::string_view value, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The standard reason phrase of a status code ("Not Found" for 404), empty for an unknown code.
 std::string_view StandardReasonPhrase(long status);

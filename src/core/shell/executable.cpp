@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "core/common/file_store.h"
 #include "core/common/logger.h"
 
 extern char** environ;
@@ -30,23 +31,83 @@ std::string folderOf(const std::string& path)
     return p.has_parent_path() ? p.parent_path().string() : std::string(".");
 }
 
+// The name an update's temporary file starts with; mkostemp's six random characters follow.
+std::string updatePrefix(const std::string& target)
+{
+    return "." + std::filesystem::path(target).filename().string() + ".update-";
+}
+
+std::string envValue(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+Result<std::string> realPath(const std::string& path)
+{
+    if (path.empty()) {
+        return Fail(SystemError("realpath", ENOENT));
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+        return Fail(SystemError("realpath " + path, errno));
+    }
+    return std::string(resolved);
+}
+
+// Whether the real path `self` lies inside `appDir` (compared by whole path components, after resolving
+// `appDir`), and $APPIMAGE is set: what the AppImage runtime gives its own program.
+bool runsInside(const std::string& self, const std::string& appDir)
+{
+    if (appDir.empty() || envValue("APPIMAGE").empty()) {
+        return false;
+    }
+    auto folder = realPath(appDir);
+    if (!folder) {
+        return false;
+    }
+    const std::string prefix = folder->ends_with('/') ? *folder : *folder + "/";
+    return self.starts_with(prefix);
+}
+
 } // namespace
 
 Result<std::string> RunningExecutable()
 {
     FuncDebug();
-    if (const char* appImage = std::getenv("APPIMAGE"); appImage != nullptr && *appImage != '\0') {
-        char resolved[PATH_MAX];
-        if (::realpath(appImage, resolved) == nullptr) {
-            return Fail(sysError("resolve $APPIMAGE", errno));
-        }
-        return std::string(resolved);
+    auto self = realPath("/proc/self/exe");
+    if (!self) {
+        return Fail(Error::Wrap("resolve /proc/self/exe: ", self.error()));
     }
-    char resolved[PATH_MAX];
-    if (::realpath("/proc/self/exe", resolved) == nullptr) {
-        return Fail(sysError("resolve /proc/self/exe", errno));
+    if (!runsInside(*self, envValue("APPDIR"))) {
+        return self;
     }
-    return std::string(resolved);
+    auto image = realPath(envValue("APPIMAGE"));
+    if (!image) {
+        return Fail(Error::Wrap("resolve $APPIMAGE: ", image.error()));
+    }
+    return image;
+}
+
+bool RunsFromAppImage()
+{
+    auto self = realPath("/proc/self/exe");
+    return self && runsInside(*self, envValue("APPDIR"));
+}
+
+void ForgetInheritedAppImage()
+{
+    if (!RunsFromAppImage()) {
+        ::unsetenv("APPIMAGE");
+        ::unsetenv("APPDIR");
+    }
+}
+
+size_t RemoveLeftoverUpdates(const std::string& target)
+{
+    FuncDebug();
+    return RemoveLeftoverFiles(
+        folderOf(target), [&](std::string_view name) { return MatchesTemporaryName(name, updatePrefix(target), ""); });
 }
 
 Result<ElfIdent> ReadElfIdent(int fd)
@@ -127,9 +188,7 @@ Result<ExecutableReplacement> ExecutableReplacement::Begin(const std::string& ta
         return Fail("the program file " + target + " is not a regular file");
     }
     const std::string folder = folderOf(target);
-    std::string tmpl = (std::filesystem::path(folder)
-                        / ("." + std::filesystem::path(target).filename().string() + ".update-XXXXXX"))
-                           .string();
+    std::string tmpl = (std::filesystem::path(folder) / (updatePrefix(target) + "XXXXXX")).string();
     const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) {
         return Fail(sysError("cannot write to the program's folder " + folder, errno));

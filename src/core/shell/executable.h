@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,10 +10,26 @@
 
 namespace orbisend::shell {
 
-// The file a self-update replaces and a restart starts: $APPIMAGE when set (the AppImage runtime mounts
-// the real program elsewhere), else the real path of /proc/self/exe. Taken once at start, before any
-// update could move the file.
+// The file a self-update replaces and a restart starts: the AppImage when this program runs from one
+// (RunsFromAppImage: the runtime mounts the real program elsewhere), else the real path of
+// /proc/self/exe. Taken once at start, before any update could move the file.
 [[nodiscard]] Result<std::string> RunningExecutable();
+
+// Whether this process is the program of an AppImage: $APPIMAGE names the image and the real path of
+// /proc/self/exe lies inside $APPDIR, where the image's runtime mounted it. The runtime exports both
+// variables to its program, and every process started from there inherits them: a program started from
+// an AppImage-packaged terminal or launcher sees the variables of that other program's image.
+bool RunsFromAppImage();
+
+// Removes APPIMAGE and APPDIR from this process's environment unless it runs from an AppImage, so that
+// nothing it starts (a restart, browsers, xdg-open) takes the variables of another program's image for
+// its own. Call at start, before any other thread exists.
+void ForgetInheritedAppImage();
+
+// Removes the temporary files ".<name>.update-XXXXXX" that an update killed half-way left beside the
+// executable `target` (nothing else is touched) and gives their count. Call at start, under the
+// single-instance lock, before any update could be under way.
+size_t RemoveLeftoverUpdates(const std::string& target);
 
 // What makes an ELF file runnable on this machine.
 struct ElfIdent

@@ -94,6 +94,7 @@ FixedPaths MakeFixedPaths(const std::string& cacheDir, const std::string& config
         .StorageSettingsFile = (settings / "storage.json").string(),
         .BehaviorSettingsFile = (settings / "behavior.json").string(),
         .SecretSettingsFile = (settings / ".secrets.json").string(),
+        .DownloadsFolder = (cache / "downloads").string(),
     };
 }
 

@@ -30,6 +30,8 @@ struct FixedPaths
     std::string StorageSettingsFile;
     std::string BehaviorSettingsFile;
     std::string SecretSettingsFile;
+    // The program's own temporary files (replay downloads), rather than the shared system folder.
+    std::string DownloadsFolder;
 };
 
 // Derives every fixed path from the two base folders.

@@ -1,6 +1,7 @@
 #include "core/upload/download.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
 
@@ -17,7 +18,17 @@ void TempReplayFile::Remove()
     }
 }
 
-Result<TempReplayFile> downloadFile(const std::string& url, const TransferLimits& limits, const std::string& tempFolder)
+namespace {
+
+constexpr std::string_view kPrefix = "replay-";
+constexpr std::string_view kSuffix = ".replay";
+
+} // namespace
+
+Result<TempReplayFile> downloadFile(const std::string& url,
+                                    const TransferLimits& limits,
+                                    const std::string& tempFolder,
+                                    std::uint64_t maxBytes)
 {
     FuncDebug();
     std::string folder = tempFolder;
@@ -27,9 +38,11 @@ Result<TempReplayFile> downloadFile(const std::string& url, const TransferLimits
         if (ec || folder.empty()) {
             folder = "/tmp";
         }
+    } else if (auto made = MakePrivateDirs(folder); !made) {
+        return Fail(made.error());
     }
-    std::string tmpl = folder + "/replay-XXXXXX.replay";
-    const int fd = ::mkstemps(tmpl.data(), static_cast<int>(std::string_view(".replay").size()));
+    std::string tmpl = folder + "/" + std::string(kPrefix) + "XXXXXX" + std::string(kSuffix);
+    const int fd = ::mkostemps(tmpl.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
     if (fd < 0) {
         return Fail(SystemError("open " + tmpl, errno));
     }
@@ -42,15 +55,27 @@ Result<TempReplayFile> downloadFile(const std::string& url, const TransferLimits
     request.url = url;
     request.stop = limits.stop;
     request.bodyFile = file.Path();
+    request.maxFileBytes = maxBytes;
     const psyclient::HttpClient client(ClientOptions(limits));
     auto response = client.Do(request);
     if (!response) {
+        if (response.error().Is(psyclient::httperr::kBodyTooLarge)) {
+            return Fail(Error::Wrap("failed to download: ", response.error()));
+        }
         return Fail(response.error());
     }
     if (response->status != 200) {
         return Fail("failed to download: " + response->statusLine);
     }
     return file;
+}
+
+bool IsReplayDownloadName(std::string_view name) { return MatchesTemporaryName(name, kPrefix, kSuffix); }
+
+size_t RemoveLeftoverDownloads(const std::string& folder)
+{
+    FuncDebug();
+    return RemoveLeftoverFiles(folder, IsReplayDownloadName);
 }
 
 } // namespace orbisend::upload

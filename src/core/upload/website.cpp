@@ -161,24 +161,8 @@ void Website::addAuthorization(psyclient::HttpRequest& request) const
 std::chrono::seconds Website::retryDelay(const psyclient::HttpResponse& response) const
 {
     const auto header = response.Header("Retry-After");
-    if (!header) {
-        return options.defaultRetryAfter;
-    }
-    const std::string& text = *header;
-    std::chrono::seconds delay = options.defaultRetryAfter;
-    if (!text.empty() && text.size() <= 9
-        && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
-        delay = std::chrono::seconds(std::stol(text));
-    } else {
-        // The other form is an HTTP date ("Wed, 21 Oct 2015 07:28:00 GMT").
-        std::tm tm{};
-        const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        if (end != nullptr && *end == '\0') {
-            const std::time_t at = ::timegm(&tm);
-            delay = std::chrono::seconds(std::max<std::time_t>(at - std::time(nullptr), 0));
-        }
-    }
-    return std::min(delay, options.maxRetryAfter);
+    const auto delay = header ? psyclient::RetryAfterDelay(*header) : std::nullopt;
+    return std::min(delay.value_or(options.defaultRetryAfter), options.maxRetryAfter);
 }
 
 namespace {

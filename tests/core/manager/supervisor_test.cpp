@@ -1,8 +1,12 @@
 #include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -22,6 +26,7 @@ using namespace std::chrono_literals;
 using orbisend::testing::FakeWorld;
 using orbisend::testing::HasLogLine;
 using orbisend::testing::LogCapture;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::EventLog;
 using testing::Eventually;
@@ -519,6 +524,97 @@ TEST_F(SupervisorTest, TheWatcherReadsWritesAsTheyHappen)
     supervisor.reset();
 }
 
+TEST_F(SupervisorTest, ALogFolderMadeWhileTheGameRunsIsFoundAtTheNextTick)
+{
+    fs::remove_all(home);
+    fs::create_directories(home);
+    LogCapture log;
+    auto supervisor = Make(true);
+    ASSERT_THAT(supervisor->LogFolders(), IsEmpty());
+    EXPECT_THAT(supervisor->LogSearch().lookedIn, Contains((home / kDocumentsLogs).string()));
+
+    // The game is installed through umu after the program started; its prefix appears with the game.
+    const fs::path prefix = home / "Games/umu/umu-252950";
+    const fs::path prefixLogs = prefix / "drive_c/users/steamuser" / kDocumentsLogs;
+    fs::create_directories(prefixLogs);
+    Rewrite(prefixLogs / "Launch.log", BuildLine());
+    supervisor->Supervise();
+    EXPECT_THAT(supervisor->LogFolders(), IsEmpty()) << "no search while the game is not running";
+
+    Detect(*supervisor);
+    EXPECT_THAT(supervisor->LogFolders(), ElementsAre(fs::canonical(prefixLogs).string()));
+    EXPECT_THAT(supervisor->LogSearch().lookedIn, Contains(prefix.string()));
+    EXPECT_TRUE(supervisor->IsWatching());
+    const std::string following = "msg=\"Following the game's log\"";
+    EXPECT_TRUE(HasLogLine(log.Text(), {"level=INFO", following, (prefixLogs / "Launch.log").string()}));
+
+    // The watcher follows it as well as the ticks do.
+    Append(prefixLogs / "Launch.log", LoginLine(kAliceID));
+    ASSERT_TRUE(events.WaitFor("rl_player_detected"));
+    EXPECT_EQ(supervisor->LogInfo().GameVersion, kVersion);
+    supervisor->Supervise();
+    std::size_t lines = 0;
+    for (auto at = log.Text().find(following); at != std::string::npos; at = log.Text().find(following, at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << "said once";
+}
+
+TEST_F(SupervisorTest, ASkippedLauncherRecordIsLoggedOnceByName)
+{
+    const fs::path vdf = home / ".local/share/Steam/steamapps/libraryfolders.vdf";
+    orbisend::testing::WriteFile(vdf, "\"libraryfolders\" { \"0\" { \"path\" \"/mnt");
+    fs::remove_all(logs);
+    LogCapture log;
+    auto supervisor = Make();
+    const std::string text = log.Text();
+    EXPECT_TRUE(HasLogLine(text, {"level=DEBUG", "msg=\"Launcher record skipped\"", vdf.string()}));
+    Detect(*supervisor); // searches again at every tick: the same record is not reported again
+    supervisor->Supervise();
+    EXPECT_EQ(log.Text().find("Launcher record skipped", text.find("Launcher record skipped") + 1), std::string::npos);
+}
+
+// Runs `job` on a thread of its own and waits for it; a job still blocked after a long wait is released
+// through `rescue` so that the test can end, and counts as hung.
+bool FinishesWithoutHanging(const std::function<void()>& job, const std::function<void()>& rescue)
+{
+    std::packaged_task<void()> task(job);
+    auto done = task.get_future();
+    std::thread runner(std::move(task));
+    const bool finished = done.wait_for(20s) == std::future_status::ready;
+    if (!finished) {
+        rescue();
+    }
+    runner.join();
+    return finished;
+}
+
+TEST_F(SupervisorTest, AFifoNamedLaunchLogHoldsNeitherTheTickNorQuitting)
+{
+    ASSERT_EQ(::mkfifo(launchLog.c_str(), 0600), 0);
+    // No writer ever opens it: opening it to read would wait for good. Releasing such a wait needs one.
+    auto rescue = [&] {
+        const int fd = ::open(launchLog.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    };
+    auto supervisor = Make(true);
+    ASSERT_THAT(supervisor->LogFolders(), ElementsAre(fs::canonical(logs).string()));
+    EXPECT_TRUE(FinishesWithoutHanging(
+        [&] {
+            Detect(*supervisor);
+            for (int i = 0; i < 3; ++i) {
+                supervisor->Supervise();
+            }
+        },
+        rescue));
+    // The watcher is told of the FIFO's changes too.
+    ::utimensat(AT_FDCWD, launchLog.c_str(), nullptr, 0);
+    EXPECT_TRUE(FinishesWithoutHanging([&] { supervisor.reset(); }, rescue));
+    EXPECT_THAT(events.All(), ElementsAre(Seen{"rl_detected", {}}));
+}
+
 // A real process whose comm is "RocketLeague.ex": a copy of sleep under the game's executable name.
 class GameProcess
 {
@@ -526,15 +622,23 @@ public:
     explicit GameProcess(const fs::path& folder)
     {
         const fs::path exe = folder / "RocketLeague.exe";
-        fs::copy_file("/bin/sleep", exe);
-        fs::permissions(exe, fs::perms::owner_all);
+        if (!fs::exists(exe)) {
+            fs::copy_file("/bin/sleep", exe);
+            fs::permissions(exe, fs::perms::owner_all);
+        }
         // argv[0] is not the game's name, so only the comm can tell.
         char arg0[] = "sleep";
         char arg1[] = "60";
         char* argv[] = {arg0, arg1, nullptr};
         if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) {
             pid = -1;
+            return;
         }
+        // posix_spawn may return just before the kernel renames the new program: until then it shows the
+        // test's own name.
+        Eventually([&] {
+            return orbisend::testing::ReadFile("/proc/" + std::to_string(pid) + "/comm").starts_with("RocketLeague");
+        });
     }
     ~GameProcess() { End(); }
     GameProcess(const GameProcess&) = delete;
@@ -598,6 +702,83 @@ TEST_F(SupervisorTest, ARealGameProcessAndItsLogGiveAllThreeEventsInOrder)
     EXPECT_THAT(events.All(),
                 ElementsAre(Seen{"rl_detected", {}}, Seen{"rl_player_detected", 1}, Seen{"rl_closed", {}}));
     supervisor.reset();
+}
+
+// The game's exit, seen through the pidfds of its real processes. The supervisor looks at a process
+// folder that holds only this test's games (linked to their entries in /proc), and its observations are
+// a day apart: after detection only a process's exit can explain an "rl_closed".
+class GameExitTest : public SupervisorTest
+{
+protected:
+    std::unique_ptr<RLSupervisor> MakeWatchingProcesses()
+    {
+        fs::create_directories(procView);
+        auto supervisor = NewRLSupervisor(*config,
+                                          *manager,
+                                          {.homeFolder = home.string(),
+                                           .processLister = NewProcProcessLister(procView.string()),
+                                           .gameProcesses = NewProcGameFinder(procView.string()),
+                                           .tickPeriod = 24h,
+                                           .watchLogs = false,
+                                           .uiQueue = world.ui.Queue()});
+        events.Follow(supervisor->EventManager, {kRLDetected, kRLPlayerDetected, kRLClosed});
+        return supervisor;
+    }
+
+    void Show(const GameProcess& game)
+    {
+        fs::create_directory_symlink("/proc/" + std::to_string(game.Pid()), procView / std::to_string(game.Pid()));
+    }
+
+    const fs::path procView = world.dir.Path() / "proc";
+};
+
+TEST_F(GameExitTest, TheGameIsAnnouncedClosedWhenItsProcessExits)
+{
+    auto supervisor = MakeWatchingProcesses();
+    GameProcess game(world.dir.Path());
+    ASSERT_TRUE(game.Started());
+    Show(game);
+    for (int i = 0; i < 3; ++i) {
+        supervisor->Supervise();
+    }
+    ASSERT_TRUE(supervisor->LastRLRunningState());
+    EXPECT_THAT(supervisor->HeldGameProcesses(), ElementsAre(game.Pid()));
+
+    const auto exited = std::chrono::steady_clock::now();
+    game.End();
+    ASSERT_TRUE(events.WaitFor("rl_closed", 30s));
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - exited);
+    std::cout << "[ measured ] \"rl_closed\" " << after.count() << " ms after the game's exit\n";
+    EXPECT_FALSE(supervisor->LastRLRunningState());
+    EXPECT_THAT(supervisor->HeldGameProcesses(), IsEmpty());
+    EXPECT_THAT(events.All(), ElementsAre(Seen{"rl_detected", {}}, Seen{"rl_closed", {}}));
+}
+
+TEST_F(GameExitTest, AGameReplacedByANewProcessAtOnceIsNotClosed)
+{
+    auto supervisor = MakeWatchingProcesses();
+    GameProcess first(world.dir.Path());
+    ASSERT_TRUE(first.Started());
+    Show(first);
+    for (int i = 0; i < 3; ++i) {
+        supervisor->Supervise();
+    }
+    ASSERT_THAT(supervisor->HeldGameProcesses(), ElementsAre(first.Pid()));
+
+    // The game restarts: its process ends and a new one starts right after.
+    first.End();
+    GameProcess second(world.dir.Path());
+    ASSERT_TRUE(second.Started());
+    Show(second);
+    ASSERT_TRUE(Eventually([&] { return supervisor->HeldGameProcesses() == std::vector<pid_t>{second.Pid()}; }, 30s));
+    EXPECT_TRUE(supervisor->LastRLRunningState());
+    EXPECT_THAT(events.All(), ElementsAre(Seen{"rl_detected", {}}));
+
+    // The new process is followed in turn.
+    second.End();
+    ASSERT_TRUE(events.WaitFor("rl_closed", 30s));
+    EXPECT_THAT(events.All(), ElementsAre(Seen{"rl_detected", {}}, Seen{"rl_closed", {}}));
 }
 
 } // namespace

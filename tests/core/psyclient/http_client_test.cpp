@@ -1,6 +1,9 @@
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -528,6 +531,56 @@ TEST_F(HttpClientTest, StreamsASuccessfulBodyToAFileWithoutTheLimit)
     auto unwritable = client.Do({.url = server.BaseURL() + "/replay", .bodyFile = dir.Path() / "no-folder" / "x"});
     ASSERT_FALSE(unwritable.has_value());
     EXPECT_TRUE(unwritable.error().Is(httperr::kWriteFailed)) << unwritable.error().Text();
+}
+
+TEST_F(HttpClientTest, AFileBodyPastItsLimitFailsWhenItPassesIt)
+{
+    testing::TempDir dir;
+    server.Override("GET", "/hundred", FakeReply{.body = std::string(100, 'y'), .contentType = "text/plain"});
+    struct Row
+    {
+        std::uint64_t limit;
+        bool wantOK;
+    };
+    for (const Row row : {Row{100, true}, Row{99, false}}) {
+        SCOPED_TRACE(row.limit);
+        const auto file = dir.Path() / ("limit-" + std::to_string(row.limit));
+        auto response = client.Do({.url = server.BaseURL() + "/hundred", .bodyFile = file, .maxFileBytes = row.limit});
+        ASSERT_EQ(response.has_value(), row.wantOK) << (response ? "" : response.error().Text());
+        if (row.wantOK) {
+            EXPECT_EQ(testing::ReadFile(file), std::string(100, 'y'));
+        } else {
+            EXPECT_TRUE(response.error().Is(httperr::kBodyTooLarge)) << response.error().Text();
+            EXPECT_EQ(response.error().Text(), "response body larger than 99 bytes");
+        }
+    }
+}
+
+TEST(RetryAfterDelayTest, ReadsSecondsAndEveryHttpDateForm)
+{
+    // 2015-10-21 07:28:00 UTC
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1445412480));
+    struct Row
+    {
+        const char* value;
+        std::optional<std::chrono::seconds> delay;
+    };
+    const Row rows[] = {
+        {"120", 120s},
+        {"0", 0s},
+        {" 7 ", 7s},
+        {"Wed, 21 Oct 2015 07:28:30 GMT", 30s},     // the preferred form
+        {"Wednesday, 21-Oct-15 07:29:00 GMT", 60s}, // the obsolete RFC 850 form
+        {"Wed Oct 21 07:28:05 2015", 5s},           // asctime's
+        {"Tue, 20 Oct 2015 07:28:00 GMT", 0s},      // gone by: no wait
+        {"", std::nullopt},
+        {"soon", std::nullopt},
+        {"Someday, 01 Jan 2100", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        EXPECT_EQ(RetryAfterDelay(row.value, now), row.delay);
+    }
 }
 
 TEST(HttpReasonPhraseTest, KnowsTheStandardPhrases)

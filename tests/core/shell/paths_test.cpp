@@ -74,6 +74,7 @@ TEST(PathsTest, FixedPathsHangOffTheTwoFolders)
     EXPECT_EQ(p.StorageSettingsFile, "/h/orbisend/settings/storage.json");
     EXPECT_EQ(p.BehaviorSettingsFile, "/h/orbisend/settings/behavior.json");
     EXPECT_EQ(p.SecretSettingsFile, "/h/orbisend/settings/.secrets.json");
+    EXPECT_EQ(p.DownloadsFolder, "/c/orbisend/downloads");
 }
 
 } // namespace

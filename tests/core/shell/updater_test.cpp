@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -330,6 +331,104 @@ TEST(ExecutableTest, RunningExecutableIsThisTestProgram)
     EXPECT_EQ(fs::path(*self).filename(), "shell_test");
     auto ident = RunningElfIdent();
     ASSERT_TRUE(ident.has_value());
+}
+
+// The AppImage runtime exports APPIMAGE and APPDIR to its program, and everything that program starts
+// inherits them: only a process whose own file lies inside APPDIR is the image's program.
+TEST(ExecutableTest, TrustsAppImageOnlyForTheProgramInsideItsFolder)
+{
+    TempDir dir;
+    const fs::path other = dir.Path() / "Terminal.AppImage";
+    writeFile(other, "another program", 0755);
+    fs::create_directories(dir.Path() / "mount" / "usr" / "bin");
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    const std::string selfFolder = fs::path(self).parent_path().string();
+    const std::string otherReal = fs::canonical(other).string();
+    struct Row
+    {
+        const char* name;
+        std::optional<std::string> appImage;
+        std::optional<std::string> appDir;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"no AppImage at all", std::nullopt, std::nullopt, self},
+        {"APPIMAGE inherited alone", other.string(), std::nullopt, self},
+        {"APPIMAGE and APPDIR of another program's image", other.string(), (dir.Path() / "mount").string(), self},
+        {"APPDIR missing", other.string(), (dir.Path() / "gone").string(), self},
+        {"APPDIR empty", other.string(), "", self},
+        {"APPIMAGE empty", "", selfFolder, self},
+        {"this program inside the image's folder", other.string(), selfFolder, otherReal},
+        {"inside, APPDIR named with a trailing slash", other.string(), selfFolder + "/", otherReal},
+        {"inside, APPDIR an ancestor", other.string(), fs::path(selfFolder).parent_path().string(), otherReal},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const orbisend::testing::ScopedEnv appImage("APPIMAGE", row.appImage);
+        const orbisend::testing::ScopedEnv appDir("APPDIR", row.appDir);
+        auto running = RunningExecutable();
+        ASSERT_TRUE(running.has_value()) << running.error().Text();
+        EXPECT_EQ(*running, row.expected);
+    }
+}
+
+// What this process starts inherits its environment: the variables of another program's image go, those
+// of this program's own image stay.
+TEST(ExecutableTest, ChildrenGetTheAppImageVariablesOnlyOfThisProgramsOwnImage)
+{
+    TempDir dir;
+    const fs::path other = dir.Path() / "Editor.AppImage";
+    writeFile(other, "another program", 0755);
+    const std::string selfFolder = fs::canonical("/proc/self/exe").parent_path().string();
+    struct Row
+    {
+        const char* name;
+        std::string appDir;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"another program's image", (dir.Path()).string(), false},
+        {"this program's image", selfFolder, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const orbisend::testing::ScopedEnv appImage("APPIMAGE", other.string());
+        const orbisend::testing::ScopedEnv appDir("APPDIR", row.appDir);
+        EXPECT_EQ(RunsFromAppImage(), row.kept);
+        ForgetInheritedAppImage();
+        EXPECT_EQ(std::getenv("APPIMAGE") != nullptr, row.kept);
+        EXPECT_EQ(std::getenv("APPDIR") != nullptr, row.kept);
+    }
+}
+
+TEST(ExecutableTest, TheStartSweepRemovesOnlyAKilledUpdatesFiles)
+{
+    TempDir dir;
+    const fs::path target = dir.Path() / "orbisend";
+    writeFile(target, "program", 0755);
+    const std::vector<std::string> leftovers = {".orbisend.update-Ab12Cd", ".orbisend.update-000000"};
+    const std::vector<std::string> others = {
+        ".orbisend.update-Ab12C", // five random characters
+        ".orbisend.update-Ab12Cd.x",
+        ".orbisend2.update-Ab12Cd", // another program's
+        ".tool.AppImage.update-Ab12Cd",
+        "orbisend.update-Ab12Cd",
+        ".orbisend.tmp-Ab12Cd",
+    };
+    for (const auto& name : leftovers) {
+        writeFile(dir.Path() / name, "half an update", 0600);
+    }
+    for (const auto& name : others) {
+        writeFile(dir.Path() / name, "keep", 0600);
+    }
+    EXPECT_EQ(RemoveLeftoverUpdates(target.string()), leftovers.size());
+    for (const auto& name : leftovers) {
+        EXPECT_FALSE(fs::exists(dir.Path() / name)) << name;
+    }
+    for (const auto& name : others) {
+        EXPECT_EQ(ReadFile(dir.Path() / name), "keep") << name;
+    }
+    EXPECT_EQ(ReadFile(target), "program");
 }
 
 } // namespace

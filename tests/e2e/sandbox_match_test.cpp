@@ -1,0 +1,172 @@
+// The sandbox's ballchasing stand-in and the match record the program sends with each upload: a sound
+// record is taken, recorded and narrated; a record that does not belong to the replay, is not a match
+// record or carries more than the match is refused as a protocol breach; the maker's service takes no
+// match part at all.
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/config/storage_config.h"
+#include "core/psyclient/deadline.h"
+#include "core/psyclient/egs.h"
+#include "core/psyclient/http_client.h"
+#include "core/psyclient/psynet.h"
+#include "core/psyclient/psynet_rpc.h"
+#include "core/upload/download.h"
+#include "core/upload/website.h"
+#include "support/fake_http.h"
+#include "support/sandbox_process.h"
+#include "support/test_support.h"
+
+namespace orbisend {
+namespace {
+
+using json = nlohmann::json;
+
+class SandboxMatchTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        sandbox = std::make_unique<testing::SandboxProcess>(
+            ORBISEND_SANDBOX_EXE, dir / "sandbox", std::vector<std::string>{"--matches", "2"});
+        caFile.emplace("SSL_CERT_FILE", sandbox->Var("SSL_CERT_FILE"));
+        const auto env = sandbox->Env();
+        services = config::ResolveServiceSettings("", [&env](const std::string& name) -> std::optional<std::string> {
+            auto it = env.find(name);
+            return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+        });
+        token = sandbox->Get("/control/world")["ballchasing_token"];
+    }
+
+    // A hand-made upload: the replay's file part, then `match`.
+    long post(const std::string& uploadURL, const std::string& file, const psyclient::MultipartPart& match) const
+    {
+        psyclient::HttpRequest request{.method = "POST", .url = uploadURL};
+        request.headers.emplace_back("Authorization", token);
+        request.multipart.push_back(
+            {.name = "file", .filename = "x.replay", .contentType = "application/octet-stream", .filePath = file});
+        request.multipart.push_back(match);
+        psyclient::HttpClient client(psyclient::HttpClientOptions{.timeout = std::chrono::seconds(30)});
+        auto response = client.Do(request);
+        EXPECT_TRUE(response) << response.error().Text();
+        return response ? response->status : 0;
+    }
+
+    testing::TempDir dir;
+    testing::ScopedDirectNetwork direct;
+    std::optional<testing::ScopedEnv> caFile;
+    std::unique_ptr<testing::SandboxProcess> sandbox;
+    config::ServiceSettings services;
+    std::string token;
+};
+
+TEST_F(SandboxMatchTest, BallchasingStandInRecordsTheMatchRecordAndRefusesOneThatDoesNotFit)
+{
+    // The player's match history, fetched the way the program does after a sign-in.
+    psyclient::EGS egs(services);
+    psyclient::HttpClient client(psyclient::HttpClientOptions{.timeout = std::chrono::seconds(30)});
+    auto codePage = client.Do({.url = services.EpicWebsiteBase + "/id/api/redirect?clientId="
+                                      + services.EpicLauncherClientId + "&responseType=code"});
+    ASSERT_TRUE(codePage && codePage->status == 200);
+    auto launcher = egs.AuthenticateWithCode(json::parse(codePage->body).at("authorizationCode").get<std::string>());
+    ASSERT_TRUE(launcher) << launcher.error().Text();
+    auto exchange = egs.GetExchangeCode(launcher->AccessToken);
+    ASSERT_TRUE(exchange) << exchange.error().Text();
+    auto eos = egs.ExchangeEOSToken(*exchange);
+    ASSERT_TRUE(eos) << eos.error().Text();
+    psyclient::PsyNet psynet(services);
+    auto rpc = psynet.AuthPlayer(eos->AccessToken, eos->AccountID, "");
+    ASSERT_TRUE(rpc) << rpc.error().Text();
+    auto entries = (*rpc)->GetMatchHistory(psyclient::Deadline::After(std::chrono::seconds(15)));
+    ASSERT_TRUE(entries) << entries.error().Text();
+    EXPECT_TRUE((*rpc)->Close());
+    ASSERT_EQ(entries->size(), 2u);
+    const psyclient::MatchEntry& entry = (*entries)[0];
+    const std::string guid = entry.Match.MatchGUID;
+    auto file = upload::downloadFile(entry.ReplayUrl, {}, dir.Path().string());
+    ASSERT_TRUE(file) << file.error().Text();
+
+    // The program's own uploads to both web services.
+    const auto predefined = config::MakePredefinedStorages(dir.Path().string(), services);
+    auto ballchasing = std::make_shared<config::StorageConfig>(predefined.Ballchasing);
+    ballchasing->SendReplay = true;
+    ballchasing->Token = token;
+    const upload::ReplayUpload replay{.PlayerName = "Tarvik", .PlayerID = "", .Replay = entry};
+    for (const config::StoragePtr& storage :
+         {config::StoragePtr(ballchasing),
+          config::StoragePtr(std::make_shared<config::StorageConfig>(predefined.Zandor))}) {
+        upload::Website website(storage,
+                                upload::StorageOptions{.waitBeforeRetry = [](std::chrono::seconds) { return true; }});
+        auto stored = website.UploadReplay(file->Path(), replay);
+        EXPECT_TRUE(stored) << storage->Name << ": " << stored.error().Text();
+    }
+
+    const json record = sandbox->Record();
+    EXPECT_EQ(record["violations"], json::array());
+    ASSERT_EQ(record["ballchasing"]["uploads"].size(), 1u);
+    const json& match = record["ballchasing"]["uploads"][0]["match"];
+    EXPECT_EQ(match["guid"], guid);
+    EXPECT_EQ(match["players"], 4);
+    EXPECT_EQ(match["rated_players"], 4);
+    EXPECT_GT(match["bytes"].get<size_t>(), 0u);
+    const std::string narration = "ballchasing: match record of " + guid + ": 4 players";
+    EXPECT_TRUE(std::any_of(record["log"].begin(), record["log"].end(), [&](const json& line) {
+        return line.get<std::string>().ends_with(narration);
+    })) << record["log"].dump(1);
+    ASSERT_EQ(record["zandor"]["uploads"].size(), 1u);
+    EXPECT_TRUE(record["zandor"]["uploads"][0]["match"].is_null());
+
+    // Hand-made records that do not fit the replay they come with.
+    auto part = [](const nlohmann::ordered_json& value, std::string type = "application/json") {
+        return psyclient::MultipartPart{.name = "match", .contentType = std::move(type), .data = value.dump()};
+    };
+    const std::string ballchasingUpload = services.BallchasingServiceHost + "/api/v2/upload";
+    const nlohmann::ordered_json own = entry.Match;
+    nlohmann::ordered_json withReplayUrl = own;
+    withReplayUrl["ReplayUrl"] = entry.ReplayUrl;
+    nlohmann::ordered_json withToken = own;
+    withToken["Players"][0]["PlayerName"] = token;
+    struct Row
+    {
+        const char* name;
+        std::string uploadURL;
+        psyclient::MultipartPart match;
+        std::string violation; // the start of the recorded breach
+    };
+    const Row rows[] = {
+        {"another match's record",
+         ballchasingUpload,
+         part((*entries)[1].Match),
+         "ballchasing: match record of \"" + (*entries)[1].Match.MatchGUID + "\" sent with the replay of " + guid},
+        {"not JSON",
+         ballchasingUpload,
+         psyclient::MultipartPart{.name = "match", .contentType = "application/json", .data = "{\"MatchGUID\":"},
+         "ballchasing: match part is not JSON"},
+        {"sent as text", ballchasingUpload, part(own, "text/plain"), "ballchasing: match part of type \"text/plain\""},
+        {"the whole history entry", ballchasingUpload, part(entry), "ballchasing: match part is not a match record"},
+        {"with the download address",
+         ballchasingUpload,
+         part(withReplayUrl),
+         "ballchasing: match part carries the history entry's ReplayUrl"},
+        {"holding a token", ballchasingUpload, part(withToken), "ballchasing: match part holds a secret"},
+        {"the maker's service takes none",
+         services.ZandorServiceHost + "/zandor/api/upload",
+         part(own),
+         "zandor: upload without exactly one part named file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(post(row.uploadURL, file->Path(), row.match), 400);
+        const json violations = sandbox->Record()["violations"];
+        ASSERT_FALSE(violations.empty());
+        EXPECT_TRUE(violations.back().get<std::string>().starts_with(row.violation)) << violations.back();
+    }
+}
+
+} // namespace
+} // namespace orbisend
