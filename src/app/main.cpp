@@ -12,11 +12,9 @@
 #include "core/shell/executable.h"
 #include "core/shell/instance_lock.h"
 #include "core/shell/paths.h"
+#include "core/upload/download.h"
 #include "core/upload/history.h"
 #include "core/upload/history_report.h"
-#include "core/upload/download.h"
-
-#include <QApplication>
 
 namespace {
 constexpr const char* kVersion = "1.3.0";
