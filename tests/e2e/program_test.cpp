@@ -324,6 +324,47 @@ TEST_F(ProgramTest, UploadOnLaunchWithTheOnlineCheckOffStoresEveryReplay)
     stopProgram();
 }
 
+// What the user can ask afterwards, while the program still runs: every replay in every storage, with
+// where it went.
+TEST_F(ProgramTest, HistoryListsEveryReplayInEveryStorageWithItsLink)
+{
+    startSandbox({"--matches", "3"});
+    seed(true);
+    startProgram();
+    ASSERT_TRUE(Eventually([&] { return everythingStored() && logHas("Upload complete"); }, kRunTimeout))
+        << sandbox->Record().dump(2);
+
+    ChildProcess::Spec spec;
+    spec.argv = {ORBISEND_EXE, "--history", "--json"};
+    spec.env = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"LANG", "C.UTF-8"}};
+    spec.outputFile = (dir.Path() / "history.json").string();
+    ChildProcess history(spec);
+    const auto status = history.Wait(seconds(30));
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << testing::ReadFile(spec.outputFile);
+    const json entries = json::parse(testing::ReadFile(spec.outputFile));
+    ASSERT_TRUE(entries.is_array());
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const json& e : entries) {
+        SCOPED_TRACE(e.dump());
+        EXPECT_EQ(e["state"], "stored");
+        EXPECT_EQ(e["player"], world["player_name"]);
+        EXPECT_EQ(e["reason"], "");
+        const std::string link = e["link"];
+        if (e["storage"] == "FileSystem") {
+            EXPECT_EQ(fs::path(link).parent_path(), replaysDir());
+            EXPECT_TRUE(fs::exists(link));
+        } else {
+            EXPECT_TRUE(link.starts_with("https://") || link.starts_with("http://")) << link;
+        }
+        seen.insert({e["match_guid"], e["storage"]});
+    }
+    EXPECT_EQ(seen.size(), worldGuids().size() * kStorages.size());
+    EXPECT_EQ(entries.size(), seen.size());
+    EXPECT_TRUE(program->Running()) << "read while the program runs";
+    stopProgram();
+}
+
 TEST_F(ProgramTest, RestoredSignInUploadsEveryReplayOnceAndASecondRunStoresNothingNew)
 {
     startSandbox({"--matches", "3"});

@@ -171,6 +171,15 @@ void AppCore::initEvents()
                 }
             },
             false);
+        window->Events().Subscribe(
+            std::string(kRetryReplay),
+            [this, live](const Payload& payload) {
+                const auto* replay = std::any_cast<upload::ReplayDone>(&payload);
+                if (live() && replay != nullptr && uploaderPtr) {
+                    uploaderPtr->Retry(replay->account, replay->matchGuid);
+                }
+            },
+            false);
     }
     // 5. Account changes: the window directly.
     accounts->EventManager.MultiSubscribe(

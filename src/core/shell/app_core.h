@@ -36,6 +36,8 @@ public:
 };
 
 inline constexpr std::string_view kClickUpload = "click_upload";
+// The user asked to store one replay again ("Retry"); the payload is an upload::ReplayDone.
+inline constexpr std::string_view kRetryReplay = "retry_replay";
 inline constexpr std::string_view kUserAuthenticated = "user_authenticated";
 
 struct AppCoreOptions

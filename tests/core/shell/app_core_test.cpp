@@ -225,6 +225,19 @@ TEST_F(AppCoreTest, UploadNowStartsARunThatRefreshesAccountsAndSaves)
     EXPECT_TRUE(fs::exists(config->Files().BehaviorSettingsFile)) << "the settings were saved when the run began";
 }
 
+TEST_F(AppCoreTest, RetryFromTheWindowRunsThatReplayAloneWithoutARefresh)
+{
+    Build();
+    std::atomic<int> completed{0};
+    core->uploader()->EventManager.Subscribe(
+        std::string(upload::kUploadCompleted), [&](const Payload&) { ++completed; }, true);
+    window.bus.Notify(std::string(kRetryReplay), upload::ReplayDone{0, "some-guid"});
+    EXPECT_EQ(completed.load(), 0) << "the retry reaches the uploader through the UI thread";
+    SettleRuns();
+    EXPECT_EQ(completed.load(), 1);
+    EXPECT_EQ(runs.Started(), 0) << "a retry refreshes no history";
+}
+
 TEST_F(AppCoreTest, EveryAccountHasExactlyOneSignInListener)
 {
     Build();
