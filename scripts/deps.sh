@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     g++ cmake ninja-build pkg-config
-    qt6-base-dev libcurl4-openssl-dev libboost-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev
+    qt6-base-dev libcurl4-openssl-dev libboost-dev libssl-dev nlohmann-json3-dev libsqlite3-dev libyaml-cpp-dev
 )
 if [[ "${1:-}" == "test" ]]; then
     packages+=(

@@ -14,10 +14,10 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
-#include <QPixmap>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMetaObject>
+#include <QPixmap>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -34,8 +34,8 @@
 namespace orbisend::app {
 namespace {
 
-constexpr const char* kNoTrayWarning
-    = "No system tray on this desktop: closing the window quits the program and StartInTray is ignored";
+constexpr const char* kNoTrayWarning =
+    "No system tray on this desktop: closing the window quits the program and StartInTray is ignored";
 
 // The logo at the sizes window managers, task bars and trays ask for. An icon made from the 469-pixel
 // file would keep that image decoded (860 KiB) for the life of the program once the window shows.
@@ -73,15 +73,13 @@ App::App(std::string appVersion, shell::InstanceLock lock, AppOptions appOptions
     }
 
     appConfig = options.newConfig ? options.newConfig() : config::NewAppConfig();
-    std::unique_ptr<config::PreferenceStore> preferences
-        = options.preferences ? options.preferences() : std::make_unique<QtPreferenceStore>();
+    std::unique_ptr<config::PreferenceStore> preferences =
+        options.preferences ? options.preferences() : std::make_unique<QtPreferenceStore>();
     if (auto loaded = appConfig->Load(*preferences); !loaded) {
         log::Error("Failed to load settings:", {{"err", loaded.error()}});
     }
 
-    options.core.onReplaysStored = [this](int replays, std::vector<std::string> storages) {
-        announceStored(replays, storages);
-    };
+    options.core.onRunReport = [this](const upload::RunReport& report) { announceRun(report); };
     core = std::make_unique<shell::AppCore>(*appConfig, options.core);
     // The App's own operations are the hooks; they hand on to the core once the workers exist.
     appConfig->BehaviorConfig.AutoStart.Bind([this](const bool& on) { SetAutoStart(on); });
@@ -182,15 +180,9 @@ void App::showWindow()
     window->activateWindow();
 }
 
-ui::GUI* App::Gui() const
-{
-    return window ? window->Content() : nullptr;
-}
+ui::GUI* App::Gui() const { return window ? window->Content() : nullptr; }
 
-ui::UpdatePopup* App::UpdateOffer() const
-{
-    return updatePopup.data();
-}
+ui::UpdatePopup* App::UpdateOffer() const { return updatePopup.data(); }
 
 bool App::windowMayClose()
 {
@@ -257,7 +249,12 @@ int App::Run()
     if (!quitting) {
         QApplication::exec();
     }
-    Shutdown();
+    // The lock goes only once nothing of this process runs or writes any more: a second copy started now
+    // must not meet a log, a token file or a settings file still in use. When some work did not stop in
+    // time, the process ends with it still held (main), and its end releases the lock.
+    if (!Shutdown() && !restartRequested) {
+        return 0;
+    }
     duplicateLock.Release();
     if (restartRequested) {
         const Status spawned = (options.spawn ? options.spawn : shell::SpawnDetached)(restartTarget, options.arguments);
@@ -272,7 +269,6 @@ void App::Close()
 {
     FuncDebug();
     quitting = true;
-    duplicateLock.Release();
     if (tray != nullptr) {
         tray->hide();
     }
@@ -417,9 +413,15 @@ void App::Notify(const QString& title, const QString& message)
     }
 }
 
-void App::announceStored(int replays, const std::vector<std::string>& storages)
+void App::announceRun(const upload::RunReport& report)
 {
-    Notify("Orbisend", QString::fromStdString(shell::StoredMessage(replays, storages)));
+    if (report.stored > 0) {
+        Notify("Orbisend", QString::fromStdString(upload::StoredMessage(report.stored, report.storages)));
+    }
+    // One notice a run, naming the first storage in trouble and why; cache hits are no news.
+    if (!report.failures.empty()) {
+        Notify("Orbisend", QString::fromStdString(upload::FailureMessage(report.failures.front())));
+    }
 }
 
 namespace {
@@ -450,7 +452,9 @@ void QuitOnTerminationSignals(App& app)
         }
         app.Close();
     });
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -460,12 +464,14 @@ void QuitOnTerminationSignals(App& app)
 
 std::string HelpText()
 {
-    return "Usage: orbisend [--version | --help]\n"
+    return "Usage: orbisend [--version | --help | --history [--json]]\n"
            "\n"
            "Keeps the replays of your Rocket League matches: signs your accounts in to Epic Games, fetches\n"
            "their match histories and stores every new replay in the storages you switched on. It runs with\n"
            "a small window and a tray icon; settings live in $XDG_CONFIG_HOME/orbisend (~/.config/orbisend),\n"
            "the log in $XDG_CACHE_HOME/orbisend/orbisend.log.\n"
+           "\n"
+           "  --history [--json]   print what became of each replay in each storage, newest first, and exit\n"
            "\n"
            "Environment:\n"
            "  SLOG_LEVEL=debug|info|warn|error   the lowest level written to the log (default info)\n"

@@ -123,7 +123,8 @@ private:
     void pollTray();
     void showWindow();
     bool windowMayClose();
-    void announceStored(int replays, const std::vector<std::string>& storages);
+    // The tray's notices after a run: what it stored, and the first storage that could not take some.
+    void announceRun(const upload::RunReport& report);
 
     std::string version;
     AppOptions options;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <QApplication>
+
 #include "app/app.h"
 #include "app/qt_platform.h"
 #include "core/common/logger.h"
@@ -11,8 +13,8 @@
 #include "core/shell/instance_lock.h"
 #include "core/shell/paths.h"
 #include "core/upload/download.h"
-
-#include <QApplication>
+#include "core/upload/history.h"
+#include "core/upload/history_report.h"
 
 namespace {
 constexpr const char* kVersion = "1.3.0";
@@ -29,6 +31,25 @@ int main(int argc, char* argv[])
     }
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(app::HelpText().c_str(), stdout);
+        return 0;
+    }
+
+    // The upload history needs no display and no lock: it reads while the program may be writing.
+    if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "--history") == 0) {
+        const bool json = argc == 3 && std::strcmp(argv[2], "--json") == 0;
+        if (argc == 3 && !json) {
+            std::fputs(app::HelpText().c_str(), stderr);
+            return 2;
+        }
+        shell::InitPaths();
+        const auto path = std::filesystem::path(shell::Paths().UploadedFile).parent_path() / "history.db";
+        auto history = upload::UploadHistory::OpenReadOnly(path);
+        if (!history && !history.error().Is(errc::kNotExist)) {
+            std::fprintf(stderr, "orbisend: %s\n", history.error().Text().c_str());
+            return 1;
+        }
+        const auto entries = history ? (*history)->All() : std::vector<upload::HistoryEntry>{};
+        std::fputs(upload::FormatHistory(entries, json).c_str(), stdout);
         return 0;
     }
 

@@ -119,6 +119,9 @@ QString NewStorageNameProblem(const QString& name, const config::StorageList& st
     if (name.contains('/')) {
         return QObject::tr("A storage name cannot contain \"/\".");
     }
+    if (name.toUtf8().size() > static_cast<qsizetype>(config::kMaxStorageNameBytes)) {
+        return QObject::tr("A storage name can have at most %1 bytes.").arg(config::kMaxStorageNameBytes);
+    }
     if (config::FindStorage(storages, toStd(name)) != nullptr) {
         return QObject::tr("A storage with this name already exists.");
     }

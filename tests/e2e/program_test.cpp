@@ -123,12 +123,13 @@ protected:
     // A signed-in account as an earlier run leaves it: the launcher refresh token in its token file. The
     // folder storage and the ballchasing service are switched on (with the key the sandbox accepts).
     // With `knownPlayer`, the account also knows its player id, as after an earlier upload.
-    void seed(bool uploadOnLaunch, bool knownPlayer = false)
+    void seed(bool uploadOnLaunch, bool knownPlayer = false, json behavior = json::object())
     {
         writePrivate(configDir() / ".tokens" / "token_profile_0_egs", seededRefreshToken);
         const fs::path settings = configDir() / "settings";
-        writePrivate(settings / "behavior.json",
-                     json({{"upload_on_launch", uploadOnLaunch}, {"auto_upload", true}}).dump(2));
+        behavior["upload_on_launch"] = uploadOnLaunch;
+        behavior["auto_upload"] = true;
+        writePrivate(settings / "behavior.json", behavior.dump(2));
         if (knownPlayer) {
             writePrivate(settings / "account.json",
                          json({{"0",
@@ -308,6 +309,61 @@ protected:
 };
 
 constexpr auto kRunTimeout = seconds(120);
+
+// With "No Upload if player is online" off, the start-up profile refresh and the launch run talk to the
+// game service for the same player at the same moment: the run must wait for the refresh, not run on an
+// empty history.
+TEST_F(ProgramTest, UploadOnLaunchWithTheOnlineCheckOffStoresEveryReplay)
+{
+    startSandbox({"--matches", "3"});
+    seed(true, true, {{"no_upload_online", false}});
+    startProgram();
+    ASSERT_TRUE(Eventually([&] { return everythingStored(); }, kRunTimeout)) << sandbox->Record().dump(2);
+    expectEverythingStoredOnce();
+    EXPECT_EQ(sandbox->Record()["violations"], json::array());
+    stopProgram();
+}
+
+// What the user can ask afterwards, while the program still runs: every replay in every storage, with
+// where it went.
+TEST_F(ProgramTest, HistoryListsEveryReplayInEveryStorageWithItsLink)
+{
+    startSandbox({"--matches", "3"});
+    seed(true);
+    startProgram();
+    ASSERT_TRUE(Eventually([&] { return everythingStored() && logHas("Upload complete"); }, kRunTimeout))
+        << sandbox->Record().dump(2);
+
+    ChildProcess::Spec spec;
+    spec.argv = {ORBISEND_EXE, "--history", "--json"};
+    spec.env = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"LANG", "C.UTF-8"}};
+    spec.outputFile = (dir.Path() / "history.json").string();
+    ChildProcess history(spec);
+    const auto status = history.Wait(seconds(30));
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << testing::ReadFile(spec.outputFile);
+    const json entries = json::parse(testing::ReadFile(spec.outputFile));
+    ASSERT_TRUE(entries.is_array());
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const json& e : entries) {
+        SCOPED_TRACE(e.dump());
+        EXPECT_EQ(e["state"], "stored");
+        EXPECT_EQ(e["player"], world["player_name"]);
+        EXPECT_EQ(e["reason"], "");
+        const std::string link = e["link"];
+        if (e["storage"] == "FileSystem") {
+            EXPECT_EQ(fs::path(link).parent_path(), replaysDir());
+            EXPECT_TRUE(fs::exists(link));
+        } else {
+            EXPECT_TRUE(link.starts_with("https://") || link.starts_with("http://")) << link;
+        }
+        seen.insert({e["match_guid"], e["storage"]});
+    }
+    EXPECT_EQ(seen.size(), worldGuids().size() * kStorages.size());
+    EXPECT_EQ(entries.size(), seen.size());
+    EXPECT_TRUE(program->Running()) << "read while the program runs";
+    stopProgram();
+}
 
 TEST_F(ProgramTest, RestoredSignInUploadsEveryReplayOnceAndASecondRunStoresNothingNew)
 {

@@ -359,6 +359,7 @@ TEST_F(StorageSettingsTest, NewStorageRefusesBadNamesWithAMessageAndAddsGoodOnes
         {"spaces only", "   ", "Please enter a name for the storage."},
         {"duplicate", "Ballchasing", "A storage with this name already exists."},
         {"slash", "a/b", "A storage name cannot contain \"/\"."},
+        {"too long for a file name", QString(201, QChar(0xe9)), "A storage name can have at most 200 bytes."},
     };
     const size_t count = ui.config->StorageSettings.Get().size();
     for (const Row& row : rows) {

@@ -196,7 +196,8 @@ bool Auth::keepToken(std::optional<Token>& slot,
     {
         std::lock_guard lock(tokenMu);
         if (signOuts != signOutsSeen) {
-            logger().Log(log::Level::Info, "Signed out while the " + std::string(kind) + " token was requested, dropping it");
+            logger().Log(log::Level::Info,
+                         "Signed out while the " + std::string(kind) + " token was requested, dropping it");
             return false;
         }
         slot = token;

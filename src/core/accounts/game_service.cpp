@@ -1,5 +1,7 @@
 #include "core/accounts/game_service.h"
 
+#include <functional>
+
 #include "core/accounts/auth.h"
 #include "core/common/logger.h"
 #include "core/psyclient/deadline.h"
@@ -9,12 +11,14 @@ namespace orbisend::accounts {
 
 namespace {
 
-// Releases a request's deadline on every way out, so its clean-up on the channel ends at once.
+// Releases a request's deadline on every way out, so its clean-up on the channel ends at once; a stop
+// request ends it early.
 class DeadlineGuard
 {
 public:
-    DeadlineGuard()
+    explicit DeadlineGuard(std::stop_token stop)
         : deadline(psyclient::Deadline::After(kGameServiceRequestLimit))
+        , onStop(std::move(stop), [d = deadline] { d.Cancel(); })
     {
     }
     ~DeadlineGuard() { deadline.Cancel(); }
@@ -25,11 +29,12 @@ public:
 
 private:
     psyclient::Deadline deadline;
+    std::stop_callback<std::function<void()>> onStop;
 };
 
 } // namespace
 
-Result<GameServiceSession> ConnectGameService(Auth& auth)
+Result<GameServiceSession> ConnectGameService(Auth& auth, std::stop_token stop)
 {
     FuncDebug();
     auto session = psyclient::NewPsyNet();
@@ -37,7 +42,7 @@ Result<GameServiceSession> ConnectGameService(Auth& auth)
     if (!token) {
         return Fail("failed to get any valid token");
     }
-    auto channel = session->AuthPlayer(token->AccessToken, token->AccountID, "");
+    auto channel = session->AuthPlayer(token->AccessToken, token->AccountID, "", stop);
     if (!channel) {
         log::Error("Failed to authenticate player:", {{"err", channel.error()}});
         return std::unexpected(channel.error());
@@ -48,10 +53,10 @@ Result<GameServiceSession> ConnectGameService(Auth& auth)
     };
 }
 
-Result<std::vector<psyclient::MatchEntry>> GetReplays(psyclient::PsyNetRPC& channel)
+Result<std::vector<psyclient::MatchEntry>> GetReplays(psyclient::PsyNetRPC& channel, std::stop_token stop)
 {
     FuncDebug();
-    DeadlineGuard deadline;
+    DeadlineGuard deadline(std::move(stop));
     auto matches = channel.GetMatchHistory(deadline.Get());
     if (!matches) {
         // This one record says "error" where the others say "err".
@@ -60,11 +65,11 @@ Result<std::vector<psyclient::MatchEntry>> GetReplays(psyclient::PsyNetRPC& chan
     return matches;
 }
 
-Result<std::vector<psyclient::PlayerData>> GetProfiles(psyclient::PsyNetRPC& channel,
-                                                       const std::vector<psyclient::PlayerID>& ids)
+Result<std::vector<psyclient::PlayerData>>
+GetProfiles(psyclient::PsyNetRPC& channel, const std::vector<psyclient::PlayerID>& ids, std::stop_token stop)
 {
     FuncDebug();
-    DeadlineGuard deadline;
+    DeadlineGuard deadline(std::move(stop));
     auto profiles = channel.GetProfiles(deadline.Get(), ids);
     if (!profiles) {
         log::Error("Failed to get profiles:", {{"err", profiles.error()}});

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 #include "core/common/error.h"
@@ -26,14 +27,16 @@ struct GameServiceSession
 };
 
 // Gets a valid EOS token from `auth` and authenticates its account with PsyNet. The caller has checked
-// the sign-in (the player does, and resets itself when none is left).
-[[nodiscard]] Result<GameServiceSession> ConnectGameService(Auth& auth);
+// the sign-in (the player does, and resets itself when none is left). `stop`, here and below, abandons
+// the request in flight.
+[[nodiscard]] Result<GameServiceSession> ConnectGameService(Auth& auth, std::stop_token stop = {});
 
 // The authenticated player's match history.
-[[nodiscard]] Result<std::vector<psyclient::MatchEntry>> GetReplays(psyclient::PsyNetRPC& channel);
+[[nodiscard]] Result<std::vector<psyclient::MatchEntry>> GetReplays(psyclient::PsyNetRPC& channel,
+                                                                    std::stop_token stop = {});
 
 // Profiles of `ids`, asked for in order.
-[[nodiscard]] Result<std::vector<psyclient::PlayerData>> GetProfiles(psyclient::PsyNetRPC& channel,
-                                                                     const std::vector<psyclient::PlayerID>& ids);
+[[nodiscard]] Result<std::vector<psyclient::PlayerData>>
+GetProfiles(psyclient::PsyNetRPC& channel, const std::vector<psyclient::PlayerID>& ids, std::stop_token stop = {});
 
 } // namespace orbisend::accounts

@@ -99,17 +99,28 @@ bool Player::IsAuthenticated()
     return CheckSignIn().has_value();
 }
 
-std::optional<Player::Conversation> Player::beginConversation()
+std::optional<Player::Conversation> Player::beginConversation(bool wait, std::stop_token stop)
 {
     std::unique_lock turn(rpcMu, std::try_to_lock);
     if (!turn.owns_lock()) {
-        log::Debug(kDuplicateRequest);
+        if (!wait) {
+            log::Debug(kDuplicateRequest);
+            return std::nullopt;
+        }
+        log::Debug("Waiting for the request in flight");
+        while (!turn.try_lock_for(std::chrono::milliseconds(50))) {
+            if (stop.stop_requested()) {
+                return std::nullopt;
+            }
+        }
+    }
+    if (stop.stop_requested()) {
         return std::nullopt;
     }
-    return Conversation{std::move(turn), connect()};
+    return Conversation{std::move(turn), connect(stop)};
 }
 
-Result<GameServiceSession> Player::connect()
+Result<GameServiceSession> Player::connect(std::stop_token stop)
 {
     FuncDebug();
     const auto known = ID();
@@ -126,15 +137,15 @@ Result<GameServiceSession> Player::connect()
         }
         return Fail(Error::Wrap("Epic sign-in unavailable for now: ", signedIn.error()));
     }
-    return ConnectGameService(*Auth);
+    return ConnectGameService(*Auth, std::move(stop));
 }
 
-Status Player::GetInfo()
+Status Player::GetInfo(std::stop_token stop)
 {
     FuncDebug();
-    auto conversation = beginConversation();
+    auto conversation = beginConversation(true, stop);
     if (!conversation) {
-        return {};
+        return Fail("context canceled", errc::kCanceled);
     }
     auto& session = conversation->session;
     if (!session) {
@@ -146,11 +157,15 @@ Status Player::GetInfo()
         PlayerID = session->ID;
     }
 
-    if (auto named = fetchOwnProfile(*session); !named) {
+    if (auto named = fetchOwnProfile(*session, stop); !named) {
         return named;
     }
 
-    auto replays = GetReplays(*session->Channel);
+    auto replays = GetReplays(*session->Channel, stop);
+    if (stop.stop_requested()) {
+        // Whatever came back was cut short: the history of before serves better than a partial one.
+        return Fail("context canceled", errc::kCanceled);
+    }
     std::vector<psyclient::MatchEntry> history = replays ? std::move(*replays) : std::vector<psyclient::MatchEntry>{};
     std::stable_sort(history.begin(), history.end(), [](const auto& a, const auto& b) {
         return a.Match.RecordStartTimestamp > b.Match.RecordStartTimestamp;
@@ -186,9 +201,9 @@ Status Player::UpdateProfile()
     return fetchOwnProfile(*session);
 }
 
-Status Player::fetchOwnProfile(GameServiceSession& session)
+Status Player::fetchOwnProfile(GameServiceSession& session, std::stop_token stop)
 {
-    auto profiles = accounts::GetProfiles(*session.Channel, {session.ID});
+    auto profiles = accounts::GetProfiles(*session.Channel, {session.ID}, std::move(stop));
     if (!profiles) {
         log::Error("Failed to get profiles:", {{"err", profiles.error()}});
         return std::unexpected(profiles.error());

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,10 @@ namespace orbisend::accounts {
 // last fetched.
 //
 // GetInfo, UpdateProfile and GetProfiles block on network work (Epic, then PsyNet): call them from
-// background tasks. While one of them runs for a player, the others on the same player return at once
-// (rpcMu is only tried). They write PlayerName, PlayerID and MatchHistory under fieldsMu; code on other
-// threads reads those through Name(), ID() and History(), and the JSON form takes the same lock.
+// background tasks. While one of them runs for a player, UpdateProfile and GetProfiles on the same player
+// return at once (rpcMu is only tried); GetInfo waits for it, since a run must start from a fresh history. They write
+// PlayerName, PlayerID and MatchHistory under fieldsMu; code on other threads reads those through Name(), ID() and
+// History(), and the JSON form takes the same lock.
 class Player final
 {
 public:
@@ -64,8 +66,10 @@ public:
     // Signs the player out: name "Player", no identifier, no history, then the sign-in's clearToken.
     // LastCheckOnline is left alone.
     void Reset();
-    // Name and match history from the game service (history sorted newest first).
-    [[nodiscard]] Status GetInfo();
+    // Name and match history from the game service (history sorted newest first). A conversation in
+    // flight for this player is waited for, not skipped; `stop` ends the wait and the requests at once
+    // (errc::kCanceled), leaving the history as it was.
+    [[nodiscard]] Status GetInfo(std::stop_token stop = {});
     // Name from the game service; after a failed game-service log-in the identifier is absent.
     [[nodiscard]] Status UpdateProfile();
     // Profiles of the given players (those with an identifier, in order) through this player's sign-in;
@@ -94,18 +98,19 @@ private:
     // One game-service conversation: the held rpcMu and the session (or why there is none).
     struct Conversation
     {
-        std::unique_lock<std::mutex> turn;
+        std::unique_lock<std::timed_mutex> turn;
         Result<GameServiceSession> session;
     };
     // Nothing when another conversation of this player is under way; else checks the sign-in (a player
     // with none left is reset: "no valid authentication token", autherr::kSignedOut) and connects.
-    std::optional<Conversation> beginConversation();
-    Result<GameServiceSession> connect();
+    // Tries the turn, or waits for it until `stop` when `wait` is set; then connects.
+    std::optional<Conversation> beginConversation(bool wait = false, std::stop_token stop = {});
+    Result<GameServiceSession> connect(std::stop_token stop = {});
     // Takes the name from the game service's profile of this player.
-    Status fetchOwnProfile(GameServiceSession& session);
+    Status fetchOwnProfile(GameServiceSession& session, std::stop_token stop = {});
 
     mutable std::mutex fieldsMu; // guards PlayerName, PlayerID and MatchHistory
-    std::mutex rpcMu;            // one game-service conversation at a time; only ever tried
+    std::timed_mutex rpcMu;      // one game-service conversation at a time; waited for only by GetInfo
     std::mutex authMu;           // serialises the sign-in checks
 };
 

@@ -33,6 +33,23 @@ public:
     const std::string& Code() const { return code; }
     const Error* Cause() const { return cause.get(); }
 
+    // A short reason for people (a service's own words), where the text is meant for the log.
+    Error& WithReason(std::string why)
+    {
+        reason = std::move(why);
+        return *this;
+    }
+    // The first reason down the chain; empty when none was given.
+    const std::string& Reason() const
+    {
+        for (const Error* e = this; e != nullptr; e = e->cause.get()) {
+            if (!e->reason.empty()) {
+                return e->reason;
+            }
+        }
+        return reason;
+    }
+
     bool Is(std::string_view wanted) const
     {
         for (const Error* e = this; e != nullptr; e = e->cause.get()) {
@@ -46,11 +63,11 @@ public:
 private:
     std::string text;
     std::string code;
+    std::string reason;
     std::shared_ptr<const Error> cause;
 };
 
-template <class T>
-using Result = std::expected<T, Error>;
+template <class T> using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Fail(std::string text, std::string_view code = {})
@@ -58,10 +75,7 @@ inline std::unexpected<Error> Fail(std::string text, std::string_view code = {})
     return std::unexpected(Error(std::move(text), code));
 }
 
-inline std::unexpected<Error> Fail(Error e)
-{
-    return std::unexpected(std::move(e));
-}
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
 
 // Codes shared across subsystems.
 namespace errc {

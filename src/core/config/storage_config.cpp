@@ -70,6 +70,20 @@ PredefinedStorages MakePredefinedStorages(const std::string& homeFolder, const S
     return p;
 }
 
+std::string LimitStorageName(std::string name)
+{
+    if (name.size() <= kMaxStorageNameBytes) {
+        return name;
+    }
+    std::size_t end = kMaxStorageNameBytes;
+    // Never end inside a character: back off over continuation bytes (10xxxxxx).
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    name.resize(end);
+    return name;
+}
+
 Result<std::vector<StorageConfig>> DecodePlainStorageArray(const nlohmann::json& value)
 {
     if (!value.is_null() && !value.is_array()) {
@@ -87,6 +101,11 @@ Result<std::vector<StorageConfig>> DecodePlainStorageArray(const nlohmann::json&
         StorageConfig s;
         if (auto st = DecodeValue(element, s); !st) {
             return Fail(st.error());
+        }
+        // Written before names were limited: such a storage could never record what it stored.
+        if (s.Name.size() > kMaxStorageNameBytes) {
+            s.Name = LimitStorageName(std::move(s.Name));
+            log::Warn("Storage name too long, shortened", {{"Storage", s.Name}});
         }
         out.push_back(std::move(s));
     }

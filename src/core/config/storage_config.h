@@ -23,6 +23,13 @@ enum StorageConfigType : int
 
 inline constexpr std::string_view kDefaultTemplateName = "{YEAR}-{MONTH}-{DAY}.{HOUR}.{MIN} {PLAYER} {MODE} {WINLOSS}";
 
+// The longest storage name, in bytes. The name becomes part of a file name (the storage's upload cache,
+// ".uploaded_<name>", and its temporary twin while it is saved), which the file system limits to 255.
+inline constexpr std::size_t kMaxStorageNameBytes = 200;
+
+// `name` cut to kMaxStorageNameBytes at a character boundary.
+std::string LimitStorageName(std::string name);
+
 // One storage. Members in the order of storage.json.
 struct StorageConfig
 {

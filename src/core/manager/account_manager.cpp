@@ -249,15 +249,18 @@ std::map<std::int64_t, bool> AccountManager::uploadStatusMap()
     return status;
 }
 
-void AccountManager::RefreshInfo()
+void AccountManager::RefreshInfo(std::stop_token stop)
 {
     FuncDebug();
     const auto status = uploadStatusMap();
     for (const auto& account : GetAll()) {
+        if (stop.stop_requested()) {
+            return;
+        }
         auto it = status.find(account->Id());
         if (it != status.end() && it->second && account->Player) {
             // Player::GetInfo logs its own failures; the previous history stays for the run.
-            (void)account->Player->GetInfo();
+            (void)account->Player->GetInfo(stop);
         }
     }
 }

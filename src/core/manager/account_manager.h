@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,8 +89,9 @@ public:
     // Deletes account `id` unless it is the last one or unknown: signs its player out, stores the map
     // through Set, repairs the selection, publishes "delete_account".
     void Delete(std::int64_t id);
-    // Fetches match history and name for every account allowed to upload in this run.
-    void RefreshInfo();
+    // Fetches match history and name for every account allowed to upload in this run. `stop` ends it at
+    // once (quitting), leaving the histories not yet fetched as they were.
+    void RefreshInfo(std::stop_token stop = {});
     // Refreshes online status through the unused account when there is one; otherwise, with
     // NoUploadOnline off, every player's name and id.
     void RefreshProfile();

@@ -16,10 +16,9 @@ namespace {
 
 bool startsWithFold(std::string_view text, std::string_view prefix)
 {
-    return text.size() >= prefix.size()
-           && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-                  return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-              });
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
 }
 
 // Go's net/http writes header names this way, and the service is used to seeing them so.
@@ -96,8 +95,10 @@ PsyNet::PsyNet(config::ServiceSettings serviceSettings, ChannelOptions channelOp
 std::unique_ptr<PsyNet> NewPsyNet() { return std::make_unique<PsyNet>(config::Services()); }
 
 template <class T>
-Status
-PsyNet::postJSON(std::initializer_list<std::string_view> pathParts, const nlohmann::ordered_json& request, T& result)
+Status PsyNet::postJSON(std::initializer_list<std::string_view> pathParts,
+                        const nlohmann::ordered_json& request,
+                        T& result,
+                        std::stop_token stop)
 {
     // Without these nothing useful can be sent, and nothing is.
     if (settings.PsyNetRpcBase.empty()) {
@@ -118,9 +119,10 @@ PsyNet::postJSON(std::initializer_list<std::string_view> pathParts, const nlohma
         return Fail(Error::Wrap("failed to marshal params: ", Error(e.what())));
     }
     if (logger.Enabled(log::Level::Debug)) {
-        logger.Log(log::Level::Debug,
-                   "sending http request",
-                   {{"url", url}, {"body", log::CutOutsideText(MaskJSONValues(body, {"AuthTicket", "EpicAuthTicket"}))}});
+        logger.Log(
+            log::Level::Debug,
+            "sending http request",
+            {{"url", url}, {"body", log::CutOutsideText(MaskJSONValues(body, {"AuthTicket", "EpicAuthTicket"}))}});
     }
 
     auto sig = GeneratePsySig(settings.PsyNetSigningKey, body);
@@ -139,6 +141,7 @@ PsyNet::postJSON(std::initializer_list<std::string_view> pathParts, const nlohma
         {canonicalHeaderKey("PsySig"), std::move(*sig)},
     };
     req.body = std::move(body);
+    req.stop = std::move(stop);
 
     auto resp = client.Do(req);
     if (!resp) {
@@ -156,7 +159,8 @@ PsyNet::postJSON(std::initializer_list<std::string_view> pathParts, const nlohma
     if (logger.Enabled(log::Level::Debug)) {
         logger.Log(log::Level::Debug,
                    "received http response",
-                   {{"status", resp->statusLine}, {"body", log::CutOutsideText(MaskJSONValues(resp->body, {"PsyToken", "SessionID"}))}});
+                   {{"status", resp->statusLine},
+                    {"body", log::CutOutsideText(MaskJSONValues(resp->body, {"PsyToken", "SessionID"}))}});
     }
 
     auto envelope = DecodeEnvelope(resp->body);
@@ -175,8 +179,10 @@ PsyNet::postJSON(std::initializer_list<std::string_view> pathParts, const nlohma
     return {};
 }
 
-Result<std::unique_ptr<PsyNetRPC>>
-PsyNet::AuthPlayer(std::string_view ticket, std::string_view accountID, std::string_view playerName)
+Result<std::unique_ptr<PsyNetRPC>> PsyNet::AuthPlayer(std::string_view ticket,
+                                                      std::string_view accountID,
+                                                      std::string_view playerName,
+                                                      std::stop_token stop)
 {
     const PlayerID localPlayerID = NewPlayerID(Platform(kPlatformEpic), accountID);
     AuthPlayerRequest request{
@@ -195,7 +201,7 @@ PsyNet::AuthPlayer(std::string_view ticket, std::string_view accountID, std::str
         .EpicAccountID = std::string(accountID),
     };
     AuthPlayerResponse response;
-    if (auto st = postJSON({"Auth", "AuthPlayer", "v2"}, request, response); !st) {
+    if (auto st = postJSON({"Auth", "AuthPlayer", "v2"}, request, response, stop); !st) {
         return Fail(Error::Wrap("failed to authenticate player: ", st.error()));
     }
     auto channel = establishSocket(response.PerConURLv2, localPlayerID, response.PsyToken, response.SessionID);

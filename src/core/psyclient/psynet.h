@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,9 +71,12 @@ public:
     PsyNet& operator=(const PsyNet&) = delete;
 
     // Authenticates the player (the EOS access token and the Epic account id of that token) and gives
-    // the open channel, its reader and keep-alive already running.
-    [[nodiscard]] Result<std::unique_ptr<PsyNetRPC>>
-    AuthPlayer(std::string_view ticket, std::string_view accountID, std::string_view playerName);
+    // the open channel, its reader and keep-alive already running. `stop` abandons the authentication
+    // request in flight.
+    [[nodiscard]] Result<std::unique_ptr<PsyNetRPC>> AuthPlayer(std::string_view ticket,
+                                                                std::string_view accountID,
+                                                                std::string_view playerName,
+                                                                std::stop_token stop = {});
 
     // The second half of AuthPlayer on its own: dials `url` with the credentials an authentication gave
     // and starts the channel.
@@ -87,8 +91,10 @@ public:
 
 private:
     template <class T>
-    [[nodiscard]] Status
-    postJSON(std::initializer_list<std::string_view> pathParts, const nlohmann::ordered_json& request, T& result);
+    [[nodiscard]] Status postJSON(std::initializer_list<std::string_view> pathParts,
+                                  const nlohmann::ordered_json& request,
+                                  T& result,
+                                  std::stop_token stop = {});
     [[nodiscard]] Result<std::unique_ptr<PsyNetRPC>> establishSocket(std::string_view url,
                                                                      const PlayerID& localPlayerID,
                                                                      std::string_view psyToken,

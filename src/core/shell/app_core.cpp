@@ -1,12 +1,15 @@
 #include "core/shell/app_core.h"
 
+#include <algorithm>
+#include <any>
+#include <filesystem>
 #include <set>
+#include <stop_token>
 #include <utility>
 
 #include "core/accounts/auth.h"
 #include "core/common/logger.h"
 #include "core/shell/autostart.h"
-#include "core/upload/upload_cache.h"
 
 namespace orbisend::shell {
 
@@ -27,15 +30,9 @@ AppCore::AppCore(config::AppConfig& config, AppCoreOptions appOptions)
     accounts = manager::NewAccountManager(appConfig, options.accountManager);
 }
 
-AppCore::~AppCore()
-{
-    Shutdown();
-}
+AppCore::~AppCore() { Shutdown(); }
 
-UiQueue AppCore::queue() const
-{
-    return options.uiQueue ? options.uiQueue : ProcessUiQueue();
-}
+UiQueue AppCore::queue() const { return options.uiQueue ? options.uiQueue : ProcessUiQueue(); }
 
 void AppCore::BindHooks()
 {
@@ -48,6 +45,16 @@ void AppCore::BindHooks()
 void AppCore::initManager()
 {
     FuncDebug();
+    if (!options.uploader.history) {
+        const auto path = std::filesystem::path(appConfig.Files().UploadedFile).parent_path() / "history.db";
+        options.uploader.history = upload::UploadHistory::Open(path);
+        const auto cutoff = upload::UnixNow() - std::chrono::seconds(upload::kHistoryKeep).count();
+        if (options.uploader.history) {
+            if (auto pruned = options.uploader.history->Prune(cutoff); !pruned) {
+                log::Warn("Failed to prune the upload history:", {{"err", pruned.error()}});
+            }
+        }
+    }
     uploaderPtr = upload::NewUploader(appConfig, *accounts, options.uploader);
     supervisorPtr = manager::NewRLSupervisor(appConfig, *accounts, options.supervisor);
 }
@@ -69,65 +76,9 @@ void AppCore::RefreshWindow()
     });
 }
 
-bool AppCore::Spawn(std::function<void(std::stop_token)> task)
-{
-    return tasks.Spawn(std::move(task));
-}
+bool AppCore::Spawn(std::function<void(std::stop_token)> task) { return tasks.Spawn(std::move(task)); }
 
-void AppCore::WaitIdle()
-{
-    tasks.WaitIdle();
-}
-
-StoredSummary SummarizeStored(const std::vector<std::pair<std::string, std::vector<std::string>>>& before,
-                              const std::vector<std::pair<std::string, std::vector<std::string>>>& after)
-{
-    StoredSummary summary;
-    std::set<std::string> replays;
-    for (const auto& [name, guids] : after) {
-        std::set<std::string> known;
-        for (const auto& [oldName, oldGuids] : before) {
-            if (oldName == name) {
-                known.insert(oldGuids.begin(), oldGuids.end());
-            }
-        }
-        bool gained = false;
-        for (const std::string& guid : guids) {
-            if (!known.contains(guid)) {
-                replays.insert(guid);
-                gained = true;
-            }
-        }
-        if (gained) {
-            summary.storages.push_back(name);
-        }
-    }
-    summary.replays = static_cast<int>(replays.size());
-    return summary;
-}
-
-std::string StoredMessage(int replays, const std::vector<std::string>& storages)
-{
-    std::string text = std::to_string(replays) + (replays == 1 ? " replay stored in " : " replays stored in ");
-    for (size_t i = 0; i < storages.size(); ++i) {
-        text += (i == 0 ? "" : ", ") + storages[i];
-    }
-    return text;
-}
-
-std::vector<std::pair<std::string, std::vector<std::string>>> AppCore::cachedMatches() const
-{
-    std::vector<std::pair<std::string, std::vector<std::string>>> cached;
-    const std::string& prefix = appConfig.Files().UploadedFile;
-    for (const auto& storage : appConfig.StorageSettings.Get()) {
-        if (storage && storage->SendReplay) {
-            // The capacity only matters for saving, which never happens here.
-            auto cache = upload::LoadUploadedCache(storage->Name, 1, prefix);
-            cached.emplace_back(storage->Name, cache.Items());
-        }
-    }
-    return cached;
-}
+void AppCore::WaitIdle() { tasks.WaitIdle(); }
 
 void AppCore::startUploadRun()
 {
@@ -165,54 +116,51 @@ void AppCore::initEvents()
             }
         },
         false);
-    // 2. A replay stored, a run finished.
-    uploaderPtr->EventManager.MultiSubscribe(
-        {std::string(upload::kReplayUploaded), std::string(upload::kUploadCompleted)},
-        [this, live](const Payload&) {
-            if (live()) {
-                RefreshWindow();
+    // 2. A replay offered to every storage, a run finished.
+    uploaderPtr->EventManager.Subscribe(
+        std::string(upload::kReplayUploaded),
+        [live](const Payload& payload) {
+            auto state = live();
+            if (!state || state->window == nullptr) {
+                return;
+            }
+            if (const auto* replay = std::any_cast<upload::ReplayDone>(&payload)) {
+                state->window->ReplayChanged(*replay);
+            } else {
+                state->window->UpdateState();
             }
         },
         false);
-    // 3. Fresh account information before the run's work begins, on the run's own thread.
+    uploaderPtr->EventManager.Subscribe(
+        std::string(upload::kUploadCompleted),
+        [this, live](const Payload& payload) {
+            auto state = live();
+            if (!state) {
+                return;
+            }
+            const auto* report = std::any_cast<upload::RunReport>(&payload);
+            if (report != nullptr && state->window != nullptr) {
+                state->window->ShowRunReport(*report);
+            }
+            if (report != nullptr && options.onRunReport) {
+                options.onRunReport(*report);
+            }
+            RefreshWindow();
+        },
+        false);
+    // 3. Fresh account information before the run's work begins, on the run's own thread; a quit stops
+    // the refresh, and then nothing is saved behind the quit's back.
     uploaderPtr->EventManager.Subscribe(
         std::string(upload::kUploadStarted),
-        [this](const Payload&) {
-            accounts->RefreshInfo();
-            (void)appConfig.Save();
+        [this](const Payload& payload) {
+            const auto* run = std::any_cast<std::stop_token>(&payload);
+            const std::stop_token stop = run != nullptr ? *run : std::stop_token{};
+            accounts->RefreshInfo(stop);
+            if (!stop.stop_requested()) {
+                (void)appConfig.Save();
+            }
         },
         true);
-    // What a run stored, for the tray: the caches before and after, read on the run's own thread.
-    if (options.onReplaysStored) {
-        uploaderPtr->EventManager.Subscribe(
-            std::string(upload::kUploadStarted),
-            [this](const Payload&) {
-                auto before = cachedMatches();
-                std::lock_guard lock(runCacheMu);
-                runCacheBefore = std::move(before);
-            },
-            true);
-        uploaderPtr->EventManager.Subscribe(
-            std::string(upload::kUploadCompleted),
-            [this, weak](const Payload&) {
-                std::vector<std::pair<std::string, std::vector<std::string>>> before;
-                {
-                    std::lock_guard lock(runCacheMu);
-                    before = std::move(runCacheBefore);
-                    runCacheBefore.clear();
-                }
-                StoredSummary summary = SummarizeStored(before, cachedMatches());
-                if (summary.replays == 0) {
-                    return;
-                }
-                queue()([weak, notify = options.onReplaysStored, summary = std::move(summary)] {
-                    if (auto state = weak.lock(); state && !state->stopped) {
-                        notify(summary.replays, summary.storages);
-                    }
-                });
-            },
-            true);
-    }
     // 4. "Upload Now".
     if (WindowPort* window = shared->window) {
         window->Events().Subscribe(
@@ -220,6 +168,15 @@ void AppCore::initEvents()
             [this, live](const Payload&) {
                 if (live()) {
                     startUploadRun();
+                }
+            },
+            false);
+        window->Events().Subscribe(
+            std::string(kRetryReplay),
+            [this, live](const Payload& payload) {
+                const auto* replay = std::any_cast<upload::ReplayDone>(&payload);
+                if (live() && replay != nullptr && uploaderPtr) {
+                    uploaderPtr->Retry(replay->account, replay->matchGuid);
                 }
             },
             false);
@@ -378,18 +335,23 @@ bool AppCore::Shutdown()
             }
         }
     }
-    if (uploaderPtr) {
-        uploaderPtr->Stop();
-    }
     if (supervisorPtr) {
         supervisorPtr->Stop();
     }
-    if (!tasks.StopAndJoin(options.shutdownDeadline)) {
+    // Every task is asked at once; the deadline covers them all together, upload runs included.
+    const auto until = std::chrono::steady_clock::now() + options.shutdownDeadline;
+    const auto left = [until] {
+        return std::max(std::chrono::milliseconds::zero(),
+                        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    };
+    tasks.RequestStop();
+    const bool uploadsEnded = !uploaderPtr || uploaderPtr->Shutdown(left());
+    if (!uploadsEnded || !tasks.StopAndJoin(left())) {
         log::Warn("Background work did not stop in time");
         shutdownClean = false;
         return false;
     }
-    // The uploader stops its runs and waits for them; the supervisor ends its watcher task.
+    // The supervisor ends its watcher task.
     uploaderPtr.reset();
     supervisorPtr.reset();
     return true;

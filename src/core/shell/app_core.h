@@ -11,11 +11,11 @@
 
 #include "core/common/error.h"
 #include "core/common/event_manager.h"
+#include "core/common/task_group.h"
 #include "core/common/ui_queue.h"
 #include "core/config/app_config.h"
 #include "core/manager/account_manager.h"
 #include "core/manager/supervisor.h"
-#include "core/shell/task_group.h"
 #include "core/upload/uploader.h"
 
 namespace orbisend::shell {
@@ -29,9 +29,15 @@ public:
     virtual void UpdateUploadProgress(double value) = 0;
     // The window's bus, which publishes "click_upload".
     virtual orbisend::EventManager& Events() = 0;
+    // A run ended: what it did, for the status line.
+    virtual void ShowRunReport(const upload::RunReport& /*report*/) {}
+    // One replay's fate changed (it was offered to every storage).
+    virtual void ReplayChanged(const upload::ReplayDone& /*replay*/) { UpdateState(); }
 };
 
 inline constexpr std::string_view kClickUpload = "click_upload";
+// The user asked to store one replay again ("Retry"); the payload is an upload::ReplayDone.
+inline constexpr std::string_view kRetryReplay = "retry_replay";
 inline constexpr std::string_view kUserAuthenticated = "user_authenticated";
 
 struct AppCoreOptions
@@ -45,23 +51,9 @@ struct AppCoreOptions
     Result<std::string> executable = Fail("the program's executable is unknown");
     // How long quitting waits for background work before it gives up on it.
     std::chrono::milliseconds shutdownDeadline{std::chrono::seconds(3)};
-    // Told on the UI thread after a run that stored new replays: how many distinct replays, and the
-    // storages (in list order) that took at least one. Never after a run that only met cached ones.
-    std::function<void(int replays, std::vector<std::string> storages)> onReplaysStored{};
+    // Told on the UI thread after every run, with what it did (the tray's notices).
+    std::function<void(const upload::RunReport& report)> onRunReport{};
 };
-
-// What one run added to the storages' caches: `before` and `after` map storage names to their cached
-// match GUIDs. Distinct new GUIDs, and the names (in the order given) that gained any.
-struct StoredSummary
-{
-    int replays = 0;
-    std::vector<std::string> storages;
-};
-StoredSummary SummarizeStored(const std::vector<std::pair<std::string, std::vector<std::string>>>& before,
-                              const std::vector<std::pair<std::string, std::vector<std::string>>>& after);
-
-// "3 replays stored in FileSystem, Ballchasing" ("1 replay ..." for one).
-std::string StoredMessage(int replays, const std::vector<std::string>& storages);
 
 // The GUI-free half of the application object: it owns the account manager, the uploader, the game
 // supervisor and the application's own background tasks, connects their events (and the window's) and
@@ -112,6 +104,8 @@ public:
     upload::Uploader* uploader() { return uploaderPtr.get(); }
     manager::RLSupervisor* rlSupervisor() { return supervisorPtr.get(); }
     config::AppConfig& config() { return appConfig; }
+    // The upload history the runs record in, once initManager made it; null without one.
+    const std::shared_ptr<upload::UploadHistory>& history() const { return options.uploader.history; }
 
 private:
     // The window as the UI-thread listeners see it; cleared at shutdown so late posts do nothing.
@@ -125,8 +119,6 @@ private:
     void afterSignIn();
     void startUploadRun();
     UiQueue queue() const;
-    // The cached GUIDs of every storage switched on, by name in list order.
-    std::vector<std::pair<std::string, std::vector<std::string>>> cachedMatches() const;
 
     config::AppConfig& appConfig;
     AppCoreOptions options;
@@ -134,8 +126,6 @@ private:
     bool eventsWired = false;
     bool shutDown = false;
     bool shutdownClean = true;
-    std::mutex runCacheMu;
-    std::vector<std::pair<std::string, std::vector<std::string>>> runCacheBefore; // at "upload_started"
 
     std::unique_ptr<manager::AccountManager> accounts;
     std::unique_ptr<manager::RLSupervisor> supervisorPtr;

@@ -146,11 +146,11 @@ FileSystem::FileSystem(config::StoragePtr storageConfig, StorageOptions storageO
 {
 }
 
-Status FileSystem::UploadReplay(const std::string& path, const ReplayUpload& replayUpload)
+Result<StoreResult> FileSystem::UploadReplay(const std::string& path, const ReplayUpload& replayUpload)
 {
     FuncDebug();
     if (!config->SendReplay) {
-        return {};
+        return StoreResult{};
     }
     Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.Get() < 0) {
@@ -214,7 +214,7 @@ Status FileSystem::UploadReplay(const std::string& path, const ReplayUpload& rep
     // for all the replays of an account instead of once per replay.
     folderDirty = true;
     log::Debug("Upload (copy) successful", {{"filePath", destination}});
-    return {};
+    return StoreResult{.alreadyThere = false, .fileName = name, .replayId = {}, .link = destination};
 }
 
 Status FileSystem::Flush()

@@ -16,7 +16,7 @@ public:
 
     const config::StorageConfig& GetConfig() const override { return *config; }
     [[nodiscard]] Status Ping() override;
-    [[nodiscard]] Status UploadReplay(const std::string& path, const ReplayUpload& replayUpload) override;
+    [[nodiscard]] Result<StoreResult> UploadReplay(const std::string& path, const ReplayUpload& replayUpload) override;
     // Flushes the destination folder, so the names of the replays stored since the last call last.
     [[nodiscard]] Status Flush() override;
 

@@ -17,7 +17,25 @@ namespace orbisend::upload {
 namespace uploaderr {
 // The storage lacks a setting it cannot work without (its service address).
 inline constexpr std::string_view kNotConfigured = "upload_not_configured";
+// The service refused this replay for good (400, 413): sending it again changes nothing.
+inline constexpr std::string_view kRefused = "upload_refused";
+// The service refuses the account or its key (401, 403): nothing more until the settings change.
+inline constexpr std::string_view kBlocked = "upload_blocked";
+// The service's upload quota for a day or a week is used up.
+inline constexpr std::string_view kQuotaDay = "upload_quota_day";
+inline constexpr std::string_view kQuotaWeek = "upload_quota_week";
+// Still rate limited after waiting as the service asked.
+inline constexpr std::string_view kRateLimited = "upload_rate_limited";
 } // namespace uploaderr
+
+// Where a stored replay went.
+struct StoreResult
+{
+    bool alreadyThere = false; // the service had it already (409)
+    std::string fileName{};    // the name the storage gave it
+    std::string replayId{};    // the web service's id of it
+    std::string link{};        // where it can be seen: the service's page, or the file in a folder
+};
 
 // What the back ends of one upload run share.
 struct StorageOptions
@@ -48,8 +66,10 @@ public:
     virtual const config::StorageConfig& GetConfig() const = 0;
     // Reachable, and the credentials are accepted; success when pinging is switched off.
     [[nodiscard]] virtual Status Ping() = 0;
-    // Stores the replay whose file is at `path` under the name built from the storage's template.
-    [[nodiscard]] virtual Status UploadReplay(const std::string& path, const ReplayUpload& replayUpload) = 0;
+    // Stores the replay whose file is at `path` under the name built from the storage's template. A
+    // failure's code (uploaderr) tells how lasting it is.
+    [[nodiscard]] virtual Result<StoreResult> UploadReplay(const std::string& path,
+                                                           const ReplayUpload& replayUpload) = 0;
     // Whether the storage can work at all: an error naming the missing setting otherwise. The run asks
     // before downloading anything for a storage.
     [[nodiscard]] virtual Status Ready() const { return {}; }

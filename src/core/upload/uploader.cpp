@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "core/common/file_store.h"
 #include "core/common/logger.h"
 #include "core/upload/download.h"
+#include "core/upload/file_name.h"
 #include "core/upload/upload_cache.h"
 
 namespace orbisend::upload {
@@ -19,6 +22,16 @@ bool FakeUploadOn()
 {
     const char* value = std::getenv("FAKE_UPLOAD");
     return value != nullptr && std::strcmp(value, "true") == 0;
+}
+
+// A GUID is recorded as one line of a cache file: one with white space or control characters in it (or
+// none at all) could never be found there again, so its replay would be stored by every run.
+bool CleanToken(std::string_view guid)
+{
+    return !guid.empty() && std::none_of(guid.begin(), guid.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7f;
+    });
 }
 
 } // namespace
@@ -34,7 +47,87 @@ struct Uploader::RunState
     std::set<std::string> reportedUnready;
     // Cache files written since the last flush.
     std::set<std::string> unflushedCaches;
+    // When the last store was attempted on each web service (by address), for the pause between two.
+    std::map<std::string, std::chrono::steady_clock::time_point> lastStoreOn;
+    // A Retry's one replay.
+    std::optional<Only> only;
+    RunReport report;
+    std::set<std::string> storedGuids;
+    // Storages held back in this run, reported once each.
+    std::set<std::string> heldBack;
 };
+
+namespace {
+
+RunReport::Trouble& troubleOf(std::vector<RunReport::Trouble>& list, const std::string& storage, std::string reason)
+{
+    for (auto& trouble : list) {
+        if (trouble.storage == storage) {
+            return trouble;
+        }
+    }
+    return list.emplace_back(RunReport::Trouble{.storage = storage, .replays = 0, .reason = std::move(reason)});
+}
+
+std::string clockTime(std::int64_t unix)
+{
+    const std::time_t t = static_cast<std::time_t>(unix);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char text[8];
+    std::strftime(text, sizeof text, "%H:%M", &tm);
+    return text;
+}
+
+// Why a store failed, in a few words: the service's own where it gave any, else the innermost cause.
+std::string ownWords(const Error& error)
+{
+    if (!error.Reason().empty()) {
+        return error.Reason();
+    }
+    const Error* innermost = &error;
+    while (innermost->Cause() != nullptr) {
+        innermost = innermost->Cause();
+    }
+    return innermost->Text();
+}
+
+// One line, bounded: service text as the list's tooltip and the notices show it.
+std::string shown(std::string text)
+{
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return std::string(CutUtf8(text, 200));
+}
+
+// The state a failed store leaves, by how lasting its cause is.
+ReplayState failedState(const Error& error)
+{
+    if (error.Is(uploaderr::kRefused)) {
+        return ReplayState::Refused;
+    }
+    if (error.Is(uploaderr::kQuotaDay) || error.Is(uploaderr::kQuotaWeek) || error.Is(uploaderr::kRateLimited)) {
+        return ReplayState::Waiting;
+    }
+    return ReplayState::Failed;
+}
+
+} // namespace
+
+std::string StoredMessage(int replays, const std::vector<std::string>& storages)
+{
+    std::string text = std::to_string(replays) + (replays == 1 ? " replay stored in " : " replays stored in ");
+    for (size_t i = 0; i < storages.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + storages[i];
+    }
+    return text;
+}
+
+std::string FailureMessage(const RunReport::Trouble& trouble)
+{
+    return std::to_string(trouble.replays)
+           + (trouble.replays == 1 ? " replay could not be stored in " : " replays could not be stored in ")
+           + trouble.storage + ": " + trouble.reason;
+}
 
 // The replay's file, downloaded at most once per replay, on the first storage that needs it. A failed
 // download remembers nothing, so the next storage tries again. The file goes with this object.
@@ -91,20 +184,8 @@ Uploader::Uploader(config::AppConfig& config, manager::AccountManager& manager, 
 Uploader::~Uploader()
 {
     Looper.Stop();
-    std::list<Task> running;
-    {
-        std::lock_guard lock(tasksMu);
-        stopping = true;
-        running.swap(tasks);
-    }
-    for (auto& task : running) {
-        task.thread.request_stop();
-    }
-    for (auto& task : running) {
-        if (task.thread.joinable()) {
-            task.thread.join();
-        }
-    }
+    tasks.RequestStop();
+    tasks.JoinAll();
 }
 
 std::unique_ptr<Uploader>
@@ -116,63 +197,43 @@ NewUploader(config::AppConfig& appConfig, manager::AccountManager& accountManage
 void Uploader::Run()
 {
     FuncDebug();
-    std::list<Task> finished;
-    std::lock_guard lock(tasksMu);
-    if (stopping) {
-        return;
-    }
-    // Reap the tasks that have ended, so the list stays short over a long session.
-    for (auto it = tasks.begin(); it != tasks.end();) {
-        if (it->done->load()) {
-            auto next = std::next(it);
-            finished.splice(finished.end(), tasks, it);
-            it = next;
-        } else {
-            ++it;
-        }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks.push_back(Task{std::jthread([this, done](std::stop_token stop) {
-                             runTask(stop);
-                             done->store(true);
-                         }),
-                         done});
-    // `finished` joins its (already ended) threads as it goes out of scope.
+    tasks.Spawn([this](std::stop_token stop) { runTask(stop, std::nullopt); });
 }
 
-void Uploader::Wait()
+void Uploader::Retry(std::int64_t account, std::string matchGuid)
 {
-    for (;;) {
-        std::list<Task> current;
-        {
-            std::lock_guard lock(tasksMu);
-            if (tasks.empty()) {
-                return;
-            }
-            current.swap(tasks);
-        }
-        for (auto& task : current) {
-            if (task.thread.joinable()) {
-                task.thread.join();
-            }
-        }
-    }
+    FuncDebug();
+    tasks.Spawn([this, only = Only{account, std::move(matchGuid)}](std::stop_token stop) { runTask(stop, only); });
 }
 
-void Uploader::runTask(std::stop_token stop)
+void Uploader::Wait() { tasks.WaitIdle(); }
+
+bool Uploader::Shutdown(std::chrono::milliseconds deadline)
 {
-    // Held only while the run starts: the "upload_started" handlers (which refresh every account's match
-    // history over the network) and the first progress value. Overlapping bodies are kept apart by
-    // lockInUpload instead.
-    std::unique_lock startLock(lockInRunStart, std::try_to_lock);
-    if (!startLock.owns_lock()) {
+    Looper.Stop();
+    return tasks.StopAndJoin(deadline);
+}
+
+void Uploader::runTask(std::stop_token stop, std::optional<Only> only)
+{
+    // A second run beside a busy one would find every account taken and could only disturb the first:
+    // reset the window's progress and take the first run's stores for its own.
+    std::unique_lock runLock(lockInUpload, std::try_to_lock);
+    if (!runLock.owns_lock()) {
         log::Debug("Duplicate Run at the same time, skipping");
         return;
     }
-    EventManager.Notify(std::string(kUploadStarted));
+    RunState run;
+    run.only = std::move(only);
+    // A retry works on the history the window shows: no refresh before it.
+    if (!run.only) {
+        EventManager.Notify(std::string(kUploadStarted), stop);
+        if (stop.stop_requested()) {
+            return;
+        }
+    }
     EventManager.Notify(std::string(kUploadProgress), 0.0);
-    startLock.unlock();
-    runBody(stop);
+    runBody(stop, run);
 }
 
 std::vector<std::unique_ptr<UploadStorage>> Uploader::getStorages(std::stop_token stop) const
@@ -191,10 +252,9 @@ std::vector<std::unique_ptr<UploadStorage>> Uploader::getStorages(std::stop_toke
     return out;
 }
 
-void Uploader::runBody(std::stop_token stop)
+void Uploader::runBody(std::stop_token stop, RunState& run)
 {
     FuncDebug();
-    RunState run;
     run.uploadedFile = appConfig.Files().UploadedFile;
     run.accountCount = static_cast<std::int64_t>(appConfig.AccountSettings.Get().size());
 
@@ -208,7 +268,10 @@ void Uploader::runBody(std::stop_token stop)
             log::Debug("Skipping the unused account", {{"Account", account->AccountName()}});
             continue;
         }
-        run.total += account->Player->History().size();
+        if (run.only && account->Id() != run.only->account) {
+            continue;
+        }
+        run.total += run.only ? 1 : account->Player->History().size();
         accounts.push_back(std::move(account));
     }
     for (const auto& account : accounts) {
@@ -220,19 +283,18 @@ void Uploader::runBody(std::stop_token stop)
     if (stop.stop_requested()) {
         return;
     }
-    EventManager.Notify(std::string(kUploadCompleted));
+    run.report.finishedAt = UnixNow();
+    EventManager.Notify(std::string(kUploadCompleted), run.report);
 }
 
 void Uploader::processAccount(const manager::AccountPtr& account, RunState& run, std::stop_token stop)
 {
     FuncDebug();
-    std::unique_lock uploadLock(lockInUpload, std::try_to_lock);
-    if (!uploadLock.owns_lock()) {
-        log::Debug("Duplicate upload request at the same time, skipping");
-        return;
-    }
     const auto storages = getStorages(stop);
     auto replays = account->Player->History();
+    if (run.only) {
+        std::erase_if(replays, [&](const auto& replay) { return replay.Match.MatchGUID != run.only->matchGuid; });
+    }
     const bool olderFirst = appConfig.BehaviorConfig.UploadOlderFirst.Get();
     std::stable_sort(replays.begin(), replays.end(), [olderFirst](const auto& a, const auto& b) {
         return olderFirst ? a.Match.RecordStartTimestamp < b.Match.RecordStartTimestamp
@@ -271,13 +333,19 @@ void Uploader::processAccount(const manager::AccountPtr& account, RunState& run,
             return;
         }
         ++run.processed;
+        if (!CleanToken(replay.Match.MatchGUID)) {
+            log::Warn("Skipping a match whose GUID cannot be recorded",
+                      {{"matchGUID", log::CutOutsideText(replay.Match.MatchGUID)}});
+            EventManager.Notify(std::string(kReplayUploaded), ReplayDone{account->Id(), replay.Match.MatchGUID});
+            continue;
+        }
         {
             ReplayDownload download(replay.ReplayUrl, limits, options.tempFolder);
             for (size_t i = 0; i < storages.size() && !stop.stop_requested(); ++i) {
                 serveStorage(*storages[i], i, storages.size(), account, replay, download, run, stop);
             }
         } // the temporary file goes here, whatever happened to it
-        EventManager.Notify(std::string(kReplayUploaded));
+        EventManager.Notify(std::string(kReplayUploaded), ReplayDone{account->Id(), replay.Match.MatchGUID});
     }
     log::Info("Upload complete", {{"Player", account->AccountName()}});
     EventManager.Notify(std::string(kUploadProgress), -1.0);
@@ -337,12 +405,50 @@ void Uploader::serveStorage(UploadStorage& storage,
         }
         return;
     }
+    const std::shared_ptr<UploadHistory>& history = options.history;
+    const std::int64_t now = UnixNow();
+    // What the service told us earlier holds it back: a used-up quota until its window rolls, a refused
+    // account or key until the storage's settings are saved again.
+    if (history) {
+        if (auto pause = history->PauseOf(config.Name, now)) {
+            if (run.heldBack.insert(config.Name).second) {
+                log::Info("Storage paused by its service", {{"Storage", config.Name}, {"reason", pause->reason}});
+            }
+            troubleOf(run.report.waiting, config.Name, pause->reason + "; next try at " + clockTime(pause->until))
+                .replays++;
+            return;
+        }
+    }
+    if (auto it = blocked.find(config.Name); it != blocked.end()) {
+        if (it->second.first.get() == &config) {
+            troubleOf(run.report.failures, config.Name, ownWords(it->second.second)).replays++;
+            return;
+        }
+        blocked.erase(it);
+    }
+    if (history && !run.only) {
+        if (auto last = history->Find(account->Id(), guid, config.Name); last && last->state == ReplayState::Refused) {
+            log::Debug("Skipping replay the service refused", {{"Storage", config.Name}, {"matchGUID", guid}});
+            return;
+        }
+    }
     auto file = download.Get();
     if (!file) {
         log::Error("Download error before upload:", {{"err", file.error()}});
+        record(run, storage, account, replay, ReplayState::Failed, {}, Error::Wrap("download failed: ", file.error()));
         return;
     }
     log::Debug("Uploading replay", {{"matchGUID", guid}, {"filePath", *file}});
+    const bool web = config.StorageType != config::StorageTypeFileSystem;
+    if (web) {
+        if (auto last = run.lastStoreOn.find(config.URL); last != run.lastStoreOn.end()) {
+            const auto wait = last->second + options.pauseAfterStore - std::chrono::steady_clock::now();
+            const auto pause = options.pause ? options.pause : SleepFor;
+            if (wait > wait.zero() && !pause(std::chrono::ceil<std::chrono::milliseconds>(wait), stop)) {
+                return;
+            }
+        }
+    }
     ReplayUpload replayUpload;
     replayUpload.PlayerName = account->Player->Name();
     if (const auto id = account->Player->ID()) {
@@ -350,16 +456,103 @@ void Uploader::serveStorage(UploadStorage& storage,
     }
     replayUpload.Replay = replay;
     if (auto stored = storage.UploadReplay(*file, replayUpload); !stored) {
-        log::Error("Upload error:", {{"err", stored.error()}, {"Storage", config.Name}});
+        const Error& error = stored.error();
+        log::Error("Upload error:", {{"err", error}, {"Storage", config.Name}});
+        if (error.Is(uploaderr::kBlocked)) {
+            if (auto current = config::FindStorage(appConfig.StorageSettings.Get(), config.Name);
+                current && current.get() == &config) {
+                blocked[config.Name] = {current, error};
+            }
+        } else if (history && (error.Is(uploaderr::kQuotaDay) || error.Is(uploaderr::kQuotaWeek))) {
+            const std::int64_t window = error.Is(uploaderr::kQuotaDay) ? 86400 : 7 * 86400;
+            if (auto paused =
+                    history->SetPause({.storage = config.Name, .until = now + window, .reason = ownWords(error)});
+                !paused) {
+                log::Warn("Failed to record the pause in the upload history:", {{"err", paused.error()}});
+            }
+        }
+        if (!error.Is(errc::kCanceled)) {
+            record(run, storage, account, replay, failedState(error), {}, error);
+        }
     } else {
         run.unflushedCaches.insert(cache.Path());
         if (auto added = cache.Add(guid); !added) {
             log::Error("Error while saving the upload cache file:", {{"err", added.error()}});
         }
         account->AddToMatchHistory(guid);
+        record(run,
+               storage,
+               account,
+               replay,
+               stored->alreadyThere ? ReplayState::AlreadyThere : ReplayState::Stored,
+               *stored,
+               std::nullopt);
     }
-    (void)SleepFor(options.pauseAfterStore, stop);
+    if (web) {
+        run.lastStoreOn[config.URL] = std::chrono::steady_clock::now();
+    }
     saveCache();
+}
+
+} // namespace orbisend::upload
+
+namespace orbisend::upload {
+
+void Uploader::record(RunState& run,
+                      const UploadStorage& storage,
+                      const manager::AccountPtr& account,
+                      const psyclient::MatchEntry& replay,
+                      ReplayState state,
+                      const StoreResult& stored,
+                      const std::optional<Error>& failure)
+{
+    const config::StorageConfig& config = storage.GetConfig();
+    const std::string reason = failure ? shown(ownWords(*failure)) : std::string();
+    switch (state) {
+    case ReplayState::Stored:
+    case ReplayState::AlreadyThere:
+        if (run.storedGuids.insert(replay.Match.MatchGUID).second) {
+            ++run.report.stored;
+        }
+        if (std::find(run.report.storages.begin(), run.report.storages.end(), config.Name)
+            == run.report.storages.end()) {
+            run.report.storages.push_back(config.Name);
+        }
+        break;
+    case ReplayState::Waiting: {
+        std::string why = reason;
+        if (options.history) {
+            if (auto pause = options.history->PauseOf(config.Name, UnixNow())) {
+                why = pause->reason + "; next try at " + clockTime(pause->until);
+            }
+        }
+        troubleOf(run.report.waiting, config.Name, std::move(why)).replays++;
+        break;
+    }
+    case ReplayState::Failed:
+    case ReplayState::Refused:
+        troubleOf(run.report.failures, config.Name, reason).replays++;
+        break;
+    }
+    if (!options.history) {
+        return;
+    }
+    HistoryEntry entry;
+    entry.account = account->Id();
+    entry.player = account->Player ? account->Player->Name() : std::string();
+    entry.matchGuid = replay.Match.MatchGUID;
+    entry.playlist = static_cast<int>(replay.Match.Playlist);
+    entry.storage = config.Name;
+    entry.state = state;
+    entry.attemptedAt = UnixNow();
+    entry.fileName = stored.fileName;
+    entry.replayId = stored.replayId;
+    entry.link = stored.link;
+    entry.reason = reason;
+    // The caches decide what is stored; a history that cannot be written only costs the user the view.
+    if (auto recorded = options.history->Record(entry); !recorded) {
+        log::Warn("Failed to record in the upload history:", {{"err", recorded.error()}});
+    }
 }
 
 } // namespace orbisend::upload

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -15,31 +17,66 @@
 
 #include "core/common/event_manager.h"
 #include "core/common/looper.h"
+#include "core/common/task_group.h"
 #include "core/common/ui_queue.h"
 #include "core/config/app_config.h"
 #include "core/manager/account_manager.h"
+#include "core/upload/history.h"
 #include "core/upload/upload_storage.h"
 
 namespace orbisend::upload {
 
 // Events on the uploader's bus.
-// A run is starting; published from the run's background task before anything else of the run.
+// A run is starting; published from the run's background task before anything else of the run. The
+// payload is the run's std::stop_token: handlers that fetch over the network stop with the run.
 inline constexpr std::string_view kUploadStarted = "upload_started";
 // double: 0 at the start of a run, the fraction done before each storage is served, -1 after each account.
 inline constexpr std::string_view kUploadProgress = "upload_progress";
-// After each replay was offered to every storage.
+// After each replay was offered to every storage; the payload is a ReplayDone.
 inline constexpr std::string_view kReplayUploaded = "replay_uploaded";
 // After each account.
 inline constexpr std::string_view kUploadPlayerCompleted = "upload_player_completed";
-// After the last account.
+// After the last account; the payload is the run's RunReport.
 inline constexpr std::string_view kUploadCompleted = "upload_completed";
+
+// Which replay "replay_uploaded" is about.
+struct ReplayDone
+{
+    std::int64_t account = 0;
+    std::string matchGuid{};
+};
+
+// What one run did, for the window's status line and the tray's notices.
+struct RunReport
+{
+    // A storage that could not take some replays: how many, and the first reason.
+    struct Trouble
+    {
+        std::string storage;
+        int replays = 0;
+        std::string reason;
+    };
+    int stored = 0;                    // distinct replays that reached some storage in this run
+    std::vector<std::string> storages; // the storages that took any, in list order
+    std::vector<Trouble> failures;     // failed or refused, per storage in list order
+    std::vector<Trouble> waiting;      // held back by the service (quota, rate limit)
+    std::int64_t finishedAt = 0;       // Unix seconds
+};
+
+// "3 replays stored in FileSystem, Ballchasing" ("1 replay ..." for one).
+std::string StoredMessage(int replays, const std::vector<std::string>& storages);
+// "2 replays could not be stored in Ballchasing: invalid API key" ("1 replay ..." for one).
+std::string FailureMessage(const RunReport::Trouble& trouble);
 
 struct UploaderOptions
 {
     // The bus's and the looper's UI queue; empty: the process queue.
     UiQueue uiQueue{};
-    // The pause after every attempted store, which bounds the request rate to the services.
+    // The pause between two attempted stores on the same web service, which bounds the request rate to
+    // each service; a folder store or a store on another service follows without it.
     std::chrono::milliseconds pauseAfterStore{std::chrono::seconds(1)};
+    // Waits out such a pause; false when `stop` came first. Empty: a real wait.
+    std::function<bool(std::chrono::milliseconds, std::stop_token)> pause{};
     // Every looper wait lasts period + a random amount below jitter.
     Nanos loopPeriod{std::chrono::seconds(2700)};
     Nanos loopJitter{std::chrono::seconds(900)};
@@ -47,6 +84,8 @@ struct UploaderOptions
     StorageOptions storage{};
     // Folder of the temporary replay downloads; empty: the system's temporary folder.
     std::string tempFolder{};
+    // Where each replay's fate is recorded; null: nowhere (the caches still decide what is stored).
+    std::shared_ptr<UploadHistory> history{};
 };
 
 // The upload pipeline: for every account it goes over the player's match history, downloads each replay
@@ -61,9 +100,12 @@ public:
     Uploader(const Uploader&) = delete;
     Uploader& operator=(const Uploader&) = delete;
 
-    // Starts a run on a background task and returns at once. A run that would start while another is
-    // still starting is skipped ("Duplicate Run at the same time, skipping").
+    // Starts a run on a background task and returns at once. A run that would start while another runs
+    // is skipped ("Duplicate Run at the same time, skipping") and publishes nothing.
     void Run();
+    // A run for one replay of one account alone, asked for by the user: it goes to every storage that
+    // does not have it, also where the service refused it before. No history refresh before it.
+    void Retry(std::int64_t account, std::string matchGuid);
 
     // The looper's operations: a run every 45 to 60 minutes while started (and one at each start when
     // UploadOnLaunch was on when the uploader was made).
@@ -74,16 +116,33 @@ public:
     // Back ends of the storages switched on, in list order.
     std::vector<std::unique_ptr<UploadStorage>> getStorages(std::stop_token stop = {}) const;
 
-    // Waits until every run started so far has ended (tests, benchmarks, shutdown).
+    // Waits until every run started so far has ended (tests, benchmarks).
     void Wait();
+    // Stops the looper and every run, and waits up to `deadline` for them; false when a run is still
+    // busy then (it goes on, and the uploader must not be destroyed under it). No run starts after it.
+    bool Shutdown(std::chrono::milliseconds deadline);
 
 private:
     struct RunState;
     class ReplayDownload;
 
-    void runTask(std::stop_token stop);
-    void runBody(std::stop_token stop);
+    // A Retry's replay; none for a whole run.
+    struct Only
+    {
+        std::int64_t account = 0;
+        std::string matchGuid;
+    };
+    void runTask(std::stop_token stop, std::optional<Only> only);
+    void runBody(std::stop_token stop, RunState& run);
     void processAccount(const manager::AccountPtr& account, RunState& run, std::stop_token stop);
+    // Records what became of a replay in a storage, in the history and in the run's report.
+    void record(RunState& run,
+                const UploadStorage& storage,
+                const manager::AccountPtr& account,
+                const psyclient::MatchEntry& replay,
+                ReplayState state,
+                const StoreResult& stored,
+                const std::optional<Error>& failure);
     void serveStorage(UploadStorage& storage,
                       size_t storageIndex,
                       size_t storageCount,
@@ -101,17 +160,13 @@ public:
     orbisend::EventManager EventManager;
 
 private:
-    std::mutex lockInUpload;   // held while one account's replays are processed; only ever tried
-    std::mutex lockInRunStart; // held while a run is starting; only ever tried
-
-    struct Task
-    {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex tasksMu;
-    std::list<Task> tasks;
-    bool stopping = false;
+    // Held for a whole run, from "upload_started" to "upload_completed"; only ever tried. One run at a
+    // time keeps each run's events, progress and summary its own.
+    std::mutex lockInUpload;
+    // Storages whose service refused the account or key, with the settings it was refused under: held
+    // back until those settings are saved again (a new record). Guarded by lockInUpload.
+    std::map<std::string, std::pair<config::StoragePtr, Error>> blocked;
+    TaskGroup tasks;
 
 public:
     // Declared last: destroyed first, so no tick can start a run on a half-destroyed uploader.

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "core/common/file_store.h"
 #include "core/common/json_util.h"
 #include "core/common/logger.h"
+#include "core/upload/file_name.h"
 
 namespace orbisend::upload {
 
@@ -162,11 +165,118 @@ std::chrono::seconds Website::retryDelay(const psyclient::HttpResponse& response
     return std::min(delay.value_or(options.defaultRetryAfter), options.maxRetryAfter);
 }
 
-Status Website::UploadReplay(const std::string& path, const ReplayUpload& replayUpload)
+namespace {
+
+// The service's own reason from a JSON reply ({"error": "..."}), one line and bounded.
+std::string serviceReason(const std::string& body)
+{
+    auto reply = DecodeJSON(body);
+    if (!reply || !reply->is_object()) {
+        return {};
+    }
+    for (const char* key : {"error", "message"}) {
+        const auto it = reply->find(key);
+        if (it != reply->end() && it->is_string()) {
+            std::string text(CutUtf8(it->get<std::string>(), 200));
+            std::replace_if(
+                text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+            return text;
+        }
+    }
+    return {};
+}
+
+// A quota reply: {"window": "day" | "week", "max_uploads": N}; nullopt for any other 429.
+std::optional<Error> quotaError(const std::string& body)
+{
+    auto reply = DecodeJSON(body);
+    if (!reply || !reply->is_object()) {
+        return std::nullopt;
+    }
+    const auto window = reply->find("window");
+    if (window == reply->end() || !window->is_string()) {
+        return std::nullopt;
+    }
+    const std::string& name = window->get_ref<const std::string&>();
+    if (name != "day" && name != "week") {
+        return std::nullopt;
+    }
+    std::string text = "upload quota reached";
+    if (const auto max = reply->find("max_uploads"); max != reply->end() && max->is_number_integer()) {
+        text += " (" + std::to_string(max->get<std::int64_t>()) + " per " + name + ")";
+    }
+    return Error(text, name == "day" ? uploaderr::kQuotaDay : uploaderr::kQuotaWeek);
+}
+
+int intMember(const nlohmann::json& object, const char* key)
+{
+    const auto it = object.find(key);
+    return it != object.end() && it->is_number_integer() ? static_cast<int>(it->get<std::int64_t>()) : -1;
+}
+
+} // namespace
+
+Error Website::refusal(const psyclient::HttpResponse& response, std::string_view prefix) const
+{
+    std::string reason = serviceReason(response.body);
+    // A service that echoes the key back must not put it into our log or history.
+    if (!config->Token.empty()) {
+        for (size_t at = reason.find(config->Token); at != std::string::npos; at = reason.find(config->Token, at)) {
+            reason.replace(at, config->Token.size(), "***");
+        }
+    }
+    std::string_view code;
+    switch (response.status) {
+    case 400:
+    case 413:
+        code = uploaderr::kRefused;
+        break;
+    case 401:
+    case 403:
+        code = uploaderr::kBlocked;
+        break;
+    case 429:
+        code = uploaderr::kRateLimited;
+        break;
+    default:
+        break;
+    }
+    Error refused(std::string(prefix) + response.statusLine + "\n" + CapText(response.body), code);
+    refused.WithReason(reason.empty() ? response.statusLine : response.statusLine + ": " + reason);
+    return refused;
+}
+
+void Website::readStored(const std::string& body, StoreResult& stored) const
+{
+    auto reply = DecodeJSON(body);
+    if (!reply || !reply->is_object()) {
+        return;
+    }
+    if (const auto id = reply->find("id"); id != reply->end() && id->is_string()) {
+        stored.replayId = id->get<std::string>();
+    }
+    if (const auto location = reply->find("location");
+        location != reply->end() && location->is_string()
+        && (location->get_ref<const std::string&>().starts_with("https://")
+            || location->get_ref<const std::string&>().starts_with("http://"))) {
+        stored.link = location->get<std::string>();
+    } else if (!stored.replayId.empty()) {
+        // The service's pages sit at the root of its API's host: ".../api" gives ".../replay/<id>".
+        std::string site = config->URL;
+        if (const size_t scheme = site.find("://"); scheme != std::string::npos) {
+            if (const size_t path = site.find('/', scheme + 3); path != std::string::npos) {
+                site.erase(path);
+            }
+        }
+        stored.link = site + "/replay/" + EscapePathSegment(stored.replayId);
+    }
+}
+
+Result<StoreResult> Website::UploadReplay(const std::string& path, const ReplayUpload& replayUpload)
 {
     FuncDebug();
     if (!config->SendReplay) {
-        return {};
+        return StoreResult{};
     }
     // The transport reads the file as it sends; check now that it can be read at all.
     if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
@@ -175,7 +285,7 @@ Status Website::UploadReplay(const std::string& path, const ReplayUpload& replay
         ::close(fd);
     }
     if (auto ready = Ready(); !ready) {
-        return ready;
+        return Fail(ready.error());
     }
     const std::string name = replayUploadFileName(
         path, config->TemplateName, replayUpload, options.counter != nullptr ? *options.counter : ProcessNameCounter());
@@ -207,6 +317,10 @@ Status Website::UploadReplay(const std::string& path, const ReplayUpload& replay
         if (response->status != 429 || retries >= options.maxRateLimitRetries) {
             break;
         }
+        // A used-up quota does not end by waiting a few seconds.
+        if (auto quota = quotaError(response->body)) {
+            return Fail(std::move(*quota));
+        }
         // The service limits its request rate: not a failed replay, but a reason to wait.
         const std::chrono::seconds delay = retryDelay(*response);
         log::Info("Upload rate limited, waiting before sending again",
@@ -220,16 +334,25 @@ Status Website::UploadReplay(const std::string& path, const ReplayUpload& replay
         }
     }
 
+    StoreResult stored{.alreadyThere = false, .fileName = name, .replayId = {}, .link = {}};
     if (response->status == 201) {
         log::Debug("Upload successful", {{"Storage", config->Name}});
+        readStored(response->body, stored);
         handleBallchasingRenaming(name, response->body);
-        return {};
+        return stored;
     }
     if (response->status == 409) {
         log::Debug("Duplicate upload", {{"Storage", config->Name}});
-        return {};
+        stored.alreadyThere = true;
+        readStored(response->body, stored);
+        return stored;
     }
-    return Fail("Upload failed: " + response->statusLine + "\n" + CapText(response->body));
+    if (response->status == 429) {
+        if (auto quota = quotaError(response->body)) {
+            return Fail(std::move(*quota));
+        }
+    }
+    return Fail(refusal(*response, "Upload failed: "));
 }
 
 Status Website::Ping()
@@ -238,8 +361,25 @@ Status Website::Ping()
     if (!config->SendPing) {
         return {};
     }
+    auto account = Account();
+    if (!account) {
+        return Fail(account.error());
+    }
+    // A run sends nothing to a service that has said it will take nothing more.
+    if (account->maxDay >= 0 && account->usedDay >= account->maxDay) {
+        return Fail("upload quota reached (" + std::to_string(account->maxDay) + " per day)", uploaderr::kQuotaDay);
+    }
+    if (account->maxWeek >= 0 && account->usedWeek >= account->maxWeek) {
+        return Fail("upload quota reached (" + std::to_string(account->maxWeek) + " per week)", uploaderr::kQuotaWeek);
+    }
+    return {};
+}
+
+Result<ServiceAccount> Website::Account()
+{
+    FuncDebug();
     if (auto ready = Ready(); !ready) {
-        return ready;
+        return Fail(ready.error());
     }
     psyclient::HttpRequest request;
     request.method = "GET";
@@ -250,10 +390,29 @@ Status Website::Ping()
     if (!response) {
         return Fail(response.error());
     }
-    if (response->status == 200) {
-        return {};
+    if (response->status != 200) {
+        return Fail(refusal(*response, "Token is invalid: "));
     }
-    return Fail("Token is invalid: " + response->statusLine + "\n" + CapText(response->body));
+    ServiceAccount account;
+    auto reply = DecodeJSON(response->body);
+    if (!reply || !reply->is_object()) {
+        return account;
+    }
+    for (const auto& [key, member] : {std::pair{"name", &account.name}, std::pair{"type", &account.plan}}) {
+        if (const auto it = reply->find(key); it != reply->end() && it->is_string()) {
+            *member = std::string(CutUtf8(it->get<std::string>(), 100));
+        }
+    }
+    if (const auto quota = reply->find("quota"); quota != reply->end() && quota->is_object()) {
+        for (const auto& [key, used, max] : {std::tuple{"day", &account.usedDay, &account.maxDay},
+                                             std::tuple{"week", &account.usedWeek, &account.maxWeek}}) {
+            if (const auto window = quota->find(key); window != quota->end() && window->is_object()) {
+                *used = intMember(*window, "used");
+                *max = intMember(*window, "max");
+            }
+        }
+    }
+    return account;
 }
 
 bool Website::isBallchasing() const { return config->Name == options.ballchasingName; }

@@ -9,10 +9,22 @@
 
 namespace orbisend::upload {
 
+// What a service's ping reply tells about the account behind the token; members the reply lacks stay
+// empty or -1.
+struct ServiceAccount
+{
+    std::string name{};
+    std::string plan{};
+    int usedDay = -1, maxDay = -1;   // uploads in the last 24 hours, and allowed
+    int usedWeek = -1, maxWeek = -1; // uploads in the last 7 days, and allowed
+};
+
 // Posts replays to a replay web service as multipart/form-data (field "file"), streamed from disk, with
-// the storage's token as the raw Authorization header. 201 and 409 count as stored; a 429 is waited out
-// and sent again a few times. For the predefined Ballchasing storage the upload also carries the match
-// record (field "match", unless switched off), and the replay's title is set after the upload.
+// the storage's token as the raw Authorization header. 201 and 409 count as stored, with the replay's
+// link; a 429 is waited out and sent again a few times, unless it says the upload quota is used up.
+// Other refusals say in their error code how lasting they are (uploaderr). For the predefined Ballchasing storage the
+// upload also carries the match record (field "match", unless switched off), and the replay's title is set after the
+// upload.
 class Website final : public UploadStorage
 {
 public:
@@ -21,8 +33,11 @@ public:
     Website& operator=(const Website&) = delete;
 
     const config::StorageConfig& GetConfig() const override { return *config; }
+    // Fails, besides for a refused token, when the reply says the upload quota is used up.
     [[nodiscard]] Status Ping() override;
-    [[nodiscard]] Status UploadReplay(const std::string& path, const ReplayUpload& replayUpload) override;
+    // The ping's reply about the account (a ping whatever SendPing says).
+    [[nodiscard]] Result<ServiceAccount> Account();
+    [[nodiscard]] Result<StoreResult> UploadReplay(const std::string& path, const ReplayUpload& replayUpload) override;
     // An empty URL (its service host setting unset) fails with an error naming the setting.
     [[nodiscard]] Status Ready() const override;
 
@@ -30,6 +45,10 @@ private:
     bool isBallchasing() const;
     void addMatchPart(psyclient::HttpRequest& request, const psyclient::Match& match) const;
     void handleBallchasingRenaming(const std::string& fileName, const std::string& body);
+    // The failure a reply other than 2xx stands for.
+    Error refusal(const psyclient::HttpResponse& response, std::string_view prefix) const;
+    // The replay's id and link from a 201 or 409 reply.
+    void readStored(const std::string& body, StoreResult& stored) const;
     void addAuthorization(psyclient::HttpRequest& request) const;
     std::chrono::seconds retryDelay(const psyclient::HttpResponse& response) const;
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -230,38 +231,91 @@ TEST_F(PlayerTest, TransientSignInFailureKeepsThePlayerAndItsTokenFiles)
     EXPECT_TRUE(player.GetInfo().has_value());
 }
 
-TEST_F(PlayerTest, ConcurrentDuplicateGetInfoIsSkipped)
+// The start-up profile refresh and an upload run's history fetch meet on the same player: the fetch must
+// wait for the refresh and then fetch, or the run starts from an empty history. The other requests
+// still skip.
+TEST_F(PlayerTest, GetInfoWaitsForAConversationInFlightWhileOthersSkipIt)
 {
     auto player = SignedInPlayer();
     std::mutex mu;
     std::condition_variable cv;
     bool isReleased = false;
-    world.psynet.SetHandler(kHistoryService, [&](const PsyChannelRequest& request) {
+    world.psynet.SetHandler(kProfileService, [&](const PsyChannelRequest& request) {
         std::unique_lock lock(mu);
         cv.wait_for(lock, 10s, [&] { return isReleased; });
+        return std::vector<std::string>{FakePsyNet::ResultFrame(
+            request.requestID, {{"PlayerData", nlohmann::json::array({Profile(FakeWorld::PlayerID(), "Bob")})}})};
+    });
+    world.psynet.SetHandler(kHistoryService, [](const PsyChannelRequest& request) {
         return std::vector<std::string>{
             FakePsyNet::ResultFrame(request.requestID, {{"Matches", nlohmann::json::array({Entry("m1", 1)})}})};
     });
     LogCapture log;
 
-    Status first;
-    std::thread worker([&] { first = player->GetInfo(); });
-    ASSERT_TRUE(world.psynet.WaitUntil([&] { return ChannelRequestsOf(kHistoryService) == 1; }));
+    Status refreshed;
+    std::thread refresh([&] { refreshed = player->UpdateProfile(); });
+    ASSERT_TRUE(world.psynet.WaitUntil([&] { return ChannelRequestsOf(kProfileService) == 1; }));
 
-    EXPECT_TRUE(player->GetInfo().has_value());
     EXPECT_TRUE(player->UpdateProfile().has_value());
     EXPECT_TRUE(player->GetProfiles({player.get()}).empty());
+    EXPECT_TRUE(log.Contains("level=DEBUG msg=\"Duplicate request at the same time, skipping\""));
+
+    std::atomic<bool> fetched{false};
+    Status info;
+    std::thread run([&] {
+        info = player->GetInfo();
+        fetched = true;
+    });
+    ASSERT_TRUE(world.psynet.WaitUntil([&] { return log.Contains("Waiting for the request in flight"); }));
+    EXPECT_FALSE(fetched.load()) << "the history fetch went ahead of the refresh in flight";
     EXPECT_EQ(world.psynet.HttpCalls().size(), 1U);
     {
         std::lock_guard lock(mu);
         isReleased = true;
     }
     cv.notify_all();
-    worker.join();
+    refresh.join();
+    run.join();
 
-    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    ASSERT_TRUE(refreshed.has_value()) << refreshed.error().Text();
+    ASSERT_TRUE(info.has_value()) << info.error().Text();
     EXPECT_THAT(Guids(player->History()), ::testing::ElementsAre("m1"));
-    EXPECT_TRUE(log.Contains("level=DEBUG msg=\"Duplicate request at the same time, skipping\""));
+    EXPECT_EQ(player->Name(), "Bob");
+    EXPECT_EQ(ChannelRequestsOf(kHistoryService), 1U);
+    ExpectChannelsClosed();
+}
+
+// Quitting during a run's history fetch: both the wait for the turn and a request the service does not
+// answer end at once, and the history of before stays.
+TEST_F(PlayerTest, AStopEndsGetInfoWaitingOrFetching)
+{
+    auto player = SignedInPlayer();
+    player->MatchHistory = {StoredEntry("old")};
+    // The service takes the history request and never answers it.
+    world.psynet.SetHandler(kHistoryService, [](const PsyChannelRequest&) { return std::vector<std::string>{}; });
+
+    std::stop_source fetchStop;
+    Status fetching;
+    std::thread fetch([&] { fetching = player->GetInfo(fetchStop.get_token()); });
+    ASSERT_TRUE(world.psynet.WaitUntil([&] { return ChannelRequestsOf(kHistoryService) == 1; }));
+
+    std::stop_source waitStop;
+    Status waiting;
+    std::thread wait([&] { waiting = player->GetInfo(waitStop.get_token()); });
+    std::this_thread::sleep_for(100ms);
+    const auto asked = std::chrono::steady_clock::now();
+    waitStop.request_stop();
+    wait.join();
+    fetchStop.request_stop();
+    fetch.join();
+    const auto took = std::chrono::steady_clock::now() - asked;
+
+    ASSERT_FALSE(waiting.has_value());
+    EXPECT_TRUE(waiting.error().Is(errc::kCanceled)) << waiting.error().Text();
+    ASSERT_FALSE(fetching.has_value());
+    EXPECT_TRUE(fetching.error().Is(errc::kCanceled)) << fetching.error().Text();
+    EXPECT_LT(took, 10s) << "the stop waited for the request's own time limit";
+    EXPECT_THAT(Guids(player->History()), ::testing::ElementsAre("old"));
     ExpectChannelsClosed();
 }
 

@@ -172,5 +172,27 @@ TEST(StorageListDecoderTest, KeysDifferingInCaseAndUnknownKeysAreAccepted)
     EXPECT_TRUE(list[1]->SendReplay);
 }
 
+// A name over the limit would give an upload cache file name longer than the file system allows, so the
+// storage could never record a store: such a name from an older file is cut at a character boundary.
+TEST(StorageListDecoderTest, OverlongNamesAreShortenedAtACharacterBoundary)
+{
+    const std::string ascii(kMaxStorageNameBytes + 40, 'a');
+    std::string accented;
+    while (accented.size() < kMaxStorageNameBytes + 1) {
+        accented += "\xc3\xa9"; // é, two bytes: the limit falls inside one
+    }
+    for (const std::string& name : {ascii, accented}) {
+        StorageList list;
+        const nlohmann::json input = nlohmann::json::array({{{"name", name}, {"storage_type", 1}}});
+        ASSERT_TRUE(DecodeStorageList(input.dump(), predefined(), list));
+        ASSERT_EQ(list.size(), 4u);
+        const std::string& got = list[1]->Name;
+        EXPECT_LE(got.size(), kMaxStorageNameBytes);
+        EXPECT_GE(got.size(), kMaxStorageNameBytes - 1);
+        EXPECT_EQ(name.compare(0, got.size(), got), 0);
+        EXPECT_NE(static_cast<unsigned char>(got.back()) & 0xC0, 0xC0) << "cut inside a character";
+    }
+}
+
 } // namespace
 } // namespace orbisend::config

@@ -1,5 +1,3 @@
-#include "core/shell/app_core.h"
-
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -10,6 +8,7 @@
 
 #include "core/accounts/auth.h"
 #include "core/manager/manager_fixture.h"
+#include "core/shell/app_core.h"
 #include "core/upload/upload_cache.h"
 #include "support/fake_world_accounts.h"
 #include "support/test_support.h"
@@ -142,10 +141,7 @@ protected:
         Settle();
     }
 
-    accounts::Auth& AuthOf(std::int64_t id)
-    {
-        return *config->AccountSettings.Get().at(id)->Player->Auth;
-    }
+    accounts::Auth& AuthOf(std::int64_t id) { return *config->AccountSettings.Get().at(id)->Player->Auth; }
 
     FakeWorld world;
     std::unique_ptr<config::AppConfig> config = NewTestConfig(world);
@@ -227,6 +223,19 @@ TEST_F(AppCoreTest, UploadNowStartsARunThatRefreshesAccountsAndSaves)
     SettleRuns();
     EXPECT_EQ(runs.Started(), 1);
     EXPECT_TRUE(fs::exists(config->Files().BehaviorSettingsFile)) << "the settings were saved when the run began";
+}
+
+TEST_F(AppCoreTest, RetryFromTheWindowRunsThatReplayAloneWithoutARefresh)
+{
+    Build();
+    std::atomic<int> completed{0};
+    core->uploader()->EventManager.Subscribe(
+        std::string(upload::kUploadCompleted), [&](const Payload&) { ++completed; }, true);
+    window.bus.Notify(std::string(kRetryReplay), upload::ReplayDone{0, "some-guid"});
+    EXPECT_EQ(completed.load(), 0) << "the retry reaches the uploader through the UI thread";
+    SettleRuns();
+    EXPECT_EQ(completed.load(), 1);
+    EXPECT_EQ(runs.Started(), 0) << "a retry refreshes no history";
 }
 
 TEST_F(AppCoreTest, EveryAccountHasExactlyOneSignInListener)
@@ -379,39 +388,29 @@ TEST_F(AppCoreTest, QuittingStopsEveryLooperAndJoinsEveryTask)
     EXPECT_TRUE(core->Shutdown()) << "idempotent";
 }
 
-TEST(StoredSummaryTest, CountsDistinctNewReplaysAndTheStoragesThatTookThem)
+// Quitting while a run fetches the match histories from a service that does not answer: the fetch stops
+// with the quit instead of waiting out its request, the deadline covers the run, and nothing is saved
+// after the quit.
+TEST_F(AppCoreTest, QuittingStopsARunFetchingHistoriesAndSavesNothingAfterIt)
 {
-    using List = std::vector<std::pair<std::string, std::vector<std::string>>>;
-    struct Row
-    {
-        const char* name;
-        List before;
-        List after;
-        int replays;
-        std::vector<std::string> storages;
-        const char* message;
-    };
-    const Row rows[] = {
-        {"three new in two storages",
-         {{"FileSystem", {"a"}}, {"Ballchasing", {}}},
-         {{"FileSystem", {"a", "b", "c", "d"}}, {"Ballchasing", {"b", "c"}}},
-         3,
-         {"FileSystem", "Ballchasing"},
-         "3 replays stored in FileSystem, Ballchasing"},
-        {"one", {{"FileSystem", {}}}, {{"FileSystem", {"x"}}}, 1, {"FileSystem"}, "1 replay stored in FileSystem"},
-        {"only cache hits", {{"FileSystem", {"a", "b"}}}, {{"FileSystem", {"a", "b"}}}, 0, {}, nullptr},
-        {"oldest dropped by the capacity", {{"Zandor", {"a", "b"}}}, {{"Zandor", {"b"}}}, 0, {}, nullptr},
-        {"a storage switched on mid-run", {}, {{"Zandor", {"q"}}}, 1, {"Zandor"}, "1 replay stored in Zandor"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const StoredSummary summary = SummarizeStored(row.before, row.after);
-        EXPECT_EQ(summary.replays, row.replays);
-        EXPECT_EQ(summary.storages, row.storages);
-        if (row.message != nullptr) {
-            EXPECT_EQ(StoredMessage(summary.replays, summary.storages), row.message);
-        }
-    }
+    std::atomic<bool> asked{false};
+    // The service takes the request and never answers it.
+    world.psynet.SetHandler("Matches/GetMatchHistory v1", [&](const testing::PsyChannelRequest&) {
+        asked = true;
+        return std::vector<std::string>{};
+    });
+    world.WriteTokenFile(0, "egs", FakeWorld::kStoredEGSRefresh);
+    auto options = Options();
+    options.shutdownDeadline = 5s;
+    Build(options);
+    window.bus.Notify("click_upload");
+    world.ui.Drain();
+    ASSERT_TRUE(world.psynet.WaitUntil([&] { return asked.load(); }));
+    fs::remove(config->Files().BehaviorSettingsFile);
+
+    EXPECT_TRUE(core->Shutdown()) << "the run's history request outlived the quit";
+    EXPECT_EQ(core->uploader(), nullptr);
+    EXPECT_FALSE(fs::exists(config->Files().BehaviorSettingsFile)) << "the run saved the settings after the quit";
 }
 
 } // namespace

@@ -132,6 +132,9 @@ protected:
         account->Player->PlayerName = name;
         account->Player->PlayerID = psyclient::PlayerID("Epic|" + name + "|0");
         account->Player->MatchHistory = std::move(history);
+        // Never signed in: the sign-in only gives the account its id here.
+        account->Player->Auth = std::make_unique<accounts::Auth>();
+        account->Player->Auth->ProfileId = id;
         appConfig->AccountSettings.Update([&](config::AccountMapConfig& map) { map[id] = account; });
         return account;
     }
@@ -167,6 +170,7 @@ protected:
         options.uiQueue = queue.Queue();
         options.pauseAfterStore = pause;
         options.tempFolder = dir / "tmp";
+        options.history = uploadHistory;
         options.storage.waitBeforeRetry = [](std::chrono::seconds) { return true; };
         uploader = NewUploader(*appConfig, *manager, options);
         events.Attach(uploader->EventManager);
@@ -193,6 +197,7 @@ protected:
     std::unique_ptr<config::AppConfig> appConfig;
     std::unique_ptr<manager::AccountManager> manager;
     std::unique_ptr<Uploader> uploader;
+    std::shared_ptr<UploadHistory> uploadHistory;
     EventLog events;
 };
 
@@ -461,7 +466,9 @@ TEST_F(UploaderTest, SkipsADuplicateRunWhileOneIsStarting)
     EXPECT_EQ(web.RequestsTo("POST", "/upload").size(), 1u);
 }
 
-TEST_F(UploaderTest, SkipsAnAccountWhileAnotherRunProcessesOne)
+// A second run beside a busy one ("Upload Now" twice, or the game closing during a run) would reset the
+// window's progress and take the first run's stores for its own: it is skipped and publishes nothing.
+TEST_F(UploaderTest, ARunWhileAnotherIsBusyIsSkippedWithoutEvents)
 {
     std::mutex mu;
     std::condition_variable cv;
@@ -479,19 +486,261 @@ TEST_F(UploaderTest, SkipsAnAccountWhileAnotherRunProcessesOne)
     MakeUploader();
     uploader->Run();
     ASSERT_TRUE(Eventually([&] { return downloading.load(); }));
+    const auto before = events.Entries();
     uploader->Run();
-    EXPECT_TRUE(Eventually([&] { return events.Count("upload_completed") == 1; }));
-    EXPECT_TRUE(logs.Contains("Duplicate upload request at the same time, skipping"));
-    EXPECT_EQ(events.Count("upload_player_completed"), 0u);
+    EXPECT_TRUE(Eventually([&] { return logs.Contains("Duplicate Run at the same time, skipping"); }));
+    EXPECT_EQ(events.Entries(), before);
     {
         std::lock_guard lock(mu);
         release = true;
     }
     cv.notify_all();
     uploader->Wait();
-    EXPECT_EQ(events.Count("upload_completed"), 2u);
-    EXPECT_EQ(events.Count("upload_player_completed"), 1u);
+    EXPECT_EQ(events.Count("upload_started"), 1u);
+    EXPECT_EQ(events.Count("upload_progress 0"), 1u);
+    EXPECT_EQ(events.Count("upload_completed"), 1u);
     EXPECT_EQ(web.RequestsTo("POST", "/upload").size(), 1u);
+}
+
+// A GUID goes into the cache as one line: one that could never be found there again would be stored by
+// every run, so such a match is skipped with a warning, and the others go on.
+TEST_F(UploaderTest, SkipsMatchesWhoseGuidCannotBeRecorded)
+{
+    LogCapture logs;
+    std::vector<psyclient::MatchEntry> history;
+    for (const std::string guid : {"", " g1", "g2 ", "g\n3", "g\t4", "good"}) {
+        history.push_back(Replay(guid, 100 + static_cast<std::int64_t>(history.size()), replays.BaseURL()));
+    }
+    AddAccount(0, "Bob", history);
+    SetStorages({WebStorage("Web", "/upload"), FolderStorage("Folder")});
+    MakeUploader();
+    RunAndWait();
+    EXPECT_EQ(web.RequestsTo("POST", "/upload").size(), 1u);
+    EXPECT_EQ(CacheOf("Web"), std::vector<std::string>{"good"});
+    EXPECT_EQ(CacheOf("Folder"), std::vector<std::string>{"good"});
+    EXPECT_EQ(events.Count("replay_uploaded"), history.size());
+    const std::string text = logs.Text();
+    const std::string warning = "level=WARN msg=\"Skipping a match whose GUID cannot be recorded\"";
+    size_t warned = 0;
+    for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) {
+        ++warned;
+    }
+    EXPECT_EQ(warned, 5u);
+}
+
+// The pause bounds the request rate to each web service: it comes between two stores on the same
+// service only, never after a folder store or before a store on another service.
+TEST_F(UploaderTest, PausesOnlyBetweenTwoStoresOnTheSameService)
+{
+    FakeHttpServer other;
+    other.SetFallback([](const RecordedRequest&) { return FakeReply{.status = 201, .body = "{}"}; });
+    std::mutex mu;
+    std::vector<std::chrono::milliseconds> pauses;
+    AddAccount(0,
+               "Bob",
+               {Replay("g1", 100, replays.BaseURL()),
+                Replay("g2", 200, replays.BaseURL()),
+                Replay("g3", 300, replays.BaseURL())});
+    auto elsewhere = WebStorage("Other", "/other");
+    {
+        config::StorageConfig c = *elsewhere;
+        c.URL = other.BaseURL();
+        elsewhere = std::make_shared<const config::StorageConfig>(c);
+    }
+    SetStorages({WebStorage("Web", "/upload"), elsewhere, FolderStorage("Folder")});
+    UploaderOptions options;
+    options.uiQueue = queue.Queue();
+    options.pauseAfterStore = 1h;
+    options.tempFolder = dir / "tmp";
+    options.pause = [&](std::chrono::milliseconds pause, std::stop_token) {
+        std::lock_guard lock(mu);
+        pauses.push_back(pause);
+        return true;
+    };
+    uploader = NewUploader(*appConfig, *manager, options);
+    RunAndWait();
+    ASSERT_EQ(CacheOf("Folder").size(), 3u);
+    std::lock_guard lock(mu);
+    // Replays 2 and 3 each wait once per web service; the first replay and the folder never do.
+    ASSERT_EQ(pauses.size(), 4u);
+    for (const auto pause : pauses) {
+        EXPECT_GT(pause, 59min);
+    }
+}
+
+// Every answer a web service can give lands in the history as the state the user is shown, with the
+// replay's link or the reason; the run's report counts what was stored and what failed.
+TEST_F(UploaderTest, EachServiceAnswerLandsInTheHistoryWithItsLinkOrReason)
+{
+    struct Row
+    {
+        const char* name;
+        FakeReply reply;
+        ReplayState state;
+        std::string link;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"201 with a location",
+         {.status = 201, .body = R"({"id":"r1","location":"https://replays.example/replay/r1"})"},
+         ReplayState::Stored,
+         "https://replays.example/replay/r1",
+         ""},
+        {"201 with an id only", {.status = 201, .body = R"({"id":"r 2"})"}, ReplayState::Stored, "", ""},
+        {"409 with the existing one",
+         {.status = 409,
+          .body = R"({"error":"duplicate replay","id":"r3","location":"https://replays.example/replay/r3"})"},
+         ReplayState::AlreadyThere,
+         "https://replays.example/replay/r3",
+         ""},
+        {"429 quota",
+         {.status = 429, .body = R"({"error":"quota","window":"day","max_uploads":10})"},
+         ReplayState::Waiting,
+         "",
+         "upload quota reached (10 per day)"},
+        {"429 again and again",
+         {.status = 429, .body = R"({"error":"slow down"})", .headers = {{"Retry-After", "1"}}},
+         ReplayState::Waiting,
+         "",
+         "429 Too Many Requests: slow down"},
+        {"403 restricted",
+         {.status = 403, .body = R"({"error":"account restricted"})"},
+         ReplayState::Failed,
+         "",
+         "403 Forbidden: account restricted"},
+        {"400 not a replay",
+         {.status = 400, .body = R"({"error":"not a replay file"})"},
+         ReplayState::Refused,
+         "",
+         "400 Bad Request: not a replay file"},
+        {"413 too large", {.status = 413, .body = "too large"}, ReplayState::Refused, "", "413 Payload Too Large"},
+        {"503", {.status = 503, .body = "down"}, ReplayState::Failed, "", "503 Service Unavailable"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir own;
+        uploadHistory = UploadHistory::Open(own.Path() / "history.db");
+        ASSERT_NE(uploadHistory, nullptr);
+        fs::remove(appConfig->Files().UploadedFile + "_Web");
+        web.Override("POST", "/upload", row.reply);
+        AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL())});
+        SetStorages({WebStorage("Web", "/upload")});
+        MakeUploader();
+        RunAndWait();
+        const auto entry = uploadHistory->Find(0, "g1", "Web");
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_EQ(StateName(entry->state), StateName(row.state));
+        EXPECT_EQ(entry->player, "Bob");
+        EXPECT_EQ(entry->playlist, 11);
+        EXPECT_EQ(entry->attempts, 1);
+        EXPECT_EQ(entry->reason, row.reason);
+        if (std::string(row.name) == "201 with an id only") {
+            EXPECT_EQ(entry->link, web.BaseURL() + "/replay/r%202");
+        } else {
+            EXPECT_EQ(entry->link, row.link);
+        }
+        const bool stored = row.state == ReplayState::Stored || row.state == ReplayState::AlreadyThere;
+        EXPECT_EQ(CacheOf("Web").size(), stored ? 1u : 0u);
+        if (stored) {
+            EXPECT_FALSE(entry->fileName.empty());
+        }
+    }
+}
+
+TEST_F(UploaderTest, ARefusedOrUnreachableStoreIsRecordedAndOnlyRetryResendsARefusal)
+{
+    TempDir own;
+    uploadHistory = UploadHistory::Open(own.Path() / "history.db");
+    int posts = 0;
+    web.Override("POST", "/upload", [&](const RecordedRequest&) {
+        return ++posts == 1 ? FakeReply{.status = 400, .body = R"({"error":"not a replay file"})"}
+                            : FakeReply{.status = 201, .body = R"({"id":"ok"})"};
+    });
+    FakeHttpServer gone;
+    const std::string goneURL = gone.BaseURL();
+    gone.Stop();
+    auto unreachable = WebStorage("Gone", "/upload");
+    {
+        config::StorageConfig c = *unreachable;
+        c.URL = goneURL;
+        unreachable = std::make_shared<const config::StorageConfig>(c);
+    }
+    AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL())});
+    SetStorages({WebStorage("Web", "/upload"), unreachable});
+    MakeUploader();
+    RunAndWait();
+    EXPECT_EQ(uploadHistory->Find(0, "g1", "Web")->state, ReplayState::Refused);
+    const auto lost = uploadHistory->Find(0, "g1", "Gone");
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_EQ(lost->state, ReplayState::Failed);
+    EXPECT_FALSE(lost->reason.empty());
+
+    RunAndWait();
+    EXPECT_EQ(posts, 1) << "a refused replay is not sent again by the next run";
+    EXPECT_EQ(uploadHistory->Find(0, "g1", "Gone")->attempts, 2) << "a failed one is";
+
+    uploader->Retry(0, "g1");
+    uploader->Wait();
+    EXPECT_EQ(posts, 2);
+    const auto retried = uploadHistory->Find(0, "g1", "Web");
+    EXPECT_EQ(retried->state, ReplayState::Stored);
+    EXPECT_EQ(retried->attempts, 2);
+    EXPECT_EQ(CacheOf("Web"), std::vector<std::string>{"g1"});
+}
+
+TEST_F(UploaderTest, AQuotaPausesTheStorageAcrossARestartAndA403UntilItsSettingsChange)
+{
+    TempDir own;
+    const fs::path db = own.Path() / "history.db";
+    uploadHistory = UploadHistory::Open(db);
+    web.Override("POST", "/quota", FakeReply{.status = 429, .body = R"({"window":"week","max_uploads":50})"});
+    web.Override("POST", "/blocked", FakeReply{.status = 403, .body = R"({"error":"key blocked"})"});
+    AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL()), Replay("g2", 200, replays.BaseURL())});
+    SetStorages({WebStorage("Quota", "/quota"), WebStorage("Blocked", "/blocked"), FolderStorage("Folder")});
+    std::optional<RunReport> report;
+    MakeUploader();
+    uploader->EventManager.Subscribe(
+        std::string(kUploadCompleted),
+        [&](const Payload& payload) { report = std::any_cast<RunReport>(payload); },
+        true);
+    RunAndWait();
+    EXPECT_EQ(web.RequestsTo("POST", "/quota").size(), 1u) << "the second replay waits for the quota";
+    EXPECT_EQ(web.RequestsTo("POST", "/blocked").size(), 1u) << "the second replay is not sent to a blocked key";
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->stored, 2);
+    EXPECT_EQ(report->storages, std::vector<std::string>{"Folder"});
+    ASSERT_EQ(report->failures.size(), 1u);
+    EXPECT_EQ(FailureMessage(report->failures[0]),
+              "2 replays could not be stored in Blocked: 403 Forbidden: key blocked");
+    ASSERT_EQ(report->waiting.size(), 1u);
+    EXPECT_EQ(report->waiting[0].storage, "Quota");
+    EXPECT_TRUE(report->waiting[0].reason.starts_with("upload quota reached (50 per week); next try at "))
+        << report->waiting[0].reason;
+
+    RunAndWait();
+    EXPECT_EQ(web.RequestsTo("POST", "/blocked").size(), 1u) << "held back until its settings are saved again";
+    // Saved again (new records): the blocked storage tries again; the quota still holds.
+    SetStorages({WebStorage("Quota", "/quota"), WebStorage("Blocked", "/blocked"), FolderStorage("Folder")});
+    RunAndWait();
+    EXPECT_EQ(web.RequestsTo("POST", "/blocked").size(), 2u);
+    EXPECT_EQ(web.RequestsTo("POST", "/quota").size(), 1u);
+
+    // A restart: a new uploader over the reopened history still holds the quota back.
+    uploader.reset();
+    uploadHistory = UploadHistory::Open(db);
+    MakeUploader();
+    RunAndWait();
+    EXPECT_EQ(web.RequestsTo("POST", "/quota").size(), 1u);
+}
+
+TEST(RunReportTest, Messages)
+{
+    EXPECT_EQ(StoredMessage(3, {"FileSystem", "Ballchasing"}), "3 replays stored in FileSystem, Ballchasing");
+    EXPECT_EQ(StoredMessage(1, {"FileSystem"}), "1 replay stored in FileSystem");
+    EXPECT_EQ(FailureMessage({.storage = "Ballchasing", .replays = 2, .reason = "invalid API key"}),
+              "2 replays could not be stored in Ballchasing: invalid API key");
+    EXPECT_EQ(FailureMessage({.storage = "Web", .replays = 1, .reason = "x"}),
+              "1 replay could not be stored in Web: x");
 }
 
 TEST_F(UploaderTest, RunReturnsAtOnceAndStartsOnItsTask)

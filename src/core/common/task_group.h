@@ -9,12 +9,12 @@
 #include <stop_token>
 #include <thread>
 
-namespace orbisend::shell {
+namespace orbisend {
 
-// The application's own background tasks (profile refreshes, the update download). Each task gets a
-// stop token; StopAndJoin asks every task to stop and joins them, so no task outlives the objects it
-// uses. Finished tasks are reaped at the next Spawn. Any thread may spawn; StopAndJoin is called once,
-// at shutdown.
+// Owned background tasks (the application's profile refreshes and update download, the upload runs).
+// Each task gets a stop token; StopAndJoin asks every task to stop and joins them, so no task outlives
+// the objects it uses. Finished tasks are reaped at the next Spawn. Any thread may spawn; stopping is
+// for good: after it no task starts.
 class TaskGroup final
 {
 public:
@@ -26,6 +26,8 @@ public:
     // Runs `task` on a new thread; after StopAndJoin began it is not started and false is returned.
     bool Spawn(std::function<void(std::stop_token)> task);
 
+    // Asks every task to stop without waiting; no task starts after it.
+    void RequestStop();
     // Asks every task to stop and waits up to `deadline` for them to end. True when all ended in time;
     // then they are joined. Otherwise the stragglers are left to the caller's decision (see JoinAll).
     bool StopAndJoin(std::chrono::milliseconds deadline);
@@ -51,4 +53,4 @@ private:
     std::size_t running = 0;
 };
 
-} // namespace orbisend::shell
+} // namespace orbisend

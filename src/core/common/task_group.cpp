@@ -1,18 +1,12 @@
-#include "core/shell/task_group.h"
+#include "core/common/task_group.h"
 
 #include "core/common/logger.h"
 
-namespace orbisend::shell {
+namespace orbisend {
 
 TaskGroup::~TaskGroup()
 {
-    {
-        std::lock_guard lock(mu);
-        stopping = true;
-        for (Task& t : tasks) {
-            t.thread.request_stop();
-        }
-    }
+    RequestStop();
     JoinAll();
 }
 
@@ -37,14 +31,20 @@ bool TaskGroup::Spawn(std::function<void(std::stop_token)> task)
     return true;
 }
 
-bool TaskGroup::StopAndJoin(std::chrono::milliseconds deadline)
+void TaskGroup::RequestStop()
 {
-    FuncDebug();
-    std::unique_lock lock(mu);
+    std::lock_guard lock(mu);
     stopping = true;
     for (Task& t : tasks) {
         t.thread.request_stop();
     }
+}
+
+bool TaskGroup::StopAndJoin(std::chrono::milliseconds deadline)
+{
+    FuncDebug();
+    RequestStop();
+    std::unique_lock lock(mu);
     if (!changed.wait_for(lock, deadline, [this] { return running == 0; })) {
         return false;
     }
@@ -92,4 +92,4 @@ void TaskGroup::reapLocked()
     }
 }
 
-} // namespace orbisend::shell
+} // namespace orbisend

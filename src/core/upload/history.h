@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/error.h"
+
+struct sqlite3;
+
+namespace orbisend::upload {
+
+// What became of one replay in one storage.
+enum class ReplayState
+{
+    Stored,       // the storage took it (a folder, or a web service's 201)
+    AlreadyThere, // a web service had it already (409)
+    Failed,       // network error, 5xx, an unusable reply: tried again by the next run
+    Waiting,      // the service asked us to wait (rate limit, upload quota)
+    Refused,      // the service refused this replay for good (400, 413): tried again only by hand
+};
+
+// "stored", "already there", "failed", "waiting", "refused".
+std::string_view StateName(ReplayState state);
+std::optional<ReplayState> StateFromName(std::string_view name);
+
+// The last attempt to put one match of one account into one storage.
+struct HistoryEntry
+{
+    std::int64_t account = 0; // profile id
+    std::string player{};     // display name at the time
+    std::string matchGuid{};
+    int playlist = 0;
+    std::string storage{};
+    ReplayState state = ReplayState::Failed;
+    std::int64_t attemptedAt = 0; // Unix seconds of the last attempt
+    int attempts = 0;             // every attempt so far, the last included
+    std::string fileName{};       // the name the storage got
+    std::string replayId{};       // the web service's id
+    std::string link{};           // where the replay can be seen
+    std::string reason{};         // why it is not stored: status and the service's own text
+};
+
+// A storage held back until `until` (Unix seconds), for example after its upload quota was reached.
+struct StoragePause
+{
+    std::string storage{};
+    std::int64_t until = 0;
+    std::string reason{};
+};
+
+// The upload history: an SQLite database in the cache folder that records each replay's outcome per
+// storage, with its link or the reason it is not there. The upload caches still decide what is stored;
+// this is what the user is shown. Any thread may call it; writes are serialised here, and other
+// processes read it while it is written (WAL).
+class UploadHistory final
+{
+public:
+    ~UploadHistory();
+    UploadHistory(const UploadHistory&) = delete;
+    UploadHistory& operator=(const UploadHistory&) = delete;
+
+    // Opens (creating it 0600) the history at `path`. A file that is not a usable history is set aside
+    // as "<path>.broken-<time>" with a WARN, and a new one starts; null only when not even a new one can
+    // be made (the uploads go on without a history).
+    static std::unique_ptr<UploadHistory> Open(const std::filesystem::path& path);
+    // Opens an existing history for reading only (another process may be writing it).
+    static Result<std::unique_ptr<UploadHistory>> OpenReadOnly(const std::filesystem::path& path);
+
+    // Records an attempt: the entry replaces the last one of its account, match and storage, and the
+    // attempts count on. An entry without a link, id or file name keeps the ones recorded before (a
+    // failed retry does not lose where the replay went earlier).
+    [[nodiscard]] Status Record(const HistoryEntry& entry);
+    // The last attempt for one account, match and storage.
+    std::optional<HistoryEntry> Find(std::int64_t account, std::string_view matchGuid, std::string_view storage) const;
+    // Every entry, newest attempt first; at most `limit` when it is not zero.
+    std::vector<HistoryEntry> All(std::size_t limit = 0) const;
+    // Every entry of one match of one account, in storage name order.
+    std::vector<HistoryEntry> OfMatch(std::int64_t account, std::string_view matchGuid) const;
+
+    [[nodiscard]] Status SetPause(const StoragePause& pause);
+    [[nodiscard]] Status ClearPause(std::string_view storage);
+    // The storage's pause while it lasts at `now` (Unix seconds).
+    std::optional<StoragePause> PauseOf(std::string_view storage, std::int64_t now) const;
+
+    // Removes entries whose last attempt is older than `cutoff` (Unix seconds); how many went.
+    Result<int> Prune(std::int64_t cutoff);
+
+    const std::filesystem::path& Path() const { return path; }
+
+private:
+    UploadHistory(sqlite3* db, std::filesystem::path path);
+    static Result<std::unique_ptr<UploadHistory>> openAt(const std::filesystem::path& path, bool readOnly);
+
+    mutable std::mutex mu;
+    sqlite3* db;
+    std::filesystem::path path;
+};
+
+// Rows older than this go at start.
+inline constexpr std::chrono::hours kHistoryKeep{180 * 24};
+
+// Now as Unix seconds.
+std::int64_t UnixNow();
+
+} // namespace orbisend::upload
