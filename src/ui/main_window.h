@@ -70,8 +70,8 @@ public:
     void UpdateUploadProgress(double value) override;
     orbisend::EventManager& Events() override;
 
-    // Asks the window's background tasks (sign-ins) to stop; WaitForTasks then waits up to `deadline`
-    // and tells whether they all ended (a browser sign-in may not stop at once).
+    // Asks the window's background tasks (sign-ins, account deletions) to stop; WaitForTasks then waits up to
+    // `deadline` and tells whether they all ended (a browser sign-in may not stop at once).
     void StopTasks();
     bool WaitForTasks(std::chrono::milliseconds deadline);
 
