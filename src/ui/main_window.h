@@ -50,7 +50,7 @@ public:
     ~MainWindow() override;
 
     // The window opens at 450 x 400 and may be made larger or, down to this, smaller.
-    static constexpr QSize kMinimumSize{380, 320};
+    static constexpr QSize kMinimumSize{400, 320};
 
     // Builds the content (NewGUI) once and shows the current state; a second call returns the first
     // content unchanged. UI thread only.
