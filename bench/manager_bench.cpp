@@ -17,6 +17,7 @@
 #include "core/accounts/account.h"
 #include "core/config/app_config.h"
 #include "core/manager/account_manager.h"
+#include "core/manager/log_discovery.h"
 #include "core/manager/supervisor.h"
 #include "core/shell/paths.h"
 
@@ -247,5 +248,78 @@ void BM_IdleBetweenTicks(benchmark::State& state)
     state.counters["cpu_us_per_idle_s"] = cpu / wall * 1e6;
 }
 BENCHMARK(BM_IdleBetweenTicks)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Log folder discovery on a large setup: Steam with 50 libraries (each holding other games' prefixes),
+// Heroic with 200 installed games and their settings files, a few Lutris games and Bottles bottles. The
+// game sits in the 37th Steam library and in a Heroic prefix at a custom path. The supervisor runs this
+// at start and at every tick while the game runs without a known log.
+void BM_LogDiscovery(benchmark::State& state)
+{
+    World world;
+    const fs::path& home = world.home;
+    auto write = [](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    };
+    const std::string inPrefix = "drive_c/users/steamuser/Documents/My Games/Rocket League/TAGame/Logs";
+
+    const fs::path steam = home / ".local/share/Steam";
+    std::string vdf = "\"libraryfolders\"\n{\n";
+    for (int i = 0; i < 50; ++i) {
+        const fs::path library = world.root / ("disk" + std::to_string(i)) / "SteamLibrary";
+        vdf += "\t\"" + std::to_string(i) + "\"\n\t{\n\t\t\"path\"\t\t\"" + library.string()
+               + "\"\n\t\t\"label\"\t\t\"\"\n\t\t\"contentid\"\t\t\"" + std::to_string(1000 + i)
+               + "\"\n\t\t\"apps\"\n\t\t{\n";
+        for (int app = 0; app < 20; ++app) {
+            vdf += "\t\t\t\"" + std::to_string(200000 + i * 100 + app) + "\"\t\t\"123456789\"\n";
+            fs::create_directories(library / "steamapps/compatdata" / std::to_string(200000 + i * 100 + app)
+                                   / "pfx/drive_c/users/steamuser");
+        }
+        vdf += "\t\t}\n\t}\n";
+        if (i == 37) {
+            fs::create_directories(library / "steamapps/compatdata/252950/pfx" / inPrefix);
+        }
+    }
+    write(steam / "steamapps/libraryfolders.vdf", vdf + "}\n");
+
+    const fs::path heroic = home / ".config/heroic";
+    std::string installed = "{";
+    for (int i = 0; i < 200; ++i) {
+        const std::string app = i == 150 ? "Sugar" : "Game" + std::to_string(i);
+        const std::string title = i == 150 ? "Rocket League" : "Some Game " + std::to_string(i);
+        installed += (i == 0 ? "" : ",") + std::string("\"") + app + "\": {\"app_name\": \"" + app + "\", \"title\": \""
+                     + title + "\", \"install_path\": \"/games/" + app
+                     + "\", \"version\": \"1.0\", \"platform\": \"Windows\", \"install_size\": 123456789}";
+        const fs::path prefix = world.root / "prefixes" / app;
+        write(heroic / "GamesConfig" / (app + ".json"),
+              "{\"" + app + "\": {\"winePrefix\": \"" + prefix.string()
+                  + "\", \"wineVersion\": {\"bin\": \"/proton/proton\", \"name\": \"GE-Proton\", \"type\": "
+                    "\"proton\"}, \"autoInstallDxvk\": true}, \"version\": \"v0\", \"explicit\": true}");
+        if (i == 150) {
+            fs::create_directories(prefix / "pfx" / inPrefix);
+        }
+    }
+    write(heroic / "legendaryConfig/legendary/installed.json", installed + "}");
+
+    for (int i = 0; i < 10; ++i) {
+        const fs::path prefix = world.root / "lutris" / std::to_string(i);
+        fs::create_directories(prefix / "drive_c/users/steamuser");
+        write(home / ".local/share/lutris/games" / ("game-" + std::to_string(i) + ".yml"),
+              "game:\n  exe: /games/x.exe\n  prefix: " + prefix.string() + "\nsystem: {}\nwine:\n  version: ge\n");
+        fs::create_directories(home / ".local/share/bottles/bottles" / ("Bottle" + std::to_string(i))
+                               / "drive_c/users/steamuser");
+    }
+
+    const manager::DiscoveryOptions options{.homeFolder = home.string(), .loginName = "player"};
+    std::size_t found = 0;
+    for (auto _ : state) {
+        found = manager::DiscoverLogFolders(options).folders.size();
+    }
+    if (found != 2) {
+        state.SkipWithError("the two log folders were not found");
+    }
+    state.counters["folders_found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_LogDiscovery)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 } // namespace

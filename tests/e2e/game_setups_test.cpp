@@ -209,7 +209,14 @@ TEST_F(GameSetupsTest, TheGameInAHeroicPrefixAtACustomPathIsFollowedAndItsExitSt
         << "[0012.34] OnlineGame: HandleLocalPlayerLoginStatusChanged LoginStatus=LS_LoggedIn PlayerName="
         << world["player_name"].get<std::string>() << " PlayerID=" << world["player_id"].get<std::string>()
         << " IsPrimary=True\n";
-    ASSERT_TRUE(Eventually([&] { return logHas("Rocket League Player Account Online detected"); }, kWait));
+    // The first read after the game's detection only moves to the end of the log (which may already hold
+    // that line); the game's next writes have the whole log read.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            std::ofstream(logs / "Launch.log", std::ios::app) << "[0013.00] Log: Loading map Park_P\n";
+            return logHas("Rocket League Player Account Online detected");
+        },
+        kWait));
     EXPECT_TRUE(logHas("Rocket League Game Version detected"));
     EXPECT_EQ(storedEverywhere(), 0u) << "no upload while the game runs";
 
