@@ -1,6 +1,7 @@
 #include "ui/account_settings.h"
 
 #include <algorithm>
+#include <stop_token>
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include "ui/dialogs.h"
 #include "ui/look.h"
 #include "ui/popup.h"
+#include "ui/tasks.h"
 
 namespace orbisend::ui {
 
@@ -31,10 +33,15 @@ bool sameAccount(const std::shared_ptr<accounts::Account>& a, const std::shared_
 
 } // namespace
 
-AccountSettingsPopup::AccountSettingsPopup(ui::Popup* framePopup)
+AccountSettingsPopup::AccountSettingsPopup(ui::Popup* framePopup, TaskRunner* taskRunner)
     : popup(framePopup)
+    , tasks(taskRunner)
 {
     FuncDebug();
+    if (tasks == nullptr) {
+        ownTasks = std::make_unique<TaskRunner>();
+        tasks = ownTasks.get();
+    }
     setObjectName("accountSettings");
 
     currentSelectedLabel = PlainLabel({}, this);
@@ -107,6 +114,9 @@ AccountSettingsPopup::AccountSettingsPopup(ui::Popup* framePopup)
     popup->SetPanelSize(QSize(350, 450));
 }
 
+// Out of line for the runner's type. A runner of its own joins its task before the widgets go.
+AccountSettingsPopup::~AccountSettingsPopup() = default;
+
 std::vector<std::shared_ptr<accounts::Account>> AccountSettingsPopup::getAllAccounts() const
 {
     std::vector<std::shared_ptr<accounts::Account>> all;
@@ -153,7 +163,7 @@ void AccountSettingsPopup::updateBtnStates()
     const bool isUnused = sameAccount(unused, account);
     btnSetUnused->setEnabled(!isUnused);
     btnUnsetUnused->setEnabled(isUnused);
-    btnDelete->setEnabled(true);
+    btnDelete->setEnabled(!isDeleting);
 }
 
 void AccountSettingsPopup::refreshList()
@@ -294,16 +304,30 @@ void AccountSettingsPopup::onDeleteAccountBtn()
             tr("Are you sure you want to delete the account '%1'?").arg(nameOf(account)),
             tr("Delete"),
             [this, id] {
-                if (popup->AccountManager()) {
-                    popup->AccountManager()->Delete(id);
+                manager::AccountManager* manager = popup->AccountManager();
+                if (manager == nullptr || isDeleting) {
+                    return;
                 }
-                Reload();
-                list->clearSelection();
-                onUnselected();
-                refreshList();
+                // The account manager serialises its changes, so the deletion may run beside the
+                // UI thread; the list keeps the account until it is gone.
+                isDeleting = true;
+                updateBtnStates();
+                tasks->Start(
+                    this,
+                    [manager, id](std::stop_token) { manager->Delete(id); },
+                    [this] {
+                        isDeleting = false;
+                        Reload();
+                        list->clearSelection();
+                        onUnselected();
+                        refreshList();
+                    });
             });
 }
 
-AccountSettingsPopup* NewAccountSettingsPopup(Popup* popup) { return new AccountSettingsPopup(popup); }
+AccountSettingsPopup* NewAccountSettingsPopup(Popup* popup, TaskRunner* tasks)
+{
+    return new AccountSettingsPopup(popup, tasks);
+}
 
 } // namespace orbisend::ui

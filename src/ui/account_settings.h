@@ -16,16 +16,22 @@ class Account;
 namespace orbisend::ui {
 
 class Popup;
+class TaskRunner;
 
 // Lists the configured accounts by profile id (with " (Selected)", " (Unused)" or
 // " (Selected & Unused)") and asks the account manager to add, select, mark unused and delete them.
 // Highlighting a row only decides which buttons are enabled; each Show starts with no highlight.
+//
+// Deleting signs the account out, which removes its token files and its automated browser's profile
+// folder: that runs on a background task of `tasks` (the window's, so that quitting waits for it; the
+// popup's own when none is given), with "Delete" disabled until the list shows the outcome.
 class AccountSettingsPopup final : public QWidget
 {
     Q_OBJECT
 
 public:
-    explicit AccountSettingsPopup(Popup* popup);
+    explicit AccountSettingsPopup(Popup* popup, TaskRunner* tasks = nullptr);
+    ~AccountSettingsPopup() override;
 
     // Refreshes labels, list and buttons, drops the highlight and shows the frame.
     void Show();
@@ -43,6 +49,8 @@ public:
     QPushButton* SetUnusedButton() const { return btnSetUnused; }
     QPushButton* DeleteButton() const { return btnDelete; }
     int SelectedIndex() const { return selectedIndex; }
+    // A deletion is running in the background.
+    bool IsDeleting() const { return isDeleting; }
 
 private:
     std::vector<std::shared_ptr<accounts::Account>> getAllAccounts() const;
@@ -70,8 +78,11 @@ private:
     QPushButton* btnSetUnused = nullptr;
     QPushButton* btnDelete = nullptr;
     bool isSyncingList = false;
+    bool isDeleting = false;
+    std::unique_ptr<TaskRunner> ownTasks;
+    TaskRunner* tasks = nullptr;
 };
 
-AccountSettingsPopup* NewAccountSettingsPopup(Popup* popup);
+AccountSettingsPopup* NewAccountSettingsPopup(Popup* popup, TaskRunner* tasks = nullptr);
 
 } // namespace orbisend::ui

@@ -221,8 +221,9 @@ GUI::GUI(QMainWindow* mainWindow,
 
     QWidget* header = createHeader(version);
 
-    // The popups live as long as the window and are reused on every press.
-    accountPopup = NewAccountSettingsPopup(NewPopup(tr("Account Settings"), window, appConfig, &accountManager));
+    // The popups live as long as the content and are reused on every press.
+    accountPopup =
+        NewAccountSettingsPopup(NewPopup(tr("Account Settings"), window, appConfig, &accountManager), tasks.get());
     storagePopup = NewStorageSettingsPopup(NewPopup(tr("Storage Settings"), window, appConfig, &accountManager));
     behaviorPopup = NewBehaviorSettingPopup(NewPopup(tr("Behavior Settings"), window, appConfig, &accountManager));
     connect(widgets.accountButton, &QToolButton::clicked, accountPopup, &AccountSettingsPopup::Show);
@@ -255,7 +256,22 @@ GUI::~GUI()
     StopTasks();
     // The runner joins the tasks; their results, still queued, find no window and are dropped.
     tasks.reset();
+    // The popups lie over the window but belong to the content: they work with the same managers, and
+    // the account popup's deletions ran on the runner just gone.
+    if (accountPopup != nullptr) {
+        delete accountPopup->Frame();
+    }
+    if (storagePopup != nullptr) {
+        delete storagePopup->Frame();
+    }
+    if (behaviorPopup != nullptr) {
+        delete behaviorPopup->Frame();
+    }
 }
+
+AccountSettingsPopup* GUI::AccountPopup() const { return accountPopup; }
+StorageSettingsPopup* GUI::StoragePopup() const { return storagePopup; }
+BehaviorSettingPopup* GUI::BehaviorPopup() const { return behaviorPopup; }
 
 QWidget* GUI::createHeader(const QString& version)
 {

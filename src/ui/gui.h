@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <QAbstractListModel>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -149,9 +150,9 @@ public:
     std::optional<std::chrono::system_clock::time_point> lastUploadAt() const;
 
     QMainWindow* Window() const { return window; }
-    AccountSettingsPopup* AccountPopup() const { return accountPopup; }
-    StorageSettingsPopup* StoragePopup() const { return storagePopup; }
-    BehaviorSettingPopup* BehaviorPopup() const { return behaviorPopup; }
+    AccountSettingsPopup* AccountPopup() const;
+    StorageSettingsPopup* StoragePopup() const;
+    BehaviorSettingPopup* BehaviorPopup() const;
 
     // The widgets, for tests and screenshots.
     struct Widgets
@@ -219,9 +220,10 @@ private:
 
     Widgets widgets;
     MatchHistoryModel* matchHistoryModel = nullptr;
-    AccountSettingsPopup* accountPopup = nullptr;
-    StorageSettingsPopup* storagePopup = nullptr;
-    BehaviorSettingPopup* behaviorPopup = nullptr;
+    // Laid over the window, deleted with the content.
+    QPointer<AccountSettingsPopup> accountPopup;
+    QPointer<StorageSettingsPopup> storagePopup;
+    QPointer<BehaviorSettingPopup> behaviorPopup;
 
     // The last device reply of "Temporary Authenticate" (absent after a failed request).
     std::optional<psyclient::DeviceAuthResponse> pendingDeviceResponse;

@@ -50,7 +50,7 @@ public:
     ~MainWindow() override;
 
     // The window opens at 450 x 400 and may be made larger or, down to this, smaller.
-    static constexpr QSize kMinimumSize{380, 320};
+    static constexpr QSize kMinimumSize{400, 320};
 
     // Builds the content (NewGUI) once and shows the current state; a second call returns the first
     // content unchanged. UI thread only.
@@ -70,8 +70,8 @@ public:
     void UpdateUploadProgress(double value) override;
     orbisend::EventManager& Events() override;
 
-    // Asks the window's background tasks (sign-ins) to stop; WaitForTasks then waits up to `deadline`
-    // and tells whether they all ended (a browser sign-in may not stop at once).
+    // Asks the window's background tasks (sign-ins, account deletions) to stop; WaitForTasks then waits up to
+    // `deadline` and tells whether they all ended (a browser sign-in may not stop at once).
     void StopTasks();
     bool WaitForTasks(std::chrono::milliseconds deadline);
 

@@ -1,4 +1,7 @@
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -195,9 +198,59 @@ TEST_F(AccountSettingsTest, DeletingAsksFirstThenRemovesTheAccount)
 
     Popup().DeleteButton()->click();
     testing::Answer(testing::OpenMessageBox(), "confirmButton");
+    testing::ProcessUntil([&] { return !Popup().IsDeleting(); });
     EXPECT_EQ(Rows(Popup().List()), std::vector<std::string>({"Alice (ID: 0) (Selected)"}));
     EXPECT_EQ(Popup().SelectedIndex(), -1);
     EXPECT_EQ(Buttons(), std::vector<bool>({false, false, false, false}));
+}
+
+// Deleting signs the account out, which removes its token files and its browser profile folder: that
+// work runs off the UI thread, which keeps handling events meanwhile with "Delete" disabled; the list
+// follows once the account is gone.
+TEST_F(AccountSettingsTest, DeletingSignsTheAccountOutInTheBackground)
+{
+    ui.AddAccount(0, "Alice");
+    auto bob = ui.AddAccount(1, "Bob");
+    ui.manager->SetSelected(0);
+    // Bob's browser profile takes its time to go, until the test lets it.
+    const std::thread::id uiThread = std::this_thread::get_id();
+    auto gate = std::make_shared<testing::Gate>();
+    auto removedOnUiThread = std::make_shared<std::atomic<bool>>(false);
+    accounts::AuthOptions options = ui.world.Options();
+    options.clearBrowserProfile = [gate, uiThread, removedOnUiThread](std::int64_t) {
+        if (std::this_thread::get_id() == uiThread) {
+            *removedOnUiThread = true; // waiting here would hang the test instead of failing it
+            return;
+        }
+        gate->Arrive();
+        gate->WaitReleased();
+    };
+    bob->Player->Auth = std::make_unique<accounts::Auth>(options);
+    bob->Player->Auth->ProfileId = 1;
+    ui.SignIn(bob);
+    Popup().Show();
+    Highlight(1);
+
+    Popup().DeleteButton()->click();
+    testing::Answer(testing::OpenMessageBox(), "confirmButton");
+    ASSERT_FALSE(removedOnUiThread->load()) << "the sign-out ran on the UI thread";
+    gate->WaitArrived();
+    bool queuedRan = false;
+    ui.options.uiQueue([&] { queuedRan = true; });
+    testing::ProcessUntil([&] { return queuedRan; });
+    EXPECT_TRUE(Popup().IsDeleting());
+    EXPECT_FALSE(Popup().DeleteButton()->isEnabled());
+    Highlight(0);
+    EXPECT_FALSE(Popup().DeleteButton()->isEnabled()) << "one deletion at a time";
+
+    gate->Release();
+    testing::ProcessUntil([&] { return !Popup().IsDeleting(); });
+    EXPECT_EQ(Rows(Popup().List()), std::vector<std::string>({"Alice (ID: 0) (Selected)"}));
+    EXPECT_EQ(ui.config->AccountSettings.Get().size(), 1u);
+    EXPECT_FALSE(bob->Player->SignedIn());
+    EXPECT_EQ(Popup().SelectedIndex(), -1);
+    Highlight(0);
+    EXPECT_TRUE(Popup().DeleteButton()->isEnabled());
 }
 
 TEST_F(AccountSettingsTest, TheFrameHasItsTitleAndClosesWithItsButton)

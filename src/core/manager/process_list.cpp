@@ -51,6 +51,20 @@ std::optional<std::string> ReadSmall(int dirFd, const char* relative, std::size_
     return out;
 }
 
+// A process that has ended but is not yet reaped by its parent: nothing is left of it to wait for.
+bool IsZombie(int dirFd, const char* pid)
+{
+    char relative[sizeof(dirent::d_name) + 16];
+    std::snprintf(relative, sizeof relative, "%s/stat", pid);
+    auto stat = ReadSmall(dirFd, relative, 1024);
+    if (!stat) {
+        return true; // gone meanwhile
+    }
+    // "pid (comm) S ...": the comm may hold anything, so the state follows its last ')'.
+    const auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
 // The process list from /proc. It keeps each process's argv[0] name while the process keeps its comm:
 // a program changes both together (exec; Wine names the process after the Windows executable when it
 // rewrites its arguments), so most scans read only the comm, like `ps -o comm` does.
@@ -168,7 +182,7 @@ GameProcessFinder NewProcGameFinder(std::string procRoot)
                     isGame = IsRocketLeagueName(ExecutableBaseName(std::string_view(cmdline->c_str())));
                 }
             }
-            if (isGame) {
+            if (isGame && !IsZombie(dirFd, entry->d_name)) {
                 pids.push_back(static_cast<pid_t>(pid));
             }
         }

@@ -781,5 +781,18 @@ TEST_F(GameExitTest, AGameReplacedByANewProcessAtOnceIsNotClosed)
     EXPECT_THAT(events.All(), ElementsAre(Seen{"rl_detected", {}}, Seen{"rl_closed", {}}));
 }
 
+TEST_F(GameExitTest, TheGameFinderPassesOverAProcessThatEndedButIsNotReaped)
+{
+    fs::create_directories(procView);
+    GameProcess game(world.dir.Path());
+    ASSERT_TRUE(game.Started());
+    Show(game);
+    const GameProcessFinder find = NewProcGameFinder(procView.string());
+    EXPECT_THAT(find(), ElementsAre(game.Pid()));
+    // Killed but not waited for: a zombie keeps its name in the process list, and nothing to wait on.
+    ::kill(game.Pid(), SIGKILL);
+    EXPECT_TRUE(Eventually([&] { return find().empty(); }));
+}
+
 } // namespace
 } // namespace orbisend::manager
