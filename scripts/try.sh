@@ -6,7 +6,10 @@
 # Environment: ORBISEND_TRY_MATCHES (matches in the sandbox player's history, default 6),
 # ORBISEND_TRY_BUILD (build folder, default build/release, the one scripts/run.sh builds),
 # ORBISEND_TRY_SIGNED_IN=1 (start as a returning user whose account signed in to the sandbox before: its
-# refresh token is already in the token file).
+# refresh token is already in the token file),
+# ORBISEND_TRY_QUOTA (replays the sandbox's ballchasing service stores per day, default 3),
+# ORBISEND_TRY_BALLCHASING_MODE (ok, restricted or invalid-key: how that service treats the account at
+# start, default ok), ORBISEND_TRY_PLAIN=1 (every replay is valid and new to the web services).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,8 +40,14 @@ trap 'exit 130' INT TERM
 
 # The sandbox narrates on standard error what each service receives; that is what the terminal shows.
 token="try-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+# Unless asked for a plain run, the services show every fate a replay can meet: the newest match is
+# already in the web services (sent from elsewhere), the oldest replay is not a valid replay, and the
+# ballchasing service takes only a few replays a day, so the rest wait for the next day.
+fates=(--already-stored --invalid-replay)
+if [[ ${ORBISEND_TRY_PLAIN:-} == 1 ]]; then fates=(); fi
 "$build/tools/sandbox/orbisend-sandbox" --state-dir "$home/sandbox" --matches "${ORBISEND_TRY_MATCHES:-6}" \
-    --ballchasing-token "$token" >/dev/null &
+    --ballchasing-token "$token" --ballchasing-quota "${ORBISEND_TRY_QUOTA:-3}" \
+    --ballchasing-mode "${ORBISEND_TRY_BALLCHASING_MODE:-ok}" "${fates[@]}" >/dev/null &
 sandbox_pid=$!
 for _ in $(seq 600); do
     [[ -s $home/sandbox/env.sh ]] && break
@@ -140,7 +149,23 @@ Sign in from the main window with any of the three ways:
   - a pasted code: the sandbox's code page (the browser shows it after "Sign in") holds it as
     "authorizationCode"; paste it into the field and press "Connect";
   - "Temporary Authenticate": a device code; approve it at ${ORBISEND_EPIC_WEBSITE_BASE}/activate.
-The player's matches then appear, and each replay lands in the folder and in both web services.
+The player's matches then appear, and each replay lands in the folder and in the web services, with a
+mark per storage on its row (right-click a row to open its link, copy it or retry it).
+EOF
+if [[ ${ORBISEND_TRY_PLAIN:-} != 1 ]]; then
+    cat <<EOF
+The web services show every outcome: the newest match is "already there", the oldest replay is not a
+valid replay ("refused"), and Ballchasing stores ${ORBISEND_TRY_QUOTA:-3} replays a day: the others are
+"waiting" for the next day.
+EOF
+fi
+cat <<EOF
+Change the sandbox's Ballchasing from another terminal (the terminal here narrates what it answers):
+  curl -d restricted  $ORBISEND_SANDBOX_CONTROL/control/ballchasing/mode      every call: 403 "account restricted"
+  curl -d invalid-key $ORBISEND_SANDBOX_CONTROL/control/ballchasing/mode      every call: 401 "invalid API key"
+  curl -d ok          $ORBISEND_SANDBOX_CONTROL/control/ballchasing/mode      back to normal
+  curl -d ''          $ORBISEND_SANDBOX_CONTROL/control/ballchasing/new-day   a day passes: the quota is free
+  curl -d ''          $ORBISEND_SANDBOX_CONTROL/control/ballchasing/stop      every call: 503 (.../start ends it)
 Quit the program (tray menu or window) to stop the sandbox.
 
 EOF

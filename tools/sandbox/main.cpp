@@ -28,8 +28,20 @@ void usage()
         "  --retry-after S        Retry-After of the first upload of each session (default 1)\n"
         "  --session-gap S        idle seconds after which a web service starts a new session (default 60)\n"
         "  --ballchasing-token T  the API key the ballchasing service accepts\n"
+        "  --ballchasing-mode M   ok, restricted (every call 403) or invalid-key (every call 401) (default ok);\n"
+        "                         POST the mode to the control endpoint's /control/ballchasing/mode to switch\n"
+        "  --ballchasing-quota N  replays the ballchasing service stores per day; more: 429 (default 1000)\n"
+        "  --ballchasing-week-quota N  ... and per week (default seven days' worth)\n"
+        "  --invalid-replay       the oldest match's replay is not a valid replay; the web services answer 400\n"
+        "  --already-stored       the web services already hold the newest match's replay; they answer 409\n"
         "  --offer-update FILE    the update service offers FILE as a newer build of Orbisend\n"
-        "  --update-version V     the version it announces (default 1.3.1)\n",
+        "  --update-version V     the version it announces (default 1.3.1)\n"
+        "control requests (plain HTTP, the address printed at start; POST with a body, e.g. curl -d ''):\n"
+        "  GET  /control/record, /control/world   what the services received; the player's matches\n"
+        "  POST /control/SERVICE/stop, .../start  SERVICE (zandor, ballchasing) answers 503, or serves again\n"
+        "  POST /control/SERVICE/mode             body ok, restricted or invalid-key\n"
+        "  POST /control/SERVICE/new-day          a day passes for SERVICE's quota\n"
+        "  POST /control/new-session, /control/quit\n",
         stderr);
 }
 
@@ -79,6 +91,22 @@ int main(int argc, char* argv[])
                 options.sessionGap = std::stoi(next());
             } else if (arg == "--ballchasing-token") {
                 options.ballchasingToken = next();
+            } else if (arg == "--ballchasing-mode") {
+                const std::string text = next();
+                const auto mode = ParseAccountMode(text);
+                if (!mode) {
+                    std::fprintf(stderr, "orbisend-sandbox: --ballchasing-mode takes ok, restricted or invalid-key\n");
+                    return 2;
+                }
+                options.ballchasingMode = *mode;
+            } else if (arg == "--ballchasing-quota") {
+                options.ballchasingQuota = std::stoi(next());
+            } else if (arg == "--ballchasing-week-quota") {
+                options.ballchasingWeekQuota = std::stoi(next());
+            } else if (arg == "--invalid-replay") {
+                options.invalidReplay = true;
+            } else if (arg == "--already-stored") {
+                options.alreadyStored = true;
             } else if (arg == "--offer-update") {
                 options.offerUpdate = next();
             } else if (arg == "--update-version") {
@@ -95,6 +123,13 @@ int main(int argc, char* argv[])
     if (options.matches < 0 || options.matches > 500 || options.deviceInterval <= 0) {
         std::fputs("orbisend-sandbox: --matches must be 0..500 and --device-interval positive\n", stderr);
         return 2;
+    }
+    if (options.ballchasingQuota < 0) {
+        std::fputs("orbisend-sandbox: --ballchasing-quota must not be negative\n", stderr);
+        return 2;
+    }
+    if (options.ballchasingWeekQuota < 0) {
+        options.ballchasingWeekQuota = 7 * options.ballchasingQuota;
     }
     if (tempState) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "orbisend-sandbox-XXXXXX").string();

@@ -24,6 +24,29 @@
 
 namespace orbisend::sandbox {
 
+std::optional<AccountMode> ParseAccountMode(std::string_view text)
+{
+    for (const AccountMode mode : {AccountMode::Ok, AccountMode::Restricted, AccountMode::InvalidKey}) {
+        if (text == AccountModeName(mode)) {
+            return mode;
+        }
+    }
+    return std::nullopt;
+}
+
+const char* AccountModeName(AccountMode mode)
+{
+    switch (mode) {
+    case AccountMode::Restricted:
+        return "restricted";
+    case AccountMode::InvalidKey:
+        return "invalid-key";
+    case AccountMode::Ok:
+        break;
+    }
+    return "ok";
+}
+
 namespace {
 
 using testing::FakeEpicServer;
@@ -39,6 +62,11 @@ constexpr const char* kEpicUserAgent =
 constexpr const char* kFormType = "application/x-www-form-urlencoded";
 constexpr const char* kPlayerName = "Tarvik";
 constexpr const char* kReplayMagic = "ORBISEND-SANDBOX-REPLAY";
+// The head of the one replay that is not a valid replay (--invalid-replay): the web services refuse it.
+constexpr const char* kBrokenReplayMagic = "ORBISEND-SANDBOX-NOT-A-REPLAY";
+constexpr const char* kSteamId = "76561198000000042";
+constexpr auto kDay = std::chrono::hours(24);
+constexpr auto kWeek = 7 * kDay;
 
 std::string nowText()
 {
@@ -142,9 +170,9 @@ std::string spkiPin(const std::string& certFile)
 }
 
 // A small replay file whose bytes are fixed by the match: the web services recognise it on upload.
-std::string replayBytes(const std::string& guid)
+std::string replayBytes(const std::string& guid, const char* magic = kReplayMagic)
 {
-    std::string out = std::string(kReplayMagic) + "\nMatchGUID=" + guid + "\n";
+    std::string out = std::string(magic) + "\nMatchGUID=" + guid + "\n";
     unsigned long long x = std::hash<std::string>{}(guid) | 1;
     out.reserve(out.size() + 48 * 1024);
     for (int i = 0; i < 48 * 1024; ++i) {
@@ -157,9 +185,9 @@ std::string replayBytes(const std::string& guid)
 }
 
 // The match GUID of a replay file the sandbox served, or nothing.
-std::optional<std::string> replayGuid(const std::string& content)
+std::optional<std::string> replayGuid(const std::string& content, const char* magic = kReplayMagic)
 {
-    const std::string head = std::string(kReplayMagic) + "\nMatchGUID=";
+    const std::string head = std::string(magic) + "\nMatchGUID=";
     if (!content.starts_with(head)) {
         return std::nullopt;
     }
@@ -168,7 +196,7 @@ std::optional<std::string> replayGuid(const std::string& content)
         return std::nullopt;
     }
     std::string guid = content.substr(head.size(), end - head.size());
-    if (content != replayBytes(guid)) {
+    if (content != replayBytes(guid, magic)) {
         return std::nullopt;
     }
     return guid;
@@ -180,10 +208,12 @@ struct WorldMatch
     long long timestamp = 0;
     int playlist = 0;
     bool won = false;
+    bool validReplay = true;
 };
 
-// The player's match history: one match an hour apart, newest first, cycling through a few playlists.
-std::vector<WorldMatch> makeWorld(int count)
+// The player's match history: one match an hour apart, newest first, cycling through a few playlists;
+// with `invalidReplay`, the oldest match's replay is not a valid replay.
+std::vector<WorldMatch> makeWorld(int count, bool invalidReplay)
 {
     static constexpr int playlists[] = {11, 10, 13, 0};
     std::vector<WorldMatch> out;
@@ -193,6 +223,9 @@ std::vector<WorldMatch> makeWorld(int count)
         std::snprintf(
             guid, sizeof guid, "5A4DB0C5%08X%08X%08X", static_cast<unsigned>(i + 1), 0xC0FFEEu, 0x1234u * (i + 7));
         out.push_back({guid, newest - 3600LL * i - 60LL * i, playlists[i % 4], i % 3 != 1});
+    }
+    if (invalidReplay && !out.empty()) {
+        out.back().validReplay = false;
     }
     return out;
 }
@@ -215,10 +248,42 @@ struct WebService
     Clock::time_point lastRequest = Clock::now();
     std::map<std::string, std::string> idByGuid;
     std::map<std::string, std::string> titleById;
+    std::map<std::string, std::string> fileById;
     json uploads = json::array();
     int pings = 0;
     int refused = 0;
     int rateLimited = 0;
+
+    AccountMode mode = AccountMode::Ok;
+    json blocked = json::array(); // calls answered 401/403 by the account mode
+    int quotaDay = 1000;
+    int quotaWeek = 7000;
+    std::vector<Clock::time_point> accepted; // when each replay was stored, for the quota
+    Clock::duration passed{};                // days the control endpoint let pass
+    int quotaRefused = 0;
+    int replayPages = 0;
+
+    std::string ReplayId(const std::string& guid) const
+    {
+        return sha256Hex(name + guid).substr(0, 8) + "-" + guid.substr(24);
+    }
+
+    // Replays stored in the last `window`, on the service's clock (moved on by the days let pass).
+    int UsedWithin(Clock::duration window) const
+    {
+        const auto now = Clock::now() + passed;
+        int n = 0;
+        for (const auto& t : accepted) {
+            n += now - t < window ? 1 : 0;
+        }
+        return n;
+    }
+
+    json Quota() const
+    {
+        return {{"day", {{"used", UsedWithin(kDay)}, {"max", quotaDay}}},
+                {"week", {{"used", UsedWithin(kWeek)}, {"max", quotaWeek}}}};
+    }
 };
 
 struct Sandbox::Impl
@@ -294,6 +359,8 @@ struct Sandbox::Impl
     std::optional<std::string> matchBreach(const testing::ReceivedPart& part, const std::string& guid, json& summary);
     void narrateMatch(const WebService& s, const json& match);
     FakeReply webRename(WebService& s, const RecordedRequest& r, const std::string& id);
+    FakeReply replayPage(WebService& s, const std::string& id);
+    FakeReply setMode(WebService& s, const std::string& body);
     void setUpUpdate();
     void setUpControl();
     json record() const;
@@ -305,7 +372,7 @@ Sandbox::Impl::Impl(SandboxOptions o)
     std::filesystem::create_directories(options.stateDir + "/tls");
     tls = testing::GenerateTestTls(options.stateDir + "/tls");
     logFile.open(options.stateDir + "/sandbox.log", std::ios::app);
-    world = makeWorld(options.matches);
+    world = makeWorld(options.matches, options.invalidReplay);
 
     zandor.name = "zandor";
     zandor.apiPath = "/zandor/api";
@@ -316,12 +383,33 @@ Sandbox::Impl::Impl(SandboxOptions o)
     ballchasing.needToken = true;
     ballchasing.renames = true;
     ballchasing.takesMatch = true;
+    ballchasing.mode = options.ballchasingMode;
+    ballchasing.quotaDay = options.ballchasingQuota;
+    ballchasing.quotaWeek =
+        options.ballchasingWeekQuota < 0 ? 7 * options.ballchasingQuota : options.ballchasingWeekQuota;
 
     setUpEpic();
     setUpReplays();
     setUpPsyNet();
     setUpWebService(zandor);
     setUpWebService(ballchasing);
+    if (options.alreadyStored && !world.empty()) {
+        // Sent from another computer before the sandbox started: it counts for no quota of today.
+        for (WebService* s : {&zandor, &ballchasing}) {
+            const std::string id = s->ReplayId(world.front().guid);
+            s->idByGuid[world.front().guid] = id;
+            s->fileById[id] = world.front().guid + ".replay";
+            log(s->name,
+                "already holds " + world.front().guid + " (the newest match) as " + id + ": its upload gets 409");
+        }
+    }
+    if (options.invalidReplay && !world.empty()) {
+        log("replays",
+            "the replay of " + world.back().guid + " (the oldest match) is not a valid replay: uploads of it get 400");
+    }
+    log("ballchasing",
+        "stores " + std::to_string(ballchasing.quotaDay) + " replays a day and " + std::to_string(ballchasing.quotaWeek)
+            + " a week; account mode " + AccountModeName(ballchasing.mode));
     setUpUpdate();
     setUpControl();
 
@@ -685,8 +773,12 @@ void Sandbox::Impl::setUpReplays()
                     std::lock_guard lock(mu);
                     downloads.push_back(m.guid);
                 }
-                log("replays", "replay " + m.guid + " downloaded");
-                return FakeReply{.status = 200, .body = replayBytes(m.guid), .contentType = "application/octet-stream"};
+                log("replays",
+                    "replay " + m.guid + " downloaded"
+                        + (m.validReplay ? "" : " (not a valid replay: refused on upload)"));
+                return FakeReply{.status = 200,
+                                 .body = replayBytes(m.guid, m.validReplay ? kReplayMagic : kBrokenReplayMagic),
+                                 .contentType = "application/octet-stream"};
             }
         }
         log("replays", "no such replay: " + r.path);
@@ -718,17 +810,47 @@ FakeReply Sandbox::Impl::webRequest(WebService& s, const RecordedRequest& r)
         log(s.name, "stopped: " + r.method + " " + r.path + " answered 503");
         return textReply(503, "service stopped by the sandbox's control endpoint");
     }
+    // The service's web pages, where the link of a stored replay leads: a browser asks, with no key.
+    if (r.method == "GET" && r.path.starts_with("/replay/")) {
+        return replayPage(s, r.path.substr(std::string_view("/replay/").size()));
+    }
+    if (r.method == "GET" && r.path == "/favicon.ico") {
+        return textReply(404, "no icon");
+    }
     if (s.needToken && r.Header("Authorization") != options.ballchasingToken) {
-        log(s.name, r.method + " " + r.path + " refused: missing or wrong token");
-        return jsonReply(401, {{"error", "invalid or missing API key"}});
+        log(s.name, r.method + " " + r.path + " refused: missing or wrong token, 401");
+        return jsonReply(401, {{"error", "invalid API key"}});
+    }
+    AccountMode mode = AccountMode::Ok;
+    {
+        std::lock_guard lock(mu);
+        mode = s.mode;
+    }
+    if (mode != AccountMode::Ok) {
+        const bool restricted = mode == AccountMode::Restricted;
+        const int status = restricted ? 403 : 401;
+        const std::string error = restricted ? "account restricted" : "invalid API key";
+        {
+            std::lock_guard lock(mu);
+            s.blocked.push_back({{"call", r.method + " " + r.path}, {"status", status}, {"error", error}});
+        }
+        log(s.name, r.method + " " + r.path + " answered " + std::to_string(status) + " " + error);
+        return jsonReply(status, {{"error", error}});
     }
     if (r.method == "GET" && (r.path == s.apiPath + "/" || r.path == s.apiPath)) {
+        json quota;
         {
             std::lock_guard lock(mu);
             ++s.pings;
+            quota = s.Quota();
         }
-        log(s.name, "ping");
-        return jsonReply(200, {{"name", "sandbox " + s.name}, {"type", "regular"}});
+        log(s.name,
+            std::string("ping: ") + kPlayerName + ", regular, " + quota["day"]["used"].dump() + " of "
+                + quota["day"]["max"].dump() + " uploads used today, " + quota["week"]["used"].dump() + " of "
+                + quota["week"]["max"].dump() + " this week");
+        return jsonReply(
+            200,
+            {{"chaser", true}, {"name", kPlayerName}, {"steam_id", kSteamId}, {"type", "regular"}, {"quota", quota}});
     }
     if (r.path == s.apiPath + s.uploadPath) {
         if (r.method != "POST") {
@@ -770,7 +892,8 @@ FakeReply Sandbox::Impl::webUpload(WebService& s, const RecordedRequest& r)
     if (!part.filename.ends_with(".replay") || part.filename.find('/') != std::string::npos) {
         return violation(s.name, "file name \"" + part.filename + "\"", jsonReply(400, {{"error", "bad file name"}}));
     }
-    const auto guid = replayGuid(part.content);
+    const auto broken = replayGuid(part.content, kBrokenReplayMagic);
+    const auto guid = broken ? broken : replayGuid(part.content);
     if (!guid) {
         return violation(s.name,
                          "uploaded bytes are not a replay this sandbox served",
@@ -797,6 +920,17 @@ FakeReply Sandbox::Impl::webUpload(WebService& s, const RecordedRequest& r)
     for (const auto& [k, v] : r.query) {
         query[k] = v;
     }
+    if (broken) {
+        s.uploads.push_back({{"guid", *guid},
+                             {"filename", part.filename},
+                             {"status", 400},
+                             {"error", "not a replay file"},
+                             {"query", query},
+                             {"match", match}});
+        lock.unlock();
+        log(s.name, "upload of " + *guid + " refused: not a replay file, 400");
+        return jsonReply(400, {{"error", "not a replay file"}});
+    }
     if (auto it = s.idByGuid.find(*guid); it != s.idByGuid.end()) {
         const std::string id = it->second;
         s.uploads.push_back(
@@ -807,8 +941,33 @@ FakeReply Sandbox::Impl::webUpload(WebService& s, const RecordedRequest& r)
         return jsonReply(
             409, {{"error", "duplicate replay"}, {"id", id}, {"location", s.server->BaseURL() + "/replay/" + id}});
     }
-    const std::string id = sha256Hex(s.name + *guid).substr(0, 8) + "-" + guid->substr(24);
+    // A full quota refuses new replays; one the service already has is answered above all the same.
+    const json quota = s.Quota();
+    for (const char* window : {"day", "week"}) {
+        const int max = quota[window]["max"];
+        if (quota[window]["used"].get<int>() < max) {
+            continue;
+        }
+        const std::string error =
+            std::string(window == std::string_view("day") ? "daily" : "weekly") + " upload quota reached";
+        ++s.quotaRefused;
+        s.uploads.push_back({{"guid", *guid},
+                             {"filename", part.filename},
+                             {"status", 429},
+                             {"error", error},
+                             {"window", window},
+                             {"query", query},
+                             {"match", match}});
+        lock.unlock();
+        log(s.name,
+            "upload of " + *guid + " refused: " + error + " (" + std::to_string(max) + " per " + window + "), 429");
+        return jsonReply(429, {{"error", error}, {"window", window}, {"max_uploads", max}});
+    }
+    const std::string id = s.ReplayId(*guid);
     s.idByGuid[*guid] = id;
+    s.fileById[id] = part.filename;
+    s.accepted.push_back(Clock::now() + s.passed);
+    const int usedToday = s.UsedWithin(kDay);
     s.uploads.push_back({{"guid", *guid},
                          {"filename", part.filename},
                          {"status", 201},
@@ -816,7 +975,9 @@ FakeReply Sandbox::Impl::webUpload(WebService& s, const RecordedRequest& r)
                          {"query", query},
                          {"match", match}});
     lock.unlock();
-    log(s.name, "stored " + *guid + " as \"" + part.filename + "\"");
+    log(s.name,
+        "stored " + *guid + " as \"" + part.filename + "\" (" + std::to_string(usedToday) + " of "
+            + std::to_string(quota["day"]["max"].get<int>()) + " today)");
     narrateMatch(s, match);
     return jsonReply(201, {{"id", id}, {"location", s.server->BaseURL() + "/replay/" + id}});
 }
@@ -912,6 +1073,60 @@ FakeReply Sandbox::Impl::webRename(WebService& s, const RecordedRequest& r, cons
     return FakeReply{.status = 204, .contentType = ""};
 }
 
+FakeReply Sandbox::Impl::replayPage(WebService& s, const std::string& id)
+{
+    std::unique_lock lock(mu);
+    std::string guid;
+    for (const auto& [g, storedId] : s.idByGuid) {
+        if (storedId == id) {
+            guid = g;
+            break;
+        }
+    }
+    if (guid.empty()) {
+        lock.unlock();
+        log(s.name, "page of unknown replay " + id + ": 404");
+        return htmlReply(404, "<!doctype html><html><body><h1>No such replay</h1></body></html>");
+    }
+    ++s.replayPages;
+    const std::string file = s.fileById[id];
+    const auto title = s.titleById.find(id);
+    const std::string name = title != s.titleById.end() ? title->second : file;
+    lock.unlock();
+    log(s.name, "page of replay " + id + " shown");
+    return htmlReply(200,
+                     "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + htmlEscape(name) + " - Sandbox "
+                         + htmlEscape(s.name) + R"(</title>
+<style>body{font-family:sans-serif;max-width:36em;margin:4em auto}</style></head><body>
+<h1>)" + htmlEscape(name) + "</h1>\n<p>Stored by the sandbox's "
+                         + htmlEscape(s.name)
+                         + " service. Nothing here left this machine.</p>\n<dl><dt>Replay id</dt><dd id=\"replay-id\">"
+                         + htmlEscape(id) + "</dd><dt>Match GUID</dt><dd id=\"match-guid\">" + htmlEscape(guid)
+                         + "</dd><dt>File</dt><dd>" + htmlEscape(file) + "</dd></dl></body></html>\n");
+}
+
+FakeReply Sandbox::Impl::setMode(WebService& s, const std::string& body)
+{
+    // curl -d sends the word as it is; a line break from a here-string or echo is forgiven.
+    const size_t first = body.find_first_not_of(" \t\r\n");
+    const size_t last = body.find_last_not_of(" \t\r\n");
+    const std::string text = first == std::string::npos ? std::string() : body.substr(first, last - first + 1);
+    const auto mode = ParseAccountMode(text);
+    if (!mode) {
+        return jsonReply(400, {{"error", "mode must be ok, restricted or invalid-key"}});
+    }
+    {
+        std::lock_guard lock(mu);
+        s.mode = *mode;
+    }
+    log(s.name,
+        std::string("account mode set to ") + AccountModeName(*mode) + " by the control endpoint"
+            + (*mode == AccountMode::Restricted   ? ": every call answered 403 account restricted"
+               : *mode == AccountMode::InvalidKey ? ": every call answered 401 invalid API key"
+                                                  : ": calls answered as usual"));
+    return jsonReply(200, {{"ok", true}, {"mode", AccountModeName(*mode)}});
+}
+
 // ---- Update service ----
 
 void Sandbox::Impl::setUpUpdate()
@@ -970,7 +1185,12 @@ json Sandbox::Impl::record() const
                     {"stored", stored},
                     {"titles", titles},
                     {"refused_while_down", s.refused},
-                    {"rate_limited", s.rateLimited}};
+                    {"rate_limited", s.rateLimited},
+                    {"mode", AccountModeName(s.mode)},
+                    {"blocked", s.blocked},
+                    {"quota", s.Quota()},
+                    {"quota_refused", s.quotaRefused},
+                    {"replay_pages", s.replayPages}};
     };
     // The fakes' own locks are taken before the sandbox's, never inside it: their handlers call in here.
     const auto channel = psynet->ChannelRequests();
@@ -1006,8 +1226,11 @@ void Sandbox::Impl::setUpControl()
         if (what == "GET /control/world") {
             json matches = json::array();
             for (const WorldMatch& m : world) {
-                matches.push_back(
-                    {{"guid", m.guid}, {"timestamp", m.timestamp}, {"playlist", m.playlist}, {"won", m.won}});
+                matches.push_back({{"guid", m.guid},
+                                   {"timestamp", m.timestamp},
+                                   {"playlist", m.playlist},
+                                   {"won", m.won},
+                                   {"valid_replay", m.validReplay}});
             }
             return jsonReply(200,
                              {{"player_id", std::string("Epic|") + FakeEpicServer::kAccountId + "|0"},
@@ -1030,6 +1253,22 @@ void Sandbox::Impl::setUpControl()
             return jsonReply(200, {{"ok", true}});
         }
         for (WebService* s : {&zandor, &ballchasing}) {
+            if (what == "POST /control/" + s->name + "/mode") {
+                return setMode(*s, r.body);
+            }
+            if (what == "POST /control/" + s->name + "/new-day") {
+                json quota;
+                {
+                    std::lock_guard lock(mu);
+                    s->passed += kDay;
+                    quota = s->Quota();
+                }
+                log(s->name,
+                    "a day passes (control endpoint): " + quota["day"]["used"].dump() + " of "
+                        + quota["day"]["max"].dump() + " uploads used today, " + quota["week"]["used"].dump() + " of "
+                        + quota["week"]["max"].dump() + " this week");
+                return jsonReply(200, {{"ok", true}, {"quota", quota}});
+            }
             for (const bool stop : {true, false}) {
                 if (what == "POST /control/" + s->name + (stop ? "/stop" : "/start")) {
                     {
@@ -1116,6 +1355,18 @@ std::string Sandbox::Summary() const
                       + ", stored by the maker's service: " + std::to_string(count(r["zandor"]))
                       + ", stored by ballchasing: " + std::to_string(count(r["ballchasing"]))
                       + ", protocol violations: " + std::to_string(r["violations"].size());
+    for (const char* service : {"zandor", "ballchasing"}) {
+        const json& web = r[service];
+        size_t invalid = 0;
+        for (const auto& u : web["uploads"]) {
+            invalid += u["status"] == 400 ? 1 : 0;
+        }
+        if (invalid > 0 || web["quota_refused"] != 0 || !web["blocked"].empty()) {
+            out += std::string(", refused by ") + service + ": " + std::to_string(invalid) + " not a replay, "
+                   + web["quota_refused"].dump() + " over quota, " + std::to_string(web["blocked"].size())
+                   + " calls by account mode";
+        }
+    }
     for (const auto& v : r["violations"]) {
         out += "\n  violation: " + v.get<std::string>();
     }

@@ -4,9 +4,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orbisend::sandbox {
+
+// How a web service treats the account behind the API key: as it should, as restricted (every call 403),
+// or as if the key were wrong (every call 401).
+enum class AccountMode
+{
+    Ok,
+    Restricted,
+    InvalidKey,
+};
+
+// "ok", "restricted" or "invalid-key"; nothing for any other text.
+std::optional<AccountMode> ParseAccountMode(std::string_view text);
+const char* AccountModeName(AccountMode mode);
 
 struct SandboxOptions
 {
@@ -18,6 +32,11 @@ struct SandboxOptions
     int retryAfter = 1;              // Retry-After of the first upload of each session, seconds
     int sessionGap = 60;             // seconds without a request after which a web service starts a new session
     std::string ballchasingToken = "sandbox-ballchasing-token-5c1e";
+    AccountMode ballchasingMode = AccountMode::Ok;
+    int ballchasingQuota = 1000;   // replays the ballchasing service stores per day
+    int ballchasingWeekQuota = -1; // ... and per week; below 0: seven days' worth
+    bool invalidReplay = false;    // the oldest match's replay is not a valid replay: the web services refuse it
+    bool alreadyStored = false;    // the web services hold the newest match's replay before the first upload
     std::optional<std::string> offerUpdate{}; // an executable the update service offers as a newer build
     std::string updateVersion = "1.3.1";
 };
