@@ -73,17 +73,23 @@ QIcon themeIcon(const QString& state)
     return {};
 }
 
+// Discs carry a white sign, so their colours are dark enough for it on light and dark themes alike.
 QColor signColor(const QString& state, const QPalette& palette)
 {
-    const bool isDark = palette.color(QPalette::Base).lightness() < 128;
-    if (state == "stored" || state == "already there") {
-        return isDark ? QColor(120, 210, 120) : QColor(30, 130, 50);
+    if (state == "stored") {
+        return {30, 130, 50};
+    }
+    if (state == "already there") {
+        return {35, 105, 175};
     }
     if (state == "waiting") {
-        return isDark ? QColor(240, 170, 60) : QColor(180, 100, 0);
+        return {190, 110, 0};
     }
-    if (state == "failed" || state == "refused") {
-        return isDark ? QColor(255, 105, 97) : QColor(200, 30, 30);
+    if (state == "failed") {
+        return {200, 30, 30};
+    }
+    if (state == "refused") {
+        return {130, 40, 110};
     }
     return palette.color(QPalette::Disabled, QPalette::Text);
 }
@@ -172,7 +178,7 @@ QString MarkSign(const QString& stateName)
         return QStringLiteral("≡");
     }
     if (stateName == "waiting") {
-        return QStringLiteral("⌛");
+        return QStringLiteral("◷");
     }
     if (stateName == "failed") {
         return QStringLiteral("✗");
@@ -180,7 +186,7 @@ QString MarkSign(const QString& stateName)
     if (stateName == "refused") {
         return QStringLiteral("⊘");
     }
-    return QStringLiteral("·");
+    return {};
 }
 
 // --- Model ---
@@ -315,9 +321,21 @@ void MatchMarkDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
             icon.paint(painter, box);
             continue;
         }
-        font.setPixelSize(std::max(8, box.height() - 2));
+        // A disc in the state's colour with its sign; an empty ring for a storage that never had it.
+        const QColor color = signColor(state, option.palette);
+        const QRectF disc = QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5);
+        if (state.isEmpty()) {
+            painter->setPen(QPen(color, 1.2));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawEllipse(disc.adjusted(2, 2, -2, -2));
+            continue;
+        }
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(color);
+        painter->drawEllipse(disc);
+        font.setPixelSize(std::max(7, box.height() * 2 / 3));
         painter->setFont(font);
-        painter->setPen(signColor(state, option.palette));
+        painter->setPen(Qt::white);
         painter->drawText(box, Qt::AlignCenter, MarkSign(state));
     }
     painter->restore();
@@ -329,6 +347,7 @@ QSize MatchMarkDelegate::sizeHint(const QStyleOptionViewItem& option, const QMod
     const auto count = index.data(MatchHistoryModel::MarkStatesRole).toStringList().size();
     if (count > 0) {
         size.rwidth() += kMarkMargin + static_cast<int>(count) * (kMarkMaxSide + kMarkGap);
+        size.setHeight(std::max(size.height(), kMarkMaxSide + 2));
     }
     return size;
 }

@@ -120,7 +120,7 @@ public:
     static QRect MarkRect(const QRect& row, int at, int count);
 };
 
-// The sign drawn for a state when the theme has no icon for it; "·" for never offered.
+// The sign drawn for a state when the theme has no icon for it; empty for never offered.
 QString MarkSign(const QString& stateName);
 
 // The list view: a context menu for the row under the pointer, or for the current row when asked for from

@@ -124,8 +124,8 @@ QString AccountText(const upload::ServiceAccount& account)
             lines << label.arg(text) + (max >= 0 && used >= max ? QObject::tr(" (quota reached)") : QString());
         }
     };
-    window(QObject::tr("Uploads in the last 24 h: %1"), account.usedDay, account.maxDay);
-    window(QObject::tr("Uploads in the last 7 days: %1"), account.usedWeek, account.maxWeek);
+    window(QObject::tr("Uploads, 24 h: %1"), account.usedDay, account.maxDay);
+    window(QObject::tr("Uploads, 7 days: %1"), account.usedWeek, account.maxWeek);
     return lines.join('\n');
 }
 
@@ -314,10 +314,10 @@ void StorageSettingsPopup::createInfoContainer()
     info.testButton = new QPushButton(tr("Test"));
     info.testButton->setObjectName("testButton");
     info.testButton->setToolTip(tr("Ask the service about the account of the token as typed"));
-    auto* accountLayout = new QHBoxLayout(info.accountRow);
+    auto* accountLayout = new QVBoxLayout(info.accountRow);
     accountLayout->setContentsMargins(0, 0, 0, 0);
-    accountLayout->addWidget(info.accountInfo, 1);
-    accountLayout->addWidget(info.testButton, 0, Qt::AlignTop);
+    accountLayout->addWidget(info.accountInfo);
+    accountLayout->addWidget(info.testButton, 0, Qt::AlignLeading);
     connect(info.testButton, &QPushButton::clicked, this, &StorageSettingsPopup::onTestBtn);
 
     const std::pair<const char*, QWidget*> objectNames[] = {

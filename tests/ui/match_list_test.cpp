@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QListView>
@@ -445,9 +447,23 @@ TEST_F(MatchListTest, AStoredReplayChangesItsRowAloneAndTheListKeepsSelectionScr
     EXPECT_EQ(View()->currentIndex().data(MatchHistoryModel::GuidRole).toString().toStdString(), "M30");
 }
 
-TEST_F(MatchListTest, TheMenuKeyOpensTheMenuOfTheCurrentRow)
+TEST_F(MatchListTest, TheMenuOpensFromTheMouseTheMenuKeyAndActivation)
 {
     ShowEveryState();
+    // The pointer's context menu is for the row under it.
+    const QPoint onRow = View()->visualRect(View()->model()->index(1, 0)).center();
+    QContextMenuEvent click(QContextMenuEvent::Mouse, onRow, View()->viewport()->mapToGlobal(onRow));
+    QApplication::sendEvent(View()->viewport(), &click);
+    ProcessPending();
+    ASSERT_NE(ui.Gui().MatchMenu(), nullptr);
+    // M1's link is where Ballchasing already had it.
+    ASSERT_NE(ActionNamed(ui.Gui().MatchMenu(), "Open in Ballchasing"), nullptr);
+    EXPECT_EQ(ActionNamed(ui.Gui().MatchMenu(), "Open in Ballchasing")->toolTip().toStdString(),
+              "http://127.0.0.1:9/replay/m1");
+    ui.Gui().MatchMenu()->close();
+    ProcessPending();
+
+    // The Menu key's is for the current row.
     View()->setFocus();
     View()->setCurrentIndex(View()->model()->index(2, 0));
     QTest::keyClick(View(), Qt::Key_Menu);
@@ -465,6 +481,8 @@ TEST_F(MatchListTest, TheMenuKeyOpensTheMenuOfTheCurrentRow)
     ProcessPending();
     ASSERT_NE(ui.Gui().MatchMenu(), nullptr);
     EXPECT_TRUE(ui.Gui().MatchMenu()->isVisible());
+    // M2, the failed one, is the current row: its menu offers Retry.
+    EXPECT_TRUE(ActionNamed(ui.Gui().MatchMenu(), "Retry")->isEnabled());
     ui.Gui().MatchMenu()->close();
 }
 

@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include "support/fake_http.h"
 #include "ui/look.h"
@@ -492,10 +493,14 @@ TEST_F(StorageSettingsTest, AStorageWithSendPingShowsTheServicesAccountAskedInTh
     EXPECT_EQ(info.accountInfo->text().toStdString(),
               "Connected as Alice\n"
               "Plan: gold\n"
-              "Uploads in the last 24 h: 20 of 20 (quota reached)\n"
-              "Uploads in the last 7 days: 31 of 100");
+              "Uploads, 24 h: 20 of 20 (quota reached)\n"
+              "Uploads, 7 days: 31 of 100");
     ASSERT_EQ(service.server.CountOf("GET", "/ping"), 1u);
     EXPECT_EQ(service.server.RequestsTo("GET", "/ping")[0].Header("Authorization"), "good-token");
+    // Below the fold of the form: the user scrolls down to it.
+    auto* scroll = popup->findChild<QScrollArea*>("formScroll");
+    ASSERT_NE(scroll, nullptr);
+    scroll->ensureWidgetVisible(info.accountRow);
     Screenshot(popup->Frame(), "popup_storage_account_quota");
 
     // Opening the popup again asks again: the counts move with every upload.
@@ -530,6 +535,7 @@ TEST_F(StorageSettingsTest, TestAsksTheServiceWithTheTypedTokenAndShowsItsReason
     EXPECT_EQ(info.accountInfo->text().toStdString(), "401 Unauthorized: invalid API key");
     EXPECT_EQ(service.server.RequestsTo("GET", "/ping").back().Header("Authorization"), "typed-wrong-token");
     EXPECT_EQ(info.accountInfo->palette().color(QPalette::WindowText), ErrorColor(info.accountInfo->palette()));
+    popup.findChild<QScrollArea*>("formScroll")->ensureWidgetVisible(info.accountRow);
     Screenshot(popup.Frame(), "popup_storage_test_failed");
 
     info.tokenEntry->setText("good-token");
