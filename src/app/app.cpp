@@ -360,6 +360,7 @@ void App::initManager()
     core->initManager();
     ui::GUIOptions guiOptions;
     guiOptions.uiQueue = options.core.uiQueue;
+    guiOptions.history = core->history();
     window->BuildContent(QString::fromStdString(version),
                          *appConfig,
                          core->accountManager(),
