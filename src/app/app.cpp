@@ -249,13 +249,12 @@ int App::Run()
     if (!quitting) {
         QApplication::exec();
     }
-    // The lock goes only once nothing of this process runs or writes any more: a second copy started now
-    // must not meet a log, a token file or a settings file still in use. When some work did not stop in
-    // time, the process ends with it still held (main), and its end releases the lock.
-    if (!Shutdown() && !restartRequested) {
-        return 0;
+    // Shutdown releases the lock once everything has stopped. When some work did not stop in time, the
+    // process ends at once with the lock still held (main), and its end releases it; a restart cannot
+    // wait for that, so it lets the lock go just before the process ends.
+    if (!Shutdown() && restartRequested) {
+        duplicateLock.Release();
     }
-    duplicateLock.Release();
     if (restartRequested) {
         const Status spawned = (options.spawn ? options.spawn : shell::SpawnDetached)(restartTarget, options.arguments);
         if (!spawned) {
@@ -300,6 +299,9 @@ bool App::Shutdown()
     if (shutdownClean) {
         // The content refers to the workers that are gone now; its destructor joins its own tasks.
         window->DropContent();
+        // Only now: a second copy started earlier would meet a log, a token file or a settings file
+        // still in use by this one.
+        duplicateLock.Release();
     }
     return shutdownClean;
 }
@@ -358,6 +360,7 @@ void App::initManager()
     core->initManager();
     ui::GUIOptions guiOptions;
     guiOptions.uiQueue = options.core.uiQueue;
+    guiOptions.history = core->history();
     window->BuildContent(QString::fromStdString(version),
                          *appConfig,
                          core->accountManager(),

@@ -111,6 +111,8 @@ public:
     const std::optional<shell::UpdateInfo>& UpdateInfo() const { return updateInfo; }
     bool HoldsLock() const { return duplicateLock.IsHeld(); }
     bool RestartRequested() const { return restartRequested; }
+    // Quit was asked for (the lock goes only once everything has stopped).
+    bool Quitting() const { return quitting; }
 
 private:
     void setupAppUpdate();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <QClipboard>
+#include <QDateTime>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -14,8 +15,10 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMainWindow>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -83,26 +86,6 @@ std::vector<std::string> storageNames(const config::AppConfig& appConfig)
 } // namespace
 
 // --- Match list ---
-
-int MatchHistoryModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : static_cast<int>(lines.size());
-}
-
-QVariant MatchHistoryModel::data(const QModelIndex& index, int role) const
-{
-    if (!index.isValid() || index.row() >= lines.size() || role != Qt::DisplayRole) {
-        return {};
-    }
-    return lines[index.row()];
-}
-
-void MatchHistoryModel::SetLines(QStringList newLines)
-{
-    beginResetModel();
-    lines = std::move(newLines);
-    endResetModel();
-}
 
 CollapsibleSection::CollapsibleSection(const QString& title, QWidget* sectionContent, QWidget* parent)
     : QWidget(parent)
@@ -217,6 +200,12 @@ GUI::GUI(QMainWindow* mainWindow,
     if (!options.clearBrowserSession) {
         options.clearBrowserSession = [] { ClearBrowserSession(); };
     }
+    if (!options.openLink) {
+        options.openLink = [](const std::string& url) { OpenBrowser(url); };
+    }
+    if (!options.openFolder) {
+        options.openFolder = [](const std::string& folder) { OpenFolder(folder); };
+    }
     tasks = std::make_unique<TaskRunner>(options.uiQueue);
 
     QWidget* header = createHeader(version);
@@ -224,7 +213,8 @@ GUI::GUI(QMainWindow* mainWindow,
     // The popups live as long as the content and are reused on every press.
     accountPopup =
         NewAccountSettingsPopup(NewPopup(tr("Account Settings"), window, appConfig, &accountManager), tasks.get());
-    storagePopup = NewStorageSettingsPopup(NewPopup(tr("Storage Settings"), window, appConfig, &accountManager));
+    storagePopup = NewStorageSettingsPopup(NewPopup(tr("Storage Settings"), window, appConfig, &accountManager),
+                                           {.uiQueue = options.uiQueue, .checkAccount = options.checkAccount});
     behaviorPopup = NewBehaviorSettingPopup(NewPopup(tr("Behavior Settings"), window, appConfig, &accountManager));
     connect(widgets.accountButton, &QToolButton::clicked, accountPopup, &AccountSettingsPopup::Show);
     connect(widgets.storageButton, &QToolButton::clicked, storagePopup, &StorageSettingsPopup::Show);
@@ -432,6 +422,8 @@ QWidget* GUI::createPlayerUI()
 
     widgets.uploadStatus = PlainLabel(lastUploadStatusText(), box);
     widgets.uploadStatus->setObjectName("uploadStatus");
+    // A run's summary with a service's reason can be longer than the window is wide.
+    widgets.uploadStatus->setWordWrap(true);
     widgets.uploadProgress = new QProgressBar(box);
     widgets.uploadProgress->setObjectName("uploadProgress");
     widgets.uploadProgress->setRange(0, kProgressSteps);
@@ -442,12 +434,18 @@ QWidget* GUI::createPlayerUI()
     statusRow->addWidget(widgets.uploadProgress, 1);
 
     matchHistoryModel = new MatchHistoryModel(this);
-    widgets.matchHistoryList = new QListView(box);
-    widgets.matchHistoryList->setObjectName("matchHistoryList");
-    widgets.matchHistoryList->setModel(matchHistoryModel);
-    widgets.matchHistoryList->setUniformItemSizes(true);
-    widgets.matchHistoryList->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    widgets.matchHistoryList->setSelectionMode(QAbstractItemView::SingleSelection);
+    auto* matchList = new MatchListView(box);
+    widgets.matchHistoryList = matchList;
+    matchList->setObjectName("matchHistoryList");
+    matchList->setModel(matchHistoryModel);
+    matchList->setItemDelegate(new MatchMarkDelegate(matchList));
+    matchList->setUniformItemSizes(true);
+    matchList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    matchList->setSelectionMode(QAbstractItemView::SingleSelection);
+    connect(matchList, &MatchListView::menuRequested, this, &GUI::OpenMatchMenu);
+    connect(matchList, &QAbstractItemView::activated, this, [this, matchList](const QModelIndex& index) {
+        OpenMatchMenu(index, matchList->viewport()->mapToGlobal(matchList->visualRect(index).bottomLeft()));
+    });
     widgets.matchHistory = new CollapsibleSection(tr("Match History"), widgets.matchHistoryList, box);
     widgets.matchHistory->setObjectName("matchHistory");
     widgets.matchHistory->SetOpen(false);
@@ -497,17 +495,172 @@ void GUI::UpdateState()
         widgets.rlConnectedWarning->setVisible(selected->Player->LastCheckOnline.load()
                                                && appConfig.BehaviorConfig.NoUploadOnline.Get());
         const std::vector<std::string> uploaded = selected->HistorySended();
-        QStringList lines;
+        const config::StorageList storages = appConfig.StorageSettings.Get();
+        const auto cached = cachedGuids(storages);
+        std::vector<MatchRecord> records;
         for (const psyclient::MatchEntry& entry : selected->Player->History()) {
-            lines << MatchLine(entry, uploaded);
+            records.push_back(matchRecord(*selected, entry, uploaded, storages, cached));
         }
-        matchHistoryModel->SetLines(std::move(lines));
+        showMatches(std::move(records));
     } else {
         widgets.loginBox->show();
         widgets.playerBox->hide();
         widgets.rlConnectedWarning->hide();
-        matchHistoryModel->SetLines({});
+        showMatches({});
     }
+}
+
+MatchRecord GUI::matchRecord(const accounts::Account& account,
+                             const psyclient::MatchEntry& entry,
+                             const std::vector<std::string>& uploaded,
+                             const config::StorageList& storages,
+                             const std::map<std::string, std::set<std::string>>& cached) const
+{
+    MatchRecord record;
+    record.text = MatchLine(entry, uploaded);
+    record.account = account.Id();
+    record.guid = entry.Match.MatchGUID;
+    const std::vector<upload::HistoryEntry> entries =
+        options.history ? options.history->OfMatch(record.account, record.guid) : std::vector<upload::HistoryEntry>{};
+    record.marks = MarksOf(record.guid, storages, entries, cached);
+    return record;
+}
+
+std::map<std::string, std::set<std::string>> GUI::cachedGuids(const config::StorageList& storages) const
+{
+    // A few small local files: what older versions stored left no history, only these.
+    std::map<std::string, std::set<std::string>> cached;
+    for (const config::StoragePtr& storage : storages) {
+        if (storage && storage->SendReplay) {
+            const auto items = upload::LoadUploadedCache(storage->Name, 0, appConfig.Files().UploadedFile).Items();
+            cached[storage->Name] = {items.begin(), items.end()};
+        }
+    }
+    return cached;
+}
+
+void GUI::showMatches(std::vector<MatchRecord> records)
+{
+    QListView* view = widgets.matchHistoryList;
+    const QModelIndex current = view->currentIndex();
+    const std::string currentGuid = current.isValid() ? matchHistoryModel->Record(current.row()).guid : std::string();
+    const int scroll = view->verticalScrollBar() != nullptr ? view->verticalScrollBar()->value() : 0;
+    if (!matchHistoryModel->SetRecords(std::move(records)) || currentGuid.empty()) {
+        return; // rows changed in place: the view kept everything by itself
+    }
+    // Other matches came: keep the user's row where it is still listed.
+    if (const int row = matchHistoryModel->RowOf(currentGuid); row >= 0) {
+        view->setCurrentIndex(matchHistoryModel->index(row));
+        view->verticalScrollBar()->setValue(scroll);
+    }
+}
+
+void GUI::ReplayChanged(const upload::ReplayDone& replay)
+{
+    FuncDebug();
+    const auto selected = accountManager.GetSelected();
+    if (!selected || selected->Id() != replay.account || !selected->Player || !selected->Player->SignedIn()) {
+        return; // not the account the list shows
+    }
+    const int row = matchHistoryModel->RowOf(replay.matchGuid);
+    const auto history = selected->Player->History();
+    const auto entry = std::find_if(history.begin(), history.end(), [&](const psyclient::MatchEntry& e) {
+        return e.Match.MatchGUID == replay.matchGuid;
+    });
+    if (row < 0 || entry == history.end() || matchHistoryModel->Record(row).account != replay.account) {
+        UpdateState(); // a match the list does not show yet
+        return;
+    }
+    const config::StorageList storages = appConfig.StorageSettings.Get();
+    matchHistoryModel->SetRecord(
+        row, matchRecord(*selected, *entry, selected->HistorySended(), storages, cachedGuids(storages)));
+}
+
+void GUI::OpenMatchMenu(const QModelIndex& index, const QPoint& globalPos)
+{
+    FuncDebug();
+    if (!index.isValid() || index.model() != matchHistoryModel) {
+        return;
+    }
+    const MatchRecord record = matchHistoryModel->Record(index.row());
+    if (matchMenu && matchMenu->isVisible()) {
+        // The window system may report the Menu key twice, as a key and as a context-menu request.
+        if (matchMenu->property("guid").toString().toStdString() == record.guid) {
+            return;
+        }
+        matchMenu->close();
+    }
+    MatchMenuActions actions;
+    actions.openLink = [this](const std::string& url) {
+        openInBackground([open = options.openLink, url] { open(url); });
+    };
+    actions.openFolder = [this](const std::string& folder) {
+        openInBackground([open = options.openFolder, folder] { open(folder); });
+    };
+    actions.copy = [this](const QString& text) {
+        if (QClipboard* board = clipboard ? clipboard() : nullptr) {
+            board->setText(text);
+        }
+    };
+    actions.retry = [this, account = record.account, guid = record.guid] {
+        EventManager.Notify(std::string(kRetryReplay), upload::ReplayDone{account, guid});
+    };
+    matchMenu = NewMatchMenu(record, widgets.matchHistoryList, std::move(actions));
+    matchMenu->setProperty("guid", fromStd(record.guid));
+    matchMenu->popup(globalPos);
+}
+
+void GUI::openInBackground(std::function<void()> open)
+{
+    // Starting the desktop's opener forks this process: kept off the UI thread like the sign-in pages.
+    tasks->Start(
+        this, [open = std::move(open)](std::stop_token) { open(); }, [] {});
+}
+
+QString RunReportText(const upload::RunReport& report)
+{
+    QString text = QStringLiteral("Last upload: ")
+                   + QDateTime::fromSecsSinceEpoch(report.finishedAt).toString(QStringLiteral("hh:mm"));
+    QStringList parts;
+    if (report.stored > 0) {
+        parts << QString("%1 stored").arg(report.stored);
+    }
+    const auto troubles = [&parts](const std::vector<upload::RunReport::Trouble>& list, const char* word) {
+        int replays = 0;
+        for (const auto& trouble : list) {
+            replays += trouble.replays;
+        }
+        if (replays == 0) {
+            return;
+        }
+        const auto& first = list.front();
+        QString part = QString("%1 %2 (%3").arg(replays).arg(word, fromStd(first.storage));
+        if (!first.reason.empty()) {
+            part += ": " + fromStd(first.reason);
+        }
+        parts << part + ")";
+    };
+    troubles(report.failures, "failed");
+    troubles(report.waiting, "waiting");
+    return text + ", " + (parts.isEmpty() ? QStringLiteral("nothing new") : parts.join(", "));
+}
+
+void GUI::ShowRunReport(const upload::RunReport& report)
+{
+    FuncDebug();
+    widgets.uploadProgress->hide();
+    widgets.uploadStatus->setText(RunReportText(report));
+    QStringList details;
+    for (const auto& trouble : report.failures) {
+        details << fromStd(upload::FailureMessage(trouble));
+    }
+    for (const auto& trouble : report.waiting) {
+        details << QString("%1: %2 waiting (%3)")
+                       .arg(fromStd(trouble.storage))
+                       .arg(trouble.replays)
+                       .arg(fromStd(trouble.reason));
+    }
+    widgets.uploadStatus->setToolTip(details.join('\n'));
 }
 
 void GUI::RefreshConnectedAccount()

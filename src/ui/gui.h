@@ -6,11 +6,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <QAbstractListModel>
+#include <QMenu>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -20,6 +22,10 @@
 #include "core/common/ui_queue.h"
 #include "core/psyclient/egs_records.h"
 #include "core/psyclient/matches.h"
+#include "core/upload/history.h"
+#include "core/upload/uploader.h"
+#include "ui/match_list.h"
+#include "ui/storage_settings.h"
 
 class QClipboard;
 class QLabel;
@@ -46,31 +52,13 @@ namespace orbisend::ui {
 class AccountSettingsPopup;
 class BehaviorSettingPopup;
 class Popup;
-class StorageSettingsPopup;
 class TaskHandle;
 class TaskRunner;
 
 // Published on the window's bus when "Upload Now" is pressed. No payload.
 inline constexpr std::string_view kClickUpload = "click_upload";
-
-// The match list's model: one line of text per match, computed once per UpdateState; the view asks for
-// the visible rows only.
-class MatchHistoryModel final : public QAbstractListModel
-{
-    Q_OBJECT
-
-public:
-    using QAbstractListModel::QAbstractListModel;
-
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-
-    void SetLines(QStringList lines);
-    const QStringList& Lines() const { return lines; }
-
-private:
-    QStringList lines;
-};
+// Published on the window's bus by a match's "Retry"; the payload is an upload::ReplayDone.
+inline constexpr std::string_view kRetryReplay = "retry_replay";
 
 // A titled section whose content shows only while it is open; closed when created.
 class CollapsibleSection final : public QWidget
@@ -101,6 +89,14 @@ struct GUIOptions
     std::chrono::milliseconds deviceBrowserDelay = std::chrono::seconds(5);
     // "Reset Browser"; default browser::ClearBrowserSession.
     std::function<void()> clearBrowserSession{};
+    // Open a replay's web page in the user's browser and a folder in the file manager, on a background
+    // task; default OpenBrowser and OpenFolder (which leave our ORBISEND_* variables out).
+    std::function<void(const std::string& url)> openLink{};
+    std::function<void(const std::string& folder)> openFolder{};
+    // Where the match list's marks come from; null: from the upload caches alone.
+    std::shared_ptr<upload::UploadHistory> history{};
+    // The storage popup's account check; default a ping of the service (upload::Website::Account).
+    AccountCheck checkAccount{};
 };
 
 // The main window's content and behaviour. NewGUI puts it into the window as its central widget (the
@@ -139,6 +135,14 @@ public:
     void UpdateUploadProgress(double value);
     // "Connected (<signed in>/<accounts>)", followed by ": <name>" when the selected account is signed in.
     void RefreshConnectedAccount();
+    // A run ended: the status line says what it did (RunReportText), its tooltip every storage's trouble.
+    void ShowRunReport(const upload::RunReport& report);
+    // One replay's fate changed: its row alone is refreshed, so the list keeps its selection and scroll.
+    void ReplayChanged(const upload::ReplayDone& replay);
+    // Opens the menu of a match row at `globalPos` (what the view's context menu and activating a row do).
+    void OpenMatchMenu(const QModelIndex& index, const QPoint& globalPos);
+    // The row menu open now, or null.
+    QMenu* MatchMenu() const { return matchMenu.data(); }
     // Asks every background task of the window to stop (quitting); the destructor waits for them.
     void StopTasks();
     // Waits up to `deadline` for the background tasks to end; true when none is left running.
@@ -184,7 +188,8 @@ public:
         QListView* matchHistoryList = nullptr;
     };
     const Widgets& Parts() const { return widgets; }
-    const QStringList& MatchHistoryData() const { return matchHistoryModel->Lines(); }
+    QStringList MatchHistoryData() const { return matchHistoryModel->Lines(); }
+    MatchHistoryModel* MatchModel() const { return matchHistoryModel; }
     // Sign-in tasks (device code request, browser, pasted code, browser reset) now running.
     int SignInTasksRunning() const { return signInTasks; }
 
@@ -203,6 +208,15 @@ private:
     // Player view actions.
     void onDisconnect();
     void onClearCache();
+    // Match list.
+    MatchRecord matchRecord(const accounts::Account& account,
+                            const psyclient::MatchEntry& entry,
+                            const std::vector<std::string>& uploaded,
+                            const config::StorageList& storages,
+                            const std::map<std::string, std::set<std::string>>& cached) const;
+    std::map<std::string, std::set<std::string>> cachedGuids(const config::StorageList& storages) const;
+    void showMatches(std::vector<MatchRecord> records);
+    void openInBackground(std::function<void()> open);
 
     void beginSignIn(const QString& status);
     void endSignIn();
@@ -236,6 +250,7 @@ private:
     unsigned deviceWaitSerial = 0;
     int signInTasks = 0;
     std::int64_t shownAccountId = -1;
+    QPointer<QMenu> matchMenu;
     // Declared last: destroyed first, so every task has ended before the members it reports to go.
     std::unique_ptr<TaskRunner> tasks;
 };
@@ -254,6 +269,10 @@ GUI* NewGUI(QMainWindow* window,
 // "   (Uploaded)" when the GUID is among `uploaded`. The stamp's unit (seconds, milliseconds or
 // nanoseconds) is guessed from its size; 0 is the epoch.
 QString MatchLine(const psyclient::MatchEntry& entry, const std::vector<std::string>& uploaded);
+// The status line after a run: "Last upload: 14:02, 3 stored, 1 failed (Ballchasing: invalid API key)",
+// with the run's local end time, only the counts that are not zero ("nothing new" when all are), and the
+// first storage's reason for the failed and the waiting replays.
+QString RunReportText(const upload::RunReport& report);
 // A point in time as local "YYYY-MM-DD hh:mm:ss".
 QString LocalTimeText(std::chrono::system_clock::time_point when);
 // The newest modification time among the upload-cache files of `storageNames` (files that cannot be read

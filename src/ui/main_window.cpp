@@ -72,6 +72,20 @@ void MainWindow::UpdateUploadProgress(double value)
     }
 }
 
+void MainWindow::ShowRunReport(const upload::RunReport& report)
+{
+    if (gui != nullptr) {
+        gui->ShowRunReport(report);
+    }
+}
+
+void MainWindow::ReplayChanged(const upload::ReplayDone& replay)
+{
+    if (gui != nullptr) {
+        gui->ReplayChanged(replay);
+    }
+}
+
 orbisend::EventManager& MainWindow::Events() { return gui ? gui->EventManager : idleEvents; }
 
 void MainWindow::StopTasks()

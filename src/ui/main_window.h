@@ -69,6 +69,8 @@ public:
     void UpdateState() override;
     void UpdateUploadProgress(double value) override;
     orbisend::EventManager& Events() override;
+    void ShowRunReport(const upload::RunReport& report) override;
+    void ReplayChanged(const upload::ReplayDone& replay) override;
 
     // Asks the window's background tasks (sign-ins, account deletions) to stop; WaitForTasks then waits up to
     // `deadline` and tells whether they all ended (a browser sign-in may not stop at once).

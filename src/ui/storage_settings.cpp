@@ -24,6 +24,7 @@
 #include "ui/dialogs.h"
 #include "ui/look.h"
 #include "ui/popup.h"
+#include "ui/tasks.h"
 
 namespace orbisend::ui {
 
@@ -81,7 +82,64 @@ protected:
 QString fromStd(const std::string& text) { return QString::fromStdString(text); }
 std::string toStd(const QString& text) { return text.toStdString(); }
 
+// "3 of 20", "3", "at most 20", or empty when the reply says nothing.
+QString usage(int used, int max)
+{
+    if (used >= 0 && max >= 0) {
+        return QObject::tr("%1 of %2").arg(used).arg(max);
+    }
+    if (used >= 0) {
+        return QString::number(used);
+    }
+    if (max >= 0) {
+        return QObject::tr("at most %1").arg(max);
+    }
+    return {};
+}
+
 } // namespace
+
+Result<upload::ServiceAccount> PingAccount(const config::StorageConfig& storage, std::stop_token stop)
+{
+    upload::StorageOptions options;
+    options.limits.stop = stop;
+    // A ping is a small request: a service that does not answer soon is reported, not waited for.
+    options.limits.total = std::chrono::seconds(30);
+    options.limits.connect = std::chrono::seconds(15);
+    upload::Website website(std::make_shared<const config::StorageConfig>(storage), options);
+    return website.Account();
+}
+
+QString AccountText(const upload::ServiceAccount& account)
+{
+    QStringList lines;
+    lines << (account.name.empty() ? QObject::tr("Connected")
+                                   : QObject::tr("Connected as %1").arg(fromStd(account.name)));
+    if (!account.plan.empty()) {
+        lines << QObject::tr("Plan: %1").arg(fromStd(account.plan));
+    }
+    const auto window = [&](const QString& label, int used, int max) {
+        const QString text = usage(used, max);
+        if (!text.isEmpty()) {
+            lines << label.arg(text) + (max >= 0 && used >= max ? QObject::tr(" (quota reached)") : QString());
+        }
+    };
+    window(QObject::tr("Uploads, 24 h: %1"), account.usedDay, account.maxDay);
+    window(QObject::tr("Uploads, 7 days: %1"), account.usedWeek, account.maxWeek);
+    return lines.join('\n');
+}
+
+QString CheckFailureText(const Error& error)
+{
+    if (!error.Reason().empty()) {
+        return fromStd(error.Reason());
+    }
+    const Error* innermost = &error;
+    while (innermost->Cause() != nullptr) {
+        innermost = innermost->Cause();
+    }
+    return fromStd(innermost->Text());
+}
 
 QString URIParamsText(const std::optional<std::map<std::string, std::string>>& params)
 {
@@ -128,11 +186,19 @@ QString NewStorageNameProblem(const QString& name, const config::StorageList& st
     return {};
 }
 
-StorageSettingsPopup::StorageSettingsPopup(ui::Popup* framePopup)
+StorageSettingsPopup::StorageSettingsPopup(ui::Popup* framePopup, StorageSettingsOptions popupOptions)
     : popup(framePopup)
+    , options(std::move(popupOptions))
 {
     FuncDebug();
     setObjectName("storageSettings");
+    if (!options.uiQueue) {
+        options.uiQueue = ProcessUiQueue();
+    }
+    if (!options.checkAccount) {
+        options.checkAccount = PingAccount;
+    }
+    tasks = std::make_unique<TaskRunner>(options.uiQueue);
 
     btnSave = new QPushButton(RoleIcon(IconRole::Save), tr("Save Changes"));
     btnSave->setObjectName("saveButton");
@@ -205,6 +271,12 @@ StorageSettingsPopup::StorageSettingsPopup(ui::Popup* framePopup)
     onSelected(static_cast<int>(popup->AppConfig().BehaviorConfig.SelectedStorageId.Get()));
 }
 
+StorageSettingsPopup::~StorageSettingsPopup()
+{
+    // A ping in flight ends with its stop token; the runner joins it before the widgets go.
+    tasks.reset();
+}
+
 void StorageSettingsPopup::createInfoContainer()
 {
     auto& info = infoContainer;
@@ -236,6 +308,19 @@ void StorageSettingsPopup::createInfoContainer()
     info.sendMatchDataCheck = new QCheckBox;
     info.sendMatchDataCheck->setToolTip(
         tr("Each upload also carries the match record, so ballchasing shows every player's MMR"));
+    info.accountRow = new QWidget;
+    info.accountInfo = PlainLabel();
+    info.accountInfo->setObjectName("accountInfo");
+    info.accountInfo->setWordWrap(true);
+    info.accountInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    info.testButton = new QPushButton(tr("Test"));
+    info.testButton->setObjectName("testButton");
+    info.testButton->setToolTip(tr("Ask the service about the account of the token as typed"));
+    auto* accountLayout = new QVBoxLayout(info.accountRow);
+    accountLayout->setContentsMargins(0, 0, 0, 0);
+    accountLayout->addWidget(info.accountInfo);
+    accountLayout->addWidget(info.testButton, 0, Qt::AlignLeading);
+    connect(info.testButton, &QPushButton::clicked, this, &StorageSettingsPopup::onTestBtn);
 
     const std::pair<const char*, QWidget*> objectNames[] = {
         {"urlEntry", info.urlEntry},
@@ -266,6 +351,7 @@ void StorageSettingsPopup::createInfoContainer()
     editForm->addRow(tr("Token"), info.tokenEntry);
     editForm->addRow(tr("Send Ping"), info.sendPingCheck);
     editForm->addRow(tr("Ping Path"), info.pingPathEntry);
+    editForm->addRow(tr("Account"), info.accountRow);
     editForm->addRow(tr("URI Params"), info.uriParamsEntry);
 
     connect(info.storageTypeSelect, &QComboBox::currentIndexChanged, this, [this] {
@@ -309,6 +395,71 @@ void StorageSettingsPopup::Show()
     }
     reload();
     popup->Show();
+    // What the service says now: the quota may have moved since the popup was last open.
+    clearAccount();
+    if (showsAccount() && index >= 0) {
+        checkAccount(*popup->AppConfig().StorageSettings.Get()[static_cast<size_t>(index)]);
+    }
+}
+
+size_t StorageSettingsPopup::ChecksRunning() const { return tasks->Running(); }
+
+bool StorageSettingsPopup::showsAccount() const
+{
+    return currentWebsite.StorageType != config::StorageTypeFileSystem && infoContainer.sendPingCheck->isChecked();
+}
+
+void StorageSettingsPopup::clearAccount()
+{
+    ++accountSerial;
+    if (accountTask) {
+        accountTask->RequestStop();
+        accountTask.reset();
+    }
+    infoContainer.accountInfo->clear();
+    infoContainer.accountInfo->setToolTip({});
+    SetTextColor(infoContainer.accountInfo, palette().color(QPalette::WindowText));
+}
+
+void StorageSettingsPopup::checkAccount(config::StorageConfig storage)
+{
+    clearAccount();
+    const unsigned serial = accountSerial;
+    infoContainer.accountInfo->setText(tr("Asking %1...").arg(fromStd(storage.Name)));
+    accountTask = tasks->Start(
+        this,
+        [check = options.checkAccount, storage = std::move(storage)](std::stop_token stop) {
+            return check(storage, stop);
+        },
+        [this, serial](Result<upload::ServiceAccount> account) {
+            if (serial != accountSerial) {
+                return; // another storage is shown, or a newer check runs
+            }
+            accountTask.reset();
+            QLabel* info = infoContainer.accountInfo;
+            if (account) {
+                info->setText(AccountText(*account));
+                SetTextColor(info, palette().color(QPalette::WindowText));
+            } else {
+                info->setText(CheckFailureText(account.error()));
+                SetTextColor(info, ErrorColor(palette()));
+            }
+        });
+}
+
+void StorageSettingsPopup::onTestBtn()
+{
+    FuncDebug();
+    // The storage as the form shows it: the typed token, address and ping path, not yet saved.
+    config::StorageConfig probe = currentWebsite;
+    const auto& info = infoContainer;
+    probe.URL = toStd(info.urlEntry->text());
+    probe.NeedToken = info.needTokenCheck->isChecked();
+    probe.Token = toStd(info.tokenEntry->text());
+    probe.SendPing = true;
+    probe.PingPath = toStd(info.pingPathEntry->text());
+    probe.URIParams = ParseURIParams(info.uriParamsEntry->toPlainText());
+    checkAccount(std::move(probe));
 }
 
 void StorageSettingsPopup::Select(int index)
@@ -366,6 +517,10 @@ void StorageSettingsPopup::onSelected(int index)
     info.uriParamsEntry->setPlainText(URIParamsText(shown.URIParams));
     info.sendMatchDataCheck->setChecked(shown.SendMatchData);
     reload();
+    clearAccount();
+    if (popup->isVisible() && showsAccount()) {
+        checkAccount(shown);
+    }
 }
 
 void StorageSettingsPopup::onUnselected()
@@ -392,6 +547,7 @@ void StorageSettingsPopup::onUnselected()
         isSyncingList = false;
     }
     reload();
+    clearAccount();
 }
 
 void StorageSettingsPopup::reload()
@@ -433,6 +589,7 @@ void StorageSettingsPopup::reloadShow()
     if (!offersMatchData() || !info.sendReplayCheck->isChecked()) {
         editForm->setRowVisible(info.sendMatchDataCheck, false);
     }
+    editForm->setRowVisible(info.accountRow, showsAccount());
 }
 
 bool StorageSettingsPopup::offersMatchData() const
@@ -543,6 +700,9 @@ void StorageSettingsPopup::onSaveBtn()
     currentWebsite = edited;
     reload();
     refreshList();
+    if (showsAccount()) {
+        checkAccount(edited);
+    }
     if (saved) {
         Inform(popup, tr("Success"), tr("Settings saved successfully!"));
     } else {
@@ -660,6 +820,9 @@ void StorageSettingsPopup::onDeleteStorageBtn()
         });
 }
 
-StorageSettingsPopup* NewStorageSettingsPopup(Popup* popup) { return new StorageSettingsPopup(popup); }
+StorageSettingsPopup* NewStorageSettingsPopup(Popup* popup, StorageSettingsOptions options)
+{
+    return new StorageSettingsPopup(popup, std::move(options));
+}
 
 } // namespace orbisend::ui

@@ -1,13 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <stop_token>
 #include <string>
 
 #include <QString>
 #include <QWidget>
 
+#include "core/common/error.h"
+#include "core/common/ui_queue.h"
 #include "core/config/storage_config.h"
+#include "core/upload/website.h"
 
 class QCheckBox;
 class QComboBox;
@@ -23,6 +29,29 @@ class QSplitter;
 namespace orbisend::ui {
 
 class Popup;
+class TaskHandle;
+class TaskRunner;
+
+// Asks a web storage's service about the account behind the storage's token (its ping). Blocks: runs on a
+// background task, and ends early when `stop` is requested.
+using AccountCheck =
+    std::function<Result<upload::ServiceAccount>(const config::StorageConfig& storage, std::stop_token stop)>;
+// The program's check: upload::Website::Account with the transfer limits of an upload.
+Result<upload::ServiceAccount> PingAccount(const config::StorageConfig& storage, std::stop_token stop);
+
+struct StorageSettingsOptions
+{
+    // Where the account checks report back; default the process queue.
+    UiQueue uiQueue{};
+    // Default PingAccount.
+    AccountCheck checkAccount{};
+};
+
+// What a ping reply says about the account, one fact a line: "Connected as <name>", the plan, and the
+// uploads used and allowed in the last 24 hours and 7 days where the reply has them.
+QString AccountText(const upload::ServiceAccount& account);
+// The service's own words for a failed check ("401 Unauthorized: invalid API key").
+QString CheckFailureText(const Error& error);
 
 // The form's widgets: the title and the inputs, each in a row of `editForm` with its label.
 struct StorageInfoContainer
@@ -39,19 +68,26 @@ struct StorageInfoContainer
     QLineEdit* replayPathEntry = nullptr;
     QLineEdit* templateNameEntry = nullptr;
     QCheckBox* sendMatchDataCheck = nullptr; // ballchasing only
+    // A storage with Send Ping: what the service says about the account, and the button that asks it
+    // with the token as typed.
+    QWidget* accountRow = nullptr;
+    QLabel* accountInfo = nullptr;
+    QPushButton* testButton = nullptr;
 };
 
 // Edits the storage list: the storages by name on the left (in the error colour while "Send Replay" is
 // off), a form for the highlighted one on the right whose rows and inputs follow the storage's type, its
 // check boxes and whether it is built in. The shown storage is remembered in SelectedStorageId. Stored
 // records are shared read-only snapshots: a change puts an edited copy in the record's place and saves,
-// and a failed save is shown instead of "Success".
+// and a failed save is shown instead of "Success". For a web storage with Send Ping, opening the popup asks
+// the service about the account (on a background task) and "Test" asks again with the typed token.
 class StorageSettingsPopup final : public QWidget
 {
     Q_OBJECT
 
 public:
-    explicit StorageSettingsPopup(Popup* popup);
+    explicit StorageSettingsPopup(Popup* popup, StorageSettingsOptions options = {});
+    ~StorageSettingsPopup() override;
 
     void Show();
     ui::Popup* Frame() const { return popup; }
@@ -66,6 +102,8 @@ public:
     const config::StorageConfig& CurrentWebsite() const { return currentWebsite; }
     // Highlights a storage as a click on its row does; -1 removes the highlight.
     void Select(int index);
+    // Account checks now running (tests).
+    size_t ChecksRunning() const;
 
 private:
     void createInfoContainer();
@@ -82,6 +120,12 @@ private:
     void addStorage(const QString& name);
     void onListSelection();
     int selectedIndex() const;
+    bool showsAccount() const;
+    // Asks the service about the account of `storage` and shows the answer, if the form still shows the
+    // same storage then.
+    void checkAccount(config::StorageConfig storage);
+    void onTestBtn();
+    void clearAccount();
 
     ui::Popup* popup;
     config::StorageConfig currentWebsite;
@@ -96,9 +140,14 @@ private:
     QFormLayout* editForm = nullptr;
     QScrollArea* formScroll = nullptr;
     bool isSyncingList = false;
+    StorageSettingsOptions options;
+    unsigned accountSerial = 0;
+    std::shared_ptr<TaskHandle> accountTask;
+    // Declared last: destroyed first, so no check reports to a half-destroyed popup.
+    std::unique_ptr<TaskRunner> tasks;
 };
 
-StorageSettingsPopup* NewStorageSettingsPopup(Popup* popup);
+StorageSettingsPopup* NewStorageSettingsPopup(Popup* popup, StorageSettingsOptions options = {});
 
 // The URI Params text of a storage: one "key=value" line per entry, without a trailing newline.
 QString URIParamsText(const std::optional<std::map<std::string, std::string>>& params);

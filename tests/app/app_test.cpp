@@ -188,15 +188,17 @@ TEST_F(AppTest, ExitInTrayAndStartInTrayWithAndWithoutATray)
         }
         CloseWindow(app);
         EXPECT_FALSE(app.Window()->isVisible());
-        EXPECT_EQ(app.HoldsLock(), !row.closeQuits) << "quitting releases the lock";
+        EXPECT_EQ(app.Quitting(), row.closeQuits);
+        EXPECT_TRUE(app.HoldsLock()) << "the lock stays until everything has stopped";
         if (!row.closeQuits) {
             EXPECT_NE(app.Core().uploader(), nullptr) << "the program keeps running in the tray";
             trayAction(app, "trayOpen")->trigger();
             EXPECT_TRUE(app.Window()->isVisible()) << "shown again from the tray";
             trayAction(app, "trayQuit")->trigger();
-            EXPECT_FALSE(app.HoldsLock()) << "the tray's Quit ends the program";
+            EXPECT_TRUE(app.Quitting()) << "the tray's Quit ends the program";
         }
         EXPECT_TRUE(app.Shutdown());
+        EXPECT_FALSE(app.HoldsLock()) << "released once everything has stopped";
         EXPECT_EQ(app.Core().uploader(), nullptr);
     }
 }
@@ -229,10 +231,11 @@ TEST_F(AppTest, ATrayThatComesAfterTheStartIsTakenUp)
         trayAction(app, "trayOpen")->trigger();
         CloseWindow(app);
         EXPECT_FALSE(app.Window()->isVisible());
-        EXPECT_TRUE(app.HoldsLock()) << "closing hides the window in the tray that came";
+        EXPECT_FALSE(app.Quitting()) << "closing hides the window in the tray that came";
         trayAction(app, "trayQuit")->trigger();
-        EXPECT_FALSE(app.HoldsLock());
+        EXPECT_TRUE(app.Quitting());
         EXPECT_TRUE(app.Shutdown());
+        EXPECT_FALSE(app.HoldsLock());
     }
 }
 
@@ -392,7 +395,7 @@ TEST_F(AppUpdateTest, UpdateNowReplacesTheProgramAndRestartsIt)
     EXPECT_FALSE(offer->UpdateButton()->isEnabled()) << "both buttons wait for the download";
     EXPECT_FALSE(offer->LaterButton()->isEnabled());
     ProcessUntil([&] { return app.RestartRequested(); });
-    EXPECT_FALSE(app.HoldsLock()) << "the lock is free for the new process";
+    EXPECT_TRUE(app.HoldsLock()) << "held while the workers stop";
 
     EXPECT_EQ(ReadFile(target), newBytes);
     struct stat st
@@ -401,8 +404,10 @@ TEST_F(AppUpdateTest, UpdateNowReplacesTheProgramAndRestartsIt)
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 
-    // Run's ending: workers joined, then the replaced file started with the original arguments.
+    // Run's ending: workers joined, the lock free for the new process, then the replaced file started
+    // with the original arguments.
     EXPECT_EQ(app.Run(), 0);
+    EXPECT_FALSE(app.HoldsLock());
     ASSERT_EQ(spawned.size(), 1u);
     EXPECT_EQ(spawned[0].first, target.string());
     EXPECT_EQ(spawned[0].second, (std::vector<std::string>{"orbisend", "--flag"}));

@@ -357,7 +357,7 @@ TEST_F(ProgramTest, HistoryListsEveryReplayInEveryStorageWithItsLink)
         } else {
             EXPECT_TRUE(link.starts_with("https://") || link.starts_with("http://")) << link;
         }
-        seen.insert({e["match_guid"], e["storage"]});
+        seen.emplace(e["match_guid"].get<std::string>(), e["storage"].get<std::string>());
     }
     EXPECT_EQ(seen.size(), worldGuids().size() * kStorages.size());
     EXPECT_EQ(entries.size(), seen.size());

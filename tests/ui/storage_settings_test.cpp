@@ -16,7 +16,9 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 
+#include "support/fake_http.h"
 #include "ui/look.h"
 #include "ui/popup.h"
 #include "ui/storage_settings.h"
@@ -25,6 +27,11 @@
 namespace orbisend::ui {
 namespace {
 
+using orbisend::testing::FakeHttpServer;
+using orbisend::testing::FakeReply;
+using orbisend::testing::RecordedRequest;
+using testing::Gate;
+using testing::ProcessUntil;
 using testing::Rows;
 using testing::Screenshot;
 using testing::UiWorld;
@@ -432,6 +439,114 @@ TEST_F(StorageSettingsTest, NoHighlightShowsAnEmptyFormThatCannotBeStored)
     EXPECT_FALSE(Popup().SaveButton()->isEnabled());
     EXPECT_FALSE(Popup().DeleteButton()->isEnabled());
     EXPECT_EQ(Popup().Frame()->PanelSize(), QSize(650, 350));
+}
+
+// A replay service on 127.0.0.1 whose ping knows one good token; the first reply waits for the gate.
+class PingService
+{
+public:
+    PingService()
+    {
+        server.Override("GET", "/ping", [this](const RecordedRequest& request) {
+            gate.Arrive();
+            gate.WaitReleased();
+            if (request.Header("Authorization") == std::optional<std::string>("good-token")) {
+                return FakeReply{.body = R"({"id":"76561198000000001","name":"Alice","type":"gold",)"
+                                         R"("quota":{"day":{"used":20,"max":20},"week":{"used":31,"max":100}}})"};
+            }
+            return FakeReply{.status = 401, .body = R"({"error":"invalid API key"})"};
+        });
+    }
+
+    config::StorageConfig Storage(const std::string& token) const
+    {
+        config::StorageConfig storage = OwnWebsite("Replays");
+        storage.URL = server.BaseURL();
+        storage.PingPath = "/ping";
+        storage.URIParams = std::map<std::string, std::string>{};
+        storage.Token = token;
+        return storage;
+    }
+
+    orbisend::testing::ScopedDirectNetwork direct;
+    FakeHttpServer server;
+    Gate gate;
+};
+
+TEST_F(StorageSettingsTest, AStorageWithSendPingShowsTheServicesAccountAskedInTheBackground)
+{
+    PingService service;
+    const int index = Add(service.Storage("good-token"));
+    ui.config->BehaviorConfig.SelectedStorageId.Store(index);
+    StorageSettingsPopup* popup = ui.Gui().StoragePopup();
+    const auto& info = popup->Info();
+
+    popup->Show();
+    EXPECT_TRUE(popup->EditForm()->isRowVisible(info.accountRow));
+    EXPECT_EQ(info.accountInfo->text().toStdString(), "Asking Replays...");
+    // The service holds its reply while the window goes on handling events.
+    ProcessUntil([&] { return service.gate.Arrived() > 0; });
+    EXPECT_EQ(popup->ChecksRunning(), 1u);
+    EXPECT_EQ(info.accountInfo->text().toStdString(), "Asking Replays...");
+    service.gate.Release();
+    ProcessUntil([&] { return info.accountInfo->text().startsWith("Connected"); });
+    EXPECT_EQ(info.accountInfo->text().toStdString(),
+              "Connected as Alice\n"
+              "Plan: gold\n"
+              "Uploads, 24 h: 20 of 20 (quota reached)\n"
+              "Uploads, 7 days: 31 of 100");
+    ASSERT_EQ(service.server.CountOf("GET", "/ping"), 1u);
+    EXPECT_EQ(service.server.RequestsTo("GET", "/ping")[0].Header("Authorization"), "good-token");
+    // Below the fold of the form: the user scrolls down to it.
+    auto* scroll = popup->findChild<QScrollArea*>("formScroll");
+    ASSERT_NE(scroll, nullptr);
+    scroll->ensureWidgetVisible(info.accountRow);
+    Screenshot(popup->Frame(), "popup_storage_account_quota");
+
+    // Opening the popup again asks again: the counts move with every upload.
+    popup->Frame()->Hide();
+    popup->Show();
+    ProcessUntil([&] { return service.server.CountOf("GET", "/ping") == 2 && popup->ChecksRunning() == 0; });
+    testing::ProcessPending();
+    EXPECT_THAT(info.accountInfo->text().toStdString(), ::testing::StartsWith("Connected as Alice"));
+
+    // A folder, or a storage without Send Ping, has no account to show.
+    info.sendPingCheck->click();
+    EXPECT_FALSE(popup->EditForm()->isRowVisible(info.accountRow));
+    info.sendPingCheck->click();
+    EXPECT_TRUE(popup->EditForm()->isRowVisible(info.accountRow));
+    info.storageTypeSelect->setCurrentText("File System");
+    EXPECT_FALSE(popup->EditForm()->isRowVisible(info.accountRow));
+}
+
+TEST_F(StorageSettingsTest, TestAsksTheServiceWithTheTypedTokenAndShowsItsReason)
+{
+    PingService service;
+    service.gate.Release();
+    const int index = Add(service.Storage("good-token"));
+    ui.config->BehaviorConfig.SelectedStorageId.Store(index);
+    StorageSettingsPopup& popup = Popup();
+    const auto& info = popup.Info();
+    ProcessUntil([&] { return popup.ChecksRunning() == 0 && service.server.CountOf("GET", "/ping") == 1; });
+
+    info.tokenEntry->setText("typed-wrong-token");
+    info.testButton->click();
+    ProcessUntil([&] { return info.accountInfo->text().contains("invalid"); });
+    EXPECT_EQ(info.accountInfo->text().toStdString(), "401 Unauthorized: invalid API key");
+    EXPECT_EQ(service.server.RequestsTo("GET", "/ping").back().Header("Authorization"), "typed-wrong-token");
+    EXPECT_EQ(info.accountInfo->palette().color(QPalette::WindowText), ErrorColor(info.accountInfo->palette()));
+    popup.findChild<QScrollArea*>("formScroll")->ensureWidgetVisible(info.accountRow);
+    Screenshot(popup.Frame(), "popup_storage_test_failed");
+
+    info.tokenEntry->setText("good-token");
+    info.testButton->click();
+    ProcessUntil([&] { return info.accountInfo->text().startsWith("Connected as Alice"); });
+    // Testing stores nothing.
+    EXPECT_EQ(ui.config->StorageSettings.Get()[static_cast<size_t>(index)]->Token, "good-token");
+    info.tokenEntry->setText("typed-wrong-token");
+    info.testButton->click();
+    ProcessUntil([&] { return popup.ChecksRunning() == 0 && service.server.CountOf("GET", "/ping") == 4; });
+    EXPECT_EQ(ui.config->StorageSettings.Get()[static_cast<size_t>(index)]->Token, "good-token");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 
 #include "support/qt_test_support.h"
@@ -88,6 +89,35 @@ void Screenshot(QWidget* widget, const QString& name)
     EXPECT_TRUE(widget->grab().save(path)) << path.toStdString();
 }
 
+void ScreenshotWithPopup(QWidget* widget, QWidget* popup, const QString& name)
+{
+    const char* folder = std::getenv("ORBISEND_SCREENSHOTS");
+    if (folder == nullptr || *folder == '\0' || widget == nullptr || popup == nullptr) {
+        return;
+    }
+    QDir().mkpath(folder);
+    ProcessPending();
+    QPixmap picture = widget->grab();
+    {
+        QPainter painter(&picture);
+        painter.drawPixmap(popup->mapToGlobal(QPoint(0, 0)) - widget->mapToGlobal(QPoint(0, 0)), popup->grab());
+    }
+    const QString path = QDir(folder).filePath(name + ".png");
+    EXPECT_TRUE(picture.save(path)) << path.toStdString();
+}
+
+void FakeLauncher::Open(std::string what)
+{
+    std::lock_guard lock(mu);
+    opened.push_back(std::move(what));
+}
+
+std::vector<std::string> FakeLauncher::Opened() const
+{
+    std::lock_guard lock(mu);
+    return opened;
+}
+
 void Gate::Arrive()
 {
     {
@@ -148,6 +178,15 @@ UiWorld::UiWorld()
     options.uiQueue = app::QtUiQueue();
     options.deviceBrowserDelay = std::chrono::milliseconds(0);
     options.clearBrowserSession = [] {};
+    options.openLink = [opener = launcher](const std::string& url) { opener->Open("link " + url); };
+    options.openFolder = [opener = launcher](const std::string& path) { opener->Open("folder " + path); };
+    options.checkAccount = [](const config::StorageConfig& storage,
+                              std::stop_token stop) -> Result<upload::ServiceAccount> {
+        if (!storage.URL.starts_with("http://127.0.0.1:")) {
+            return Fail("tests ask services on 127.0.0.1 only");
+        }
+        return PingAccount(storage, stop);
+    };
 }
 
 UiWorld::~UiWorld()

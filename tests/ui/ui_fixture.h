@@ -37,6 +37,20 @@ void Answer(QMessageBox* box, const char* buttonName);
 
 // Saves a picture of `widget` as <name>.png in the folder named by ORBISEND_SCREENSHOTS, when it is set.
 void Screenshot(QWidget* widget, const QString& name);
+// The same, with a pop-up window (a menu) painted over `widget` where it shows on the screen.
+void ScreenshotWithPopup(QWidget* widget, QWidget* popup, const QString& name);
+
+// Stands in for the desktop's opener: records "link <url>" and "folder <path>" in order. Any thread.
+class FakeLauncher
+{
+public:
+    void Open(std::string what);
+    std::vector<std::string> Opened() const;
+
+private:
+    mutable std::mutex mu;
+    std::vector<std::string> opened;
+};
 
 // Holds the replies of a fake server until the test releases them, and tells when a request arrived.
 class Gate
@@ -78,6 +92,9 @@ public:
     std::unique_ptr<config::AppConfig> config;
     std::unique_ptr<manager::AccountManager> manager;
     std::unique_ptr<manager::RLSupervisor> supervisor;
+    // The window's opener (options.openLink and openFolder).
+    std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
+    // Asks services on 127.0.0.1 the program's way and refuses any other address (options.checkAccount).
     GUIOptions options;
 
 private:

@@ -296,6 +296,26 @@ void OpenBrowser(const std::string& url)
     }
 }
 
+void OpenFolder(const std::string& folder)
+{
+    FuncDebug();
+    auto fail = [](std::string_view why) { log::Error("Failed to open the folder", {{"err", why}}); };
+    std::error_code ec;
+    // Absolute, so xdg-open can never read it as an option or an address.
+    if (folder.empty() || folder.front() != '/' || !std::filesystem::is_directory(folder, ec)) {
+        fail("not an existing folder");
+        return;
+    }
+    const std::string executable = FindExecutable("xdg-open", searchPath());
+    if (executable.empty()) {
+        fail("xdg-open not found on PATH");
+        return;
+    }
+    if (auto started = cdp::SpawnDetached(executable, {folder}); !started) {
+        fail(started.error().Text());
+    }
+}
+
 Result<std::string> OpenAutoChromiumBrowser(const std::string& url,
                                             std::int64_t profileId,
                                             const BrowserOptions& options,

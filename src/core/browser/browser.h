@@ -42,6 +42,9 @@ struct EpicAuthResponse
 // addresses are opened: xdg-open hands anything else (file:, custom schemes) to whatever program is
 // registered for it.
 void OpenBrowser(const std::string& url);
+// Opens the local folder `folder` in the user's file manager through "xdg-open" (the same launcher and
+// environment as OpenBrowser) and returns at once. Only an absolute path to an existing folder is opened.
+void OpenFolder(const std::string& folder);
 
 // Starts a browser under remote control with the account's own profile, opens `url` (Epic's sign-in,
 // leading to a page whose text is JSON with "authorizationCode"), and returns the code once the page

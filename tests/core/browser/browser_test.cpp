@@ -288,5 +288,36 @@ TEST_F(OpenBrowserTest, LogsWhyItCannotOpen)
     EXPECT_FALSE(fs::exists(dir.Path() / "bin/xdg-open.args"));
 }
 
+TEST_F(OpenBrowserTest, OpenFolderHandsAnExistingFolderToXdgOpenWithoutOurVariables)
+{
+    ScopedEnv path("PATH", (dir.Path() / "bin").string() + ":/usr/bin:/bin");
+    ScopedEnv secret("ORBISEND_EOS_CLIENT_SECRET", "client-secret-value");
+    const fs::path folder = dir.Path() / "my replays; $(touch x)";
+    fs::create_directories(folder);
+
+    OpenFolder(folder.string());
+
+    EXPECT_EQ(recordedArguments(), "1\n" + folder.string() + "\n");
+    const std::string env = ReadFile(dir.Path() / "bin/xdg-open.env");
+    EXPECT_EQ(env.find("client-secret-value"), std::string::npos) << env;
+}
+
+TEST_F(OpenBrowserTest, OpenFolderOpensNothingButAnExistingAbsoluteFolder)
+{
+    ScopedEnv path("PATH", (dir.Path() / "bin").string() + ":/usr/bin:/bin");
+    WriteFile(dir.Path() / "file.replay", "x");
+    const std::string rows[] = {
+        "", "relative/folder", "-e", (dir.Path() / "missing").string(), (dir.Path() / "file.replay").string()};
+    for (const std::string& row : rows) {
+        SCOPED_TRACE(row);
+        LogCapture logs;
+        OpenFolder(row);
+        EXPECT_TRUE(logs.Contains("level=ERROR msg=\"Failed to open the folder\" component=orbisend "
+                                  "err=\"not an existing folder\""))
+            << logs.Text();
+    }
+    EXPECT_FALSE(fs::exists(dir.Path() / "bin/xdg-open.args"));
+}
+
 } // namespace
 } // namespace orbisend
