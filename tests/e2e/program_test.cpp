@@ -408,12 +408,21 @@ TEST_F(ProgramTest, ClosingTheGameWithThePlayerSignedInTriggersAnUpload)
                                                                 .env = {{"PATH", "/usr/bin:/bin"}},
                                                                 .outputFile = (dir.Path() / "rl.txt").string()});
     ASSERT_TRUE(Eventually([&] { return logHas("Rocket League program detected"); }, kRunTimeout));
-    // The game goes on writing its log: the player signs in to it.
-    std::ofstream(logs / "Launch.log", std::ios::app)
-        << "[0012.34] OnlineGame: HandleLocalPlayerLoginStatusChanged LoginStatus=LS_LoggedIn PlayerName="
-        << world["player_name"].get<std::string>() << " PlayerID=" << world["player_id"].get<std::string>()
-        << " IsPrimary=True\n";
-    ASSERT_TRUE(Eventually([&] { return logHas("Rocket League Player Account Online detected"); }, kRunTimeout));
+    // The game goes on writing its log: the player signs in to it. The program starts following the log
+    // at its end, so a line written before it got there is never read: write it until it is seen.
+    const std::string signIn =
+        "[0012.34] OnlineGame: HandleLocalPlayerLoginStatusChanged LoginStatus=LS_LoggedIn PlayerName="
+        + world["player_name"].get<std::string>() + " PlayerID=" + world["player_id"].get<std::string>()
+        + " IsPrimary=True\n";
+    int polls = 0;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            if (polls++ % 20 == 0) {
+                std::ofstream(logs / "Launch.log", std::ios::app) << signIn;
+            }
+            return logHas("Rocket League Player Account Online detected");
+        },
+        kRunTimeout));
     EXPECT_TRUE(logHas("Rocket League Game Version detected"));
     EXPECT_EQ(storedIn("FileSystem").size(), 0u) << "no upload while the game runs";
 
