@@ -1,6 +1,8 @@
 #include "core/accounts/player.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "core/accounts/game_service.h"
 #include "core/common/logger.h"
@@ -108,10 +110,13 @@ std::optional<Player::Conversation> Player::beginConversation(bool wait, std::st
             return std::nullopt;
         }
         log::Debug("Waiting for the request in flight");
-        while (!turn.try_lock_for(std::chrono::milliseconds(50))) {
+        // Polled rather than a timed lock: the wait must end on a stop request, and a conversation takes
+        // seconds, so a few milliseconds more do not matter.
+        while (!turn.try_lock()) {
             if (stop.stop_requested()) {
                 return std::nullopt;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
     if (stop.stop_requested()) {

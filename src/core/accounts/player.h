@@ -98,7 +98,7 @@ private:
     // One game-service conversation: the held rpcMu and the session (or why there is none).
     struct Conversation
     {
-        std::unique_lock<std::timed_mutex> turn;
+        std::unique_lock<std::mutex> turn;
         Result<GameServiceSession> session;
     };
     // Nothing when another conversation of this player is under way; else checks the sign-in (a player
@@ -110,7 +110,7 @@ private:
     Status fetchOwnProfile(GameServiceSession& session, std::stop_token stop = {});
 
     mutable std::mutex fieldsMu; // guards PlayerName, PlayerID and MatchHistory
-    std::timed_mutex rpcMu;      // one game-service conversation at a time; waited for only by GetInfo
+    std::mutex rpcMu;            // one game-service conversation at a time; waited for only by GetInfo
     std::mutex authMu;           // serialises the sign-in checks
 };
 
