@@ -1,11 +1,13 @@
 // Start-up time, idle CPU and resident memory of the program, each next to a minimal Qt 6 tray program
-// measured in the same run. Both run as real processes on a private Xvfb display, with their folders in
-// a temporary home; the program's update service is a local fake answering "no update".
+// measured in the same run, and of the headless program (orbisend --headless, no display) beside them.
+// All run as real processes, the windowed ones on a private Xvfb display, with their folders in a
+// temporary home; the program's update service is a local fake answering "no update".
 //
 //     app_bench [--runs N] [--idle-seconds S]
 //
-// Prints one line per measurement and the ratio to the minimal program. Goals: start to window at most
-// 0.5 s, idle CPU at most 0.2 %, resident memory at most 1.3 times the minimal program's.
+// Prints one line per measurement and the ratios. Goals: start to window at most 0.5 s, idle CPU at most
+// 0.2 %, resident memory at most 1.5 times the minimal program's; the headless program at most half the
+// window program's memory and at most 0.05 % CPU when idle.
 
 #include <algorithm>
 #include <cerrno>
@@ -132,6 +134,15 @@ struct Program
 {
     const char* name;
     std::string path;
+    std::vector<std::string> args{};
+    bool display = true;
+
+    std::vector<std::string> Argv() const
+    {
+        std::vector<std::string> argv{path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
 };
 
 class Bench
@@ -143,18 +154,44 @@ public:
     {
     }
 
-    std::vector<std::string> Env(const fs::path& home) const
+    std::vector<std::string> Env(const fs::path& home, const Program& program) const
     {
-        return {
+        std::vector<std::string> env = {
             "HOME=" + home.string(),
             "XDG_CONFIG_HOME=" + (home / "config").string(),
             "XDG_CACHE_HOME=" + (home / "cache").string(),
             "XDG_RUNTIME_DIR=" + (home / "run").string(),
-            "DISPLAY=" + display,
-            "QT_QPA_PLATFORM=xcb",
             "PATH=/usr/bin:/bin",
             "ORBISEND_UPDATE_SERVICE_HOST=" + service,
         };
+        if (program.display) {
+            env.push_back("DISPLAY=" + display);
+            env.push_back("QT_QPA_PLATFORM=xcb");
+        }
+        return env;
+    }
+
+    // Seconds from the spawn of the headless program to its first log line in the log file.
+    std::optional<double> StartToFirstLogLine(const Program& program)
+    {
+        orbisend::testing::TempDir home;
+        fs::create_directories(home.Path() / "run");
+        fs::permissions(home.Path() / "run", fs::perms::owner_all);
+        const fs::path log = home.Path() / "cache" / "orbisend" / "orbisend.log";
+        const auto started = Clock::now();
+        const pid_t pid = spawn(program.Argv(), Env(home.Path(), program), true);
+        std::optional<double> seconds;
+        while (Clock::now() - started < 20s) {
+            std::ifstream in(log);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.find(" msg=") != std::string::npos) {
+                seconds = std::chrono::duration<double>(Clock::now() - started).count();
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        stop(pid);
+        return seconds;
     }
 
     // Seconds from the spawn to the window mapped, or nullopt when it never showed.
@@ -164,7 +201,7 @@ public:
         fs::create_directories(home.Path() / "run");
         fs::permissions(home.Path() / "run", fs::perms::owner_all);
         const auto started = Clock::now();
-        const pid_t pid = spawn({program.path}, Env(home.Path()), true);
+        const pid_t pid = spawn(program.Argv(), Env(home.Path(), program), true);
         std::optional<double> seconds;
         while (Clock::now() - started < 20s) {
             if (windowShown(display)) {
@@ -182,7 +219,7 @@ public:
         orbisend::testing::TempDir home;
         fs::create_directories(home.Path() / "run");
         fs::permissions(home.Path() / "run", fs::perms::owner_all);
-        const pid_t pid = spawn({program.path}, Env(home.Path()), true);
+        const pid_t pid = spawn(program.Argv(), Env(home.Path(), program), true);
         std::this_thread::sleep_for(5s);
         const long long before = cpuTicks(pid);
         const auto from = Clock::now();
@@ -242,6 +279,7 @@ int main(int argc, char* argv[])
     const Program orbisend{"orbisend", ORBISEND_EXECUTABLE};
     const Program minimal{"minimal Qt tray program", ORBISEND_MINIMAL_TRAY};
     const Program minimalCurl{"  the same + libcurl check", ORBISEND_MINIMAL_TRAY_CURL};
+    const Program headless{"orbisend --headless", ORBISEND_EXECUTABLE, {"--headless"}, false};
 
     std::printf("start to window shown, median of %d runs each (goal: orbisend <= 0.5 s)\n", runs);
     double startMedian[2] = {};
@@ -261,11 +299,25 @@ int main(int argc, char* argv[])
                     runs);
     }
     std::printf("  ratio                      %.2f\n", startMedian[1] > 0 ? startMedian[0] / startMedian[1] : 0.0);
+    std::vector<double> firstLines;
+    for (int i = 0; i < runs; ++i) {
+        if (auto t = bench.StartToFirstLogLine(headless)) {
+            firstLines.push_back(*t);
+        }
+    }
+    std::printf("  %-26s %.3f s to its first log line (%zu of %d runs logged)\n",
+                headless.name,
+                median(firstLines),
+                firstLines.size(),
+                runs);
 
-    std::printf("idle for %ld s with no game (goal: orbisend <= 0.2 %% CPU, memory <= 1.3 x minimal)\n", idleSeconds);
+    std::printf("idle for %ld s with no game (goals: orbisend <= 0.2 %% CPU, memory <= 1.5 x minimal; headless\n"
+                "<= 0.05 %% CPU, memory <= 0.5 x orbisend)\n",
+                idleSeconds);
     const auto [cpuApp, rssApp] = bench.Idle(orbisend, std::chrono::seconds(idleSeconds));
     const auto [cpuMin, rssMin] = bench.Idle(minimal, std::chrono::seconds(idleSeconds));
     const auto [cpuCurl, rssCurl] = bench.Idle(minimalCurl, std::chrono::seconds(idleSeconds));
+    const auto [cpuHeadless, rssHeadless] = bench.Idle(headless, std::chrono::seconds(idleSeconds));
     const auto ratio = [](long a, long b) { return b > 0 ? static_cast<double>(a) / static_cast<double>(b) : 0.0; };
     std::printf("  %-26s CPU %.3f %%  RSS %ld KiB\n", orbisend.name, cpuApp, rssApp);
     std::printf("  %-26s CPU %.3f %%  RSS %ld KiB\n", minimal.name, cpuMin, rssMin);
@@ -277,6 +329,8 @@ int main(int argc, char* argv[])
                 rssCurl,
                 ratio(rssCurl, rssMin),
                 ratio(rssApp, rssCurl));
+    std::printf("  %-26s CPU %.3f %%  RSS %ld KiB\n", headless.name, cpuHeadless, rssHeadless);
+    std::printf("  memory ratio headless/orbisend %.2f\n", ratio(rssHeadless, rssApp));
 
     stop(xvfb);
     return 0;

@@ -1,5 +1,6 @@
 // One upload run of N replays to three storages (a folder and two web services on loopback, no pause
-// between stores) against curl doing the same transfers: per replay one download to a temporary file,
+// between stores), with and without the upload history (one SQLite database kept across the rounds, as
+// the program keeps it), against curl doing the same transfers: per replay one download to a temporary file,
 // one copy into the folder flushed to disk, and two multipart uploads streamed from that file. The two
 // alternate for a few rounds and the medians are compared. Then the peak resident memory of a run of 50
 // and of 500 replays is measured, each in a child process of its own, so the fake services (which live
@@ -29,6 +30,7 @@
 
 #include "core/config/app_config.h"
 #include "core/manager/account_manager.h"
+#include "core/upload/history.h"
 #include "core/upload/uploader.h"
 #include "support/test_support.h"
 
@@ -210,14 +212,21 @@ public:
         replayUrlBase = replayBase;
     }
 
-    // One whole run over `count` replays never seen before; returns its wall time.
-    std::chrono::duration<double, std::milli> Run(int count)
+    // One whole run over `count` replays never seen before; returns its wall time. With the history,
+    // every store is recorded in the database the earlier runs with it wrote too.
+    std::chrono::duration<double, std::milli> Run(int count, bool withHistory = false)
     {
         account->Player->MatchHistory = History(replayUrlBase, "run" + std::to_string(runs++), count);
         upload::UploaderOptions options;
         options.uiQueue = [](std::function<void()>) {};
         options.pauseAfterStore = std::chrono::milliseconds(0);
         options.tempFolder = dir / "tmp";
+        if (withHistory) {
+            if (!history) {
+                history = upload::UploadHistory::Open(dir / "cache" / "history.db");
+            }
+            options.history = history;
+        }
         auto uploader = upload::NewUploader(*appConfig, *manager, options);
         const auto start = Clock::now();
         uploader->Run();
@@ -234,6 +243,7 @@ private:
     std::unique_ptr<manager::AccountManager> manager;
     manager::AccountPtr account;
     std::string replayUrlBase;
+    std::shared_ptr<upload::UploadHistory> history;
     int runs = 0;
 };
 
@@ -482,26 +492,32 @@ int main(int argc, char** argv)
                 replayKiB);
     // One round of each first, unmeasured, so both start with warm page caches and connections.
     (void)program.Run(count);
+    (void)program.Run(count, true);
     (void)CurlRun(services, curlDir / "tmp", curlDir / "folder", count, -1);
     const size_t uploadsBefore = services.webA.uploads + services.webB.uploads;
 
     std::vector<double> ours;
+    std::vector<double> recorded;
     std::vector<double> theirs;
     for (int round = 0; round < rounds; ++round) {
         ours.push_back(program.Run(count).count());
+        recorded.push_back(program.Run(count, true).count());
         theirs.push_back(CurlRun(services, curlDir / "tmp", curlDir / "folder", count, round).count());
     }
-    const size_t expected = static_cast<size_t>(rounds) * static_cast<size_t>(count) * 4;
+    const size_t expected = static_cast<size_t>(rounds) * static_cast<size_t>(count) * 6;
     const size_t uploads = services.webA.uploads + services.webB.uploads - uploadsBefore;
     if (uploads != expected) {
         std::fprintf(stderr, "expected %zu uploads, the services saw %zu\n", expected, uploads);
         return 1;
     }
     const double ourMedian = Median(ours);
+    const double recordedMedian = Median(recorded);
     const double curlMedian = Median(theirs);
     std::printf("uploader run      median %8.1f ms   (rounds: %s)\n", ourMedian, Join(ours).c_str());
+    std::printf("  with history    median %8.1f ms   (rounds: %s)\n", recordedMedian, Join(recorded).c_str());
     std::printf("curl, same work   median %8.1f ms   (rounds: %s)\n", curlMedian, Join(theirs).c_str());
     std::printf("ratio uploader/curl: %.3f (goal <= 1.10)\n", ourMedian / curlMedian);
+    std::printf("ratio with/without history: %.3f (goal <= 1.05)\n", recordedMedian / ourMedian);
 
     for (const int replays : {50, 500}) {
         const ChildResult r = MeasureInChild(services, replays);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build (and, with "test", the test suite) needs.
+# Installs the Debian packages the build (with "test", also the test suite; with "package", the package
+# tools) needs.
 # Only missing packages are installed, so running it again is cheap and offline-safe.
 set -euo pipefail
 
@@ -7,7 +8,13 @@ packages=(
     g++ cmake ninja-build pkg-config
     qt6-base-dev libcurl4-openssl-dev libboost-dev libssl-dev nlohmann-json3-dev libsqlite3-dev libyaml-cpp-dev
 )
+# Making and checking the Debian package (the test command checks one too).
+package_tools=(dpkg-dev lintian appstream desktop-file-utils gzip)
+if [[ "${1:-}" == "package" ]]; then
+    packages+=("${package_tools[@]}")
+fi
 if [[ "${1:-}" == "test" ]]; then
+    packages+=("${package_tools[@]}")
     packages+=(
         libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
         chromium desktop-file-utils xvfb xauth x11-utils

@@ -34,6 +34,12 @@ if [[ $status -ne 0 && $status -ne 124 && $status -ne 137 ]]; then
     exit 1
 fi
 
+# The Debian package, made from this tree the way the package script makes it from its Release tree, with
+# its content, the program inside it, lintian and appstreamcli checked.
+rm -f build/test/package/orbisend_*.deb
+(cd build/test && cpack -G DEB >/dev/null)
+bash scripts/check_package.sh build/test/package/orbisend_*.deb
+
 # -O1 without debug info keeps the sanitizer build quick; TSan reports still name functions.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS=-O1 -DORBISEND_SANITIZE=thread \
     -DORBISEND_TSAN_ONLY=ON -DORBISEND_WERROR=ON >/dev/null

@@ -1,12 +1,8 @@
 #include "app/app.h"
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <malloc.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -22,8 +18,9 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include "app/qt_platform.h"
+#include "ui/qt_platform.h"
 #include "app/qt_preference_store.h"
+#include "app/termination_signals.h"
 #include "core/common/logger.h"
 #include "core/config/service_settings.h"
 #include "core/shell/executable.h"
@@ -61,7 +58,7 @@ App::App(std::string appVersion, shell::InstanceLock lock, AppOptions appOptions
     // Only Close ends the program; a hidden window must not.
     QApplication::setQuitOnLastWindowClosed(false);
     if (!options.core.uiQueue) {
-        options.core.uiQueue = QtUiQueue();
+        options.core.uiQueue = ui::QtUiQueue();
     }
     if (options.arguments.empty()) {
         for (const QString& argument : QCoreApplication::arguments()) {
@@ -229,9 +226,6 @@ bool App::Start()
     if (!wantsTray) {
         window->show();
     }
-    if (updatePopup) {
-        updatePopup->Show();
-    }
     // Building the settings, the window and its popups frees a few MiB of short-lived blocks that glibc
     // keeps in the heap; once the first events are handled, hand those pages back, since the program
     // then mostly sits idle in the tray for hours.
@@ -317,41 +311,71 @@ void App::setupAppUpdate()
         updaterOptions = *options.updater;
     } else {
         const std::string host = config::Services().UpdateServiceHost;
-        // Empty stays empty: the check then fails with a clear "not configured".
         updaterOptions.ServiceBase = host.empty() ? std::string() : config::ServiceBaseURL(host);
         updaterOptions.Target = options.core.executable ? *options.core.executable : std::string();
     }
+    updateMode = shell::ChooseUpdateMode(
+        updaterOptions.ServiceBase, options.packaged.value_or(shell::kPackagedBuild), updaterOptions.Target);
+    if (updateMode == shell::UpdateMode::Off) {
+        log::Info("No update service is configured: the update check is off");
+        updateCheckDone = true;
+        return;
+    }
     updater = std::make_unique<shell::Updater>(std::move(updaterOptions));
+    // The check talks to the network: a background task, its answer back on the UI thread.
+    core->Spawn([self = QPointer<App>(this), check = updater.get(), queue = options.core.uiQueue, current = version](
+                    std::stop_token stop) {
+        auto found = check->CheckForUpdate(current, stop);
+        if (stop.stop_requested()) {
+            return;
+        }
+        queue([self, found = std::move(found)] {
+            if (self && !self->quitting) {
+                self->offerUpdate(found);
+            }
+        });
+    });
+}
+
+void App::offerUpdate(const Result<bool>& found)
+{
+    FuncDebug();
+    updateCheckDone = true;
+    if (!found) {
+        log::Error("Failed to check for update:", {{"err", found.error()}});
+        return;
+    }
+    updateInfo = updater->UpdateInfo;
     std::string skip;
     if (options.skipUpdate) {
         skip = *options.skipUpdate;
     } else if (const char* env = std::getenv("SKIP_UPDATE"); env != nullptr) {
         skip = env;
     }
-
-    auto found = updater->CheckForUpdate(version);
-    if (!found) {
-        log::Error("Failed to check for update:", {{"err", found.error()}});
-        return;
-    }
-    updateInfo = updater->UpdateInfo;
     if (!*found || skip == "true") {
         return;
     }
-    restartTarget = updater->Options().Target;
     ui::Popup* frame = ui::NewPopup("New Update!", window.get(), *appConfig, &core->accountManager());
-    shell::Updater* install = updater.get();
-    updatePopup = ui::NewUpdatePopup(
-        frame,
-        QString::fromStdString(updateInfo->Version),
-        [install](std::stop_token stop) -> Status {
-            Status applied = install->ApplyUpdate(stop);
-            if (!applied) {
-                log::Error("Update failed", {{"err", applied.error()}});
-            }
-            return applied;
-        },
-        [this] { restart(); });
+    const QString newVersion = QString::fromStdString(updateInfo->Version);
+    if (updateMode == shell::UpdateMode::Offer) {
+        log::Info("This copy is updated by the package manager or the system's administrator, not by itself");
+        updatePopup = ui::NewUpdatePopup(frame, newVersion, {});
+    } else {
+        restartTarget = updater->Options().Target;
+        shell::Updater* install = updater.get();
+        updatePopup = ui::NewUpdatePopup(
+            frame,
+            newVersion,
+            [install](std::stop_token stop) -> Status {
+                Status applied = install->ApplyUpdate(stop);
+                if (!applied) {
+                    log::Error("Update failed", {{"err", applied.error()}});
+                }
+                return applied;
+            },
+            [this] { restart(); });
+    }
+    updatePopup->Show();
 }
 
 void App::initManager()
@@ -427,47 +451,25 @@ void App::announceRun(const upload::RunReport& report)
     }
 }
 
-namespace {
-
-int signalPipe[2] = {-1, -1};
-
-// Only async-signal-safe work here: one byte to the event loop.
-void onTerminationSignal(int)
-{
-    const int saved = errno;
-    const char byte = 1;
-    (void)!::write(signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-} // namespace
-
 void QuitOnTerminationSignals(App& app)
 {
     FuncDebug();
-    if (signalPipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0) {
+    static bool installed = false;
+    const int fd = TerminationSignalFd();
+    if (installed || fd < 0) {
         return;
     }
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    installed = true;
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
-        char buffer[16];
-        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
-        }
+        DrainTerminationSignals();
         app.Close();
     });
-    struct sigaction action
-    {
-    };
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
 }
 
 std::string HelpText()
 {
-    return "Usage: orbisend [--version | --help | --history [--json]]\n"
+    return "Usage: orbisend [--version | --help | --history [--json] | --headless [--sign-in [ACCOUNT]]]\n"
            "\n"
            "Keeps the replays of your Rocket League matches: signs your accounts in to Epic Games, fetches\n"
            "their match histories and stores every new replay in the storages you switched on. It runs with\n"
@@ -475,6 +477,11 @@ std::string HelpText()
            "the log in $XDG_CACHE_HOME/orbisend/orbisend.log.\n"
            "\n"
            "  --history [--json]   print what became of each replay in each storage, newest first, and exit\n"
+           "  --headless           run without a window or a display (as the user service orbisend.service);\n"
+           "                       SIGTERM or SIGINT quits\n"
+           "  --headless --sign-in [ACCOUNT]\n"
+           "                       sign an account in with a code entered on Epic's page, and exit; ACCOUNT is\n"
+           "                       an account number, \"new\" for a new account, or the selected one\n"
            "\n"
            "Environment:\n"
            "  SLOG_LEVEL=debug|info|warn|error   the lowest level written to the log (default info)\n"

@@ -52,6 +52,8 @@ struct AppOptions
     std::optional<shell::UpdaterOptions> updater{};
     // Whether to ask the update service at all (tests of other behaviour switch it off).
     bool checkForUpdate = true;
+    // Whether this copy belongs to a distribution package; default the build's answer.
+    std::optional<bool> packaged{};
     // The value of SKIP_UPDATE; default the environment's.
     std::optional<std::string> skipUpdate{};
     // The arguments a restart passes on (argv[0] included); default the application's own.
@@ -109,6 +111,9 @@ public:
     config::AppConfig& Config() { return *appConfig; }
     shell::AppCore& Core() { return *core; }
     const std::optional<shell::UpdateInfo>& UpdateInfo() const { return updateInfo; }
+    // The update check has answered (or is off); the check itself runs in the background after Start.
+    bool UpdateCheckDone() const { return updateCheckDone; }
+    shell::UpdateMode UpdateMode() const { return updateMode; }
     bool HoldsLock() const { return duplicateLock.IsHeld(); }
     bool RestartRequested() const { return restartRequested; }
     // Quit was asked for (the lock goes only once everything has stopped).
@@ -116,6 +121,8 @@ public:
 
 private:
     void setupAppUpdate();
+    // The update check's answer, on the UI thread: the popup when there is something to offer.
+    void offerUpdate(const Result<bool>& found);
     void initManager();
     void initEvents();
     void startManager();
@@ -134,6 +141,8 @@ private:
     std::unique_ptr<config::AppConfig> appConfig;
     std::unique_ptr<shell::Updater> updater;
     std::optional<shell::UpdateInfo> updateInfo;
+    shell::UpdateMode updateMode = shell::UpdateMode::Off;
+    bool updateCheckDone = false;
     std::unique_ptr<shell::AppCore> core;
     // Before the window: destroyed after it, since the window's popups use what the core owns.
     std::unique_ptr<ui::MainWindow> window;

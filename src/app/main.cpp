@@ -6,7 +6,8 @@
 #include <QApplication>
 
 #include "app/app.h"
-#include "app/qt_platform.h"
+#include "app/headless.h"
+#include "ui/qt_platform.h"
 #include "core/common/logger.h"
 #include "core/config/service_settings.h"
 #include "core/shell/executable.h"
@@ -53,6 +54,15 @@ int main(int argc, char* argv[])
         return 0;
     }
 
+    // "--headless" runs the program without a window or a display; "--headless --sign-in [account]" signs
+    // an account in on the terminal.
+    const bool headless = argc >= 2 && std::strcmp(argv[1], "--headless") == 0;
+    const bool signIn = headless && argc >= 3 && std::strcmp(argv[2], "--sign-in") == 0;
+    if (headless && (argc > 4 || (argc >= 3 && !signIn))) {
+        std::fputs(app::HelpText().c_str(), stderr);
+        return 2;
+    }
+
     // The program file, before an update could move anything: what a restart starts and an update replaces.
     auto executable = shell::RunningExecutable();
     // Started from an AppImage-packaged terminal or launcher, this process inherits that image's variables:
@@ -70,10 +80,16 @@ int main(int argc, char* argv[])
         return 1;
     }
     if (!*held) {
+        if (signIn) {
+            std::fputs("orbisend: Orbisend is running; quit it first (for the service: systemctl --user stop orbisend)\n",
+                       stderr);
+            return 1;
+        }
         return 0;
     }
 
-    log::SetLogger(paths.LogFile);
+    // The sign-in talks to the user on the terminal: its log lines go to the file only.
+    log::SetLogger(paths.LogFile, !signIn);
     log::Info("Starting Orbisend");
     FuncDebug();
     // What a killed run left behind; the lock rules out another copy at work.
@@ -85,11 +101,30 @@ int main(int argc, char* argv[])
     config::SetServices(config::ResolveServiceSettings(
         (std::filesystem::path(paths.SettingsFolder) / "services.json").string(), config::ProcessEnv()));
 
-    app::InstallQtMessageBridge();
+    ui::InstallQtMessageBridge();
+    if (signIn) {
+        return app::SignInOnTerminal(argc == 4 ? argv[3] : "");
+    }
+    if (headless) {
+        app::HeadlessOptions options;
+        options.core.executable = std::move(executable);
+        options.core.uploader.tempFolder = paths.DownloadsFolder;
+        app::HeadlessApp application(kVersion, std::move(lock), std::move(options));
+        SetProcessUiQueue(application.Loop().Queue());
+        app::QuitLoopOnTerminationSignals(application.Loop());
+        const int status = application.Run();
+        if (status != 0) {
+            // Some background work did not stop in time and still uses the objects (see below).
+            std::fflush(nullptr);
+            std::_Exit(status);
+        }
+        return 0;
+    }
+
     QApplication qtApp(argc, argv);
     QApplication::setApplicationName("orbisend");
     QApplication::setApplicationVersion(kVersion);
-    SetProcessUiQueue(app::QtUiQueue());
+    SetProcessUiQueue(ui::QtUiQueue());
 
     app::AppOptions options;
     options.core.executable = std::move(executable);

@@ -19,7 +19,7 @@ namespace orbisend::ui {
 // Two ways to build it:
 //   - all at once, from what the application owns:
 //         ui::MainWindow window(version, appConfig, core.accountManager(), *core.rlSupervisor(),
-//                               {.uiQueue = app::QtUiQueue()});
+//                               {.uiQueue = ui::QtUiQueue()});
 //         core.SetWindow(&window);
 //   - or first the bare window (title and 450 x 400, for example so that the update offer can be shown
 //     over it before the settings and managers exist), then the content with BuildContent.

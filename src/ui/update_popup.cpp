@@ -26,6 +26,15 @@ QString UpdateMessage(const QString& version)
     return "A new update " + part + " is ready to be install";
 }
 
+QString OfferMessage(const QString& version)
+{
+    QString bare = version;
+    if (bare.startsWith('v') || bare.startsWith('V')) {
+        bare.remove(0, 1);
+    }
+    return QObject::tr("Orbisend %1 is available. Update it with your package manager.").arg(bare);
+}
+
 UpdatePopup::UpdatePopup(ui::Popup* framePopup,
                          const QString& version,
                          UpdateAction updateAction,
@@ -38,24 +47,26 @@ UpdatePopup::UpdatePopup(ui::Popup* framePopup,
 {
     FuncDebug();
     setObjectName("updatePopup");
-    message = PlainLabel(UpdateMessage(version), this);
+    // Without an action, the program may not replace itself: the popup only tells.
+    message = PlainLabel(update ? UpdateMessage(version) : OfferMessage(version), this);
     message->setObjectName("updateMessage");
     message->setAlignment(Qt::AlignLeading | Qt::AlignTop);
     message->setWordWrap(true);
 
-    btnLater = new QPushButton(tr("Later"), this);
+    btnLater = new QPushButton(update ? tr("Later") : tr("OK"), this);
     btnLater->setObjectName("laterButton");
     connect(btnLater, &QPushButton::clicked, popup, &Popup::Hide);
-
-    btnUpdate = new QPushButton(RoleIcon(IconRole::Confirm), tr("Update now"), this);
-    btnUpdate->setObjectName("updateButton");
-    SetEmphasis(btnUpdate, Emphasis::Primary);
-    connect(btnUpdate, &QPushButton::clicked, this, &UpdatePopup::onUpdate);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     buttons->addWidget(btnLater);
-    buttons->addWidget(btnUpdate);
+    if (update) {
+        btnUpdate = new QPushButton(RoleIcon(IconRole::Confirm), tr("Update now"), this);
+        btnUpdate->setObjectName("updateButton");
+        SetEmphasis(btnUpdate, Emphasis::Primary);
+        connect(btnUpdate, &QPushButton::clicked, this, &UpdatePopup::onUpdate);
+        buttons->addWidget(btnUpdate);
+    }
     buttons->addStretch(1);
 
     auto* layout = new QVBoxLayout(this);
@@ -74,9 +85,11 @@ void UpdatePopup::Show() { popup->Show(); }
 void UpdatePopup::setBusy(bool busy)
 {
     btnLater->setEnabled(!busy);
-    btnUpdate->setEnabled(!busy);
     popup->SetClosable(!busy);
-    btnUpdate->setText(busy ? tr("Updating...") : tr("Update now"));
+    if (btnUpdate != nullptr) {
+        btnUpdate->setEnabled(!busy);
+        btnUpdate->setText(busy ? tr("Updating...") : tr("Update now"));
+    }
 }
 
 void UpdatePopup::onUpdate()

@@ -23,7 +23,9 @@ using UpdateAction = std::function<Status(std::stop_token)>;
 
 // Offers a newer version: "Later" (and the close button) hide the popup; "Update now" runs the update
 // action on a background task with both buttons disabled, then, back on the UI thread, hides the popup
-// and runs `onInstalled` (the restart) after a success or shows "Update failed" with the error.
+// and runs `onInstalled` (the restart) after a success or shows "Update failed" with the error. Without an
+// update action the program may not replace itself: the popup says where the new version comes from and
+// has only "OK" (UpdateButton is null).
 class UpdatePopup final : public QWidget
 {
     Q_OBJECT
@@ -58,6 +60,8 @@ private:
 // "A new update  (v1.4.0) is ready to be install": the version with exactly one leading "v"; without a
 // version the parenthesis is left out.
 QString UpdateMessage(const QString& version);
+// "Orbisend 1.4.0 is available. Update it with your package manager."
+QString OfferMessage(const QString& version);
 
 UpdatePopup*
 NewUpdatePopup(Popup* popup, const QString& version, UpdateAction update, std::function<void()> onInstalled = {});

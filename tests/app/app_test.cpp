@@ -319,6 +319,7 @@ protected:
     {
         AppOptions o = Options(true);
         o.checkForUpdate = true;
+        o.packaged = false;
         shell::UpdaterOptions u;
         u.ServiceBase = server.BaseURL();
         u.Target = target.string();
@@ -339,6 +340,13 @@ protected:
     std::vector<std::pair<std::string, std::vector<std::string>>> spawned;
 };
 
+// The check runs in the background after the start: wait for its answer.
+void StartAndCheck(App& app)
+{
+    ASSERT_TRUE(app.Start());
+    ProcessUntil([&] { return app.UpdateCheckDone(); });
+}
+
 TEST_F(AppUpdateTest, OffersTheUpdateUnlessSkipUpdateIsExactlyTrue)
 {
     struct Row
@@ -357,7 +365,7 @@ TEST_F(AppUpdateTest, OffersTheUpdateUnlessSkipUpdateIsExactlyTrue)
         SCOPED_TRACE(row.name);
         LogCapture log(log::Level::Info);
         App app("1.3.0", Lock(), UpdateOptions(row.skip));
-        ASSERT_TRUE(app.Start());
+        StartAndCheck(app);
         EXPECT_TRUE(log.Contains("msg=\"New version available: 1.4.0\" component=orbisend current=1.3.0"))
             << "the check and its log line happen either way";
         ASSERT_TRUE(app.UpdateInfo().has_value());
@@ -377,7 +385,7 @@ TEST_F(AppUpdateTest, AFailedCheckStillStartsTheProgram)
     server.Override("GET", "/zandor/api/orbisend", FakeReply{200, "<html>maintenance</html>", "text/html"});
     LogCapture log(log::Level::Error);
     App app("1.3.0", Lock(), UpdateOptions(std::nullopt));
-    ASSERT_TRUE(app.Start());
+    StartAndCheck(app);
     EXPECT_TRUE(log.Contains("msg=\"Failed to check for update:\"")) << log.Text();
     EXPECT_FALSE(app.UpdateInfo().has_value());
     EXPECT_EQ(app.UpdateOffer(), nullptr);
@@ -385,10 +393,62 @@ TEST_F(AppUpdateTest, AFailedCheckStillStartsTheProgram)
     EXPECT_TRUE(app.Shutdown());
 }
 
+// A packaged copy, or one in a folder this user cannot write, learns of the new version but leaves the
+// replacing to the package manager: the popup says so and has no "Update now".
+TEST_F(AppUpdateTest, ACopyThatMayNotReplaceItselfOnlySaysWhereTheNewVersionComesFrom)
+{
+    struct Row
+    {
+        const char* name;
+        bool packaged;
+        std::string target;
+    };
+    const Row rows[] = {
+        {"packaged", true, target.string()},
+        {"folder nobody can write", false, "/proc/self/orbisend"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AppOptions o = UpdateOptions(std::nullopt);
+        o.packaged = row.packaged;
+        o.updater->Target = row.target;
+        App app("1.3.0", Lock(), std::move(o));
+        StartAndCheck(app);
+        EXPECT_EQ(app.UpdateMode(), shell::UpdateMode::Offer);
+        ASSERT_NE(app.UpdateOffer(), nullptr);
+        EXPECT_TRUE(app.UpdateOffer()->Frame()->isVisible());
+        EXPECT_EQ(app.UpdateOffer()->Message()->text(), "Orbisend 1.4.0 is available. Update it with your package manager.");
+        EXPECT_EQ(app.UpdateOffer()->UpdateButton(), nullptr);
+        EXPECT_EQ(app.UpdateOffer()->LaterButton()->text(), "OK");
+        app.UpdateOffer()->LaterButton()->click();
+        EXPECT_FALSE(app.UpdateOffer()->Frame()->isVisible());
+        EXPECT_EQ(ReadFile(target), oldBytes);
+        EXPECT_TRUE(app.Shutdown());
+    }
+}
+
+// A build without an update service starts without an error and without a popup: one INFO line.
+TEST_F(AppUpdateTest, WithoutAnUpdateServiceTheCheckIsOffAndSaysSoOnce)
+{
+    LogCapture log(log::Level::Info);
+    AppOptions o = UpdateOptions(std::nullopt);
+    o.updater->ServiceBase.clear();
+    App app("1.3.0", Lock(), std::move(o));
+    ASSERT_TRUE(app.Start());
+    EXPECT_TRUE(app.UpdateCheckDone());
+    EXPECT_EQ(app.UpdateMode(), shell::UpdateMode::Off);
+    EXPECT_EQ(app.UpdateOffer(), nullptr);
+    EXPECT_TRUE(log.Contains("level=INFO msg=\"No update service is configured: the update check is off\""))
+        << log.Text();
+    EXPECT_FALSE(log.Contains("level=ERROR")) << log.Text();
+    EXPECT_TRUE(server.RequestsTo("GET", "/zandor/api/orbisend").empty());
+    EXPECT_TRUE(app.Shutdown());
+}
+
 TEST_F(AppUpdateTest, UpdateNowReplacesTheProgramAndRestartsIt)
 {
     App app("1.3.0", Lock(), UpdateOptions(std::nullopt));
-    ASSERT_TRUE(app.Start());
+    StartAndCheck(app);
     ui::UpdatePopup* offer = app.UpdateOffer();
     ASSERT_NE(offer, nullptr);
     offer->UpdateButton()->click();
@@ -420,7 +480,7 @@ TEST_F(AppUpdateTest, AFailedUpdateIsShownAndTheProgramKeepsRunning)
     Announce("1.4.0", wrong);
     LogCapture log(log::Level::Error);
     App app("1.3.0", Lock(), UpdateOptions(std::nullopt));
-    ASSERT_TRUE(app.Start());
+    StartAndCheck(app);
     ASSERT_NE(app.UpdateOffer(), nullptr);
     app.UpdateOffer()->UpdateButton()->click();
     QMessageBox* box = nullptr;

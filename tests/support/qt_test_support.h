@@ -10,7 +10,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 
-#include "app/qt_platform.h"
+#include "ui/qt_platform.h"
 #include "core/common/ui_queue.h"
 
 // For the test programs that need Qt (the UI and the application): one QApplication for the whole run
@@ -31,7 +31,7 @@ public:
         ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
         argv[0] = name.data();
         app = std::make_unique<QApplication>(argc, argv);
-        SetProcessUiQueue(app::QtUiQueue());
+        SetProcessUiQueue(ui::QtUiQueue());
     }
     void TearDown() override
     {

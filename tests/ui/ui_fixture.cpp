@@ -165,7 +165,7 @@ UiWorld::UiWorld()
     });
     NoPreferences preferences;
     (void)config->Load(preferences);
-    manager = manager::NewAccountManager(*config, {.uiQueue = app::QtUiQueue()});
+    manager = manager::NewAccountManager(*config, {.uiQueue = ui::QtUiQueue()});
     supervisor = manager::NewRLSupervisor(
         *config,
         *manager,
@@ -173,9 +173,9 @@ UiWorld::UiWorld()
             .homeFolder = world.dir / "home",
             .processLister = [list = processes]() -> Result<std::vector<std::string>> { return *list; },
             .watchLogs = false,
-            .uiQueue = app::QtUiQueue(),
+            .uiQueue = ui::QtUiQueue(),
         });
-    options.uiQueue = app::QtUiQueue();
+    options.uiQueue = ui::QtUiQueue();
     options.deviceBrowserDelay = std::chrono::milliseconds(0);
     options.clearBrowserSession = [] {};
     options.openLink = [opener = launcher](const std::string& url) { opener->Open("link " + url); };

@@ -332,15 +332,19 @@ void Install(std::shared_ptr<Writer> out, Level level)
     programHandler = std::move(program);
 }
 
-void SetLogger(const std::string& logFile)
+void SetLogger(const std::string& logFile, bool toTerminal)
 {
     const Level level = ParseLevel(std::getenv("SLOG_LEVEL"));
     const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        Install(std::make_shared<SafeMultiWriter>(std::vector<int>{STDOUT_FILENO}), level);
+        Install(std::make_shared<SafeMultiWriter>(std::vector<int>{toTerminal ? STDOUT_FILENO : STDERR_FILENO}), level);
         return;
     }
     writeAll(fd, "\n\n--- App Started at " + formatTime(std::chrono::system_clock::now(), false) + " ---\n");
+    if (!toTerminal) {
+        Install(std::make_shared<SafeMultiWriter>(std::vector<int>{fd}), level);
+        return;
+    }
     auto writer = std::make_shared<SafeMultiWriter>(std::vector<int>{STDOUT_FILENO, fd});
     if (::dup2(fd, STDERR_FILENO) < 0) {
         const std::string msg = std::string("Unable to redirect stderr: ") + std::strerror(errno) + "\n";

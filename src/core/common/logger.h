@@ -169,8 +169,9 @@ void Install(std::shared_ptr<Writer> out, Level level);
 
 // The full start-up set-up: level from SLOG_LEVEL, the log file truncated and prefixed by the banner,
 // standard output plus the file as outputs, standard error pointed at the file. Never fails: without the
-// file, lines go to standard output only.
-void SetLogger(const std::string& logFile);
+// file, lines go to standard output only. Without `toTerminal` (a command that talks to the user on the
+// terminal) the lines go to the file only and standard error stays where it is.
+void SetLogger(const std::string& logFile, bool toTerminal = true);
 
 Logger Default();
 Logger Program();

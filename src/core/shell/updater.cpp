@@ -1,6 +1,9 @@
 #include "core/shell/updater.h"
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -125,7 +128,31 @@ Updater::Updater(UpdaterOptions updaterOptions)
 {
 }
 
-Result<bool> Updater::CheckForUpdate(std::string_view currentVersion)
+UpdateMode ChooseUpdateMode(std::string_view serviceBase, bool packaged, const std::string& target)
+{
+    if (serviceBase.empty()) {
+        return UpdateMode::Off;
+    }
+    return packaged || !CanReplaceFile(target) ? UpdateMode::Offer : UpdateMode::Install;
+}
+
+bool CanReplaceFile(const std::string& target)
+{
+    if (target.empty()) {
+        return false;
+    }
+    const std::filesystem::path folder = std::filesystem::path(target).parent_path();
+    std::string probe = (folder / ".orbisend-write-test-XXXXXX").string();
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+}
+
+Result<bool> Updater::CheckForUpdate(std::string_view currentVersion, std::stop_token stop)
 {
     FuncDebug();
     if (options.ServiceBase.empty()) {
@@ -137,10 +164,14 @@ Result<bool> Updater::CheckForUpdate(std::string_view currentVersion)
     stream.connectTimeout = std::min(options.ConnectTimeout, options.CheckTimeout);
     stream.maxBytes = options.MaxAnswerBytes;
     std::string body;
-    auto status = StreamGet(url, stream, [&](std::string_view chunk) -> Status {
-        body.append(chunk);
-        return {};
-    });
+    auto status = StreamGet(
+        url,
+        stream,
+        [&](std::string_view chunk) -> Status {
+            body.append(chunk);
+            return {};
+        },
+        stop);
     if (!status) {
         return Fail(status.error());
     }

@@ -35,6 +35,30 @@ struct UpdaterOptions
     std::chrono::seconds LowSpeedTime{60}; // a download stalled this long fails
 };
 
+// Whether this build came from a distribution package (the package script configures it so): the
+// package manager owns its files, so it never replaces itself.
+#ifdef ORBISEND_PACKAGED
+inline constexpr bool kPackagedBuild = true;
+#else
+inline constexpr bool kPackagedBuild = false;
+#endif
+
+// What the program does about updates.
+enum class UpdateMode
+{
+    Off,     // no update service configured: no check at all
+    Offer,   // check, and tell the user a newer version is there (the package manager or an admin installs it)
+    Install, // check, and offer to replace the program file
+};
+
+// Off without a service; Offer for a packaged build or a program file this user cannot replace (its
+// folder is not writable, or it is unknown); Install otherwise.
+UpdateMode ChooseUpdateMode(std::string_view serviceBase, bool packaged, const std::string& target);
+
+// Whether a file can be created beside `target`, which is how an update replaces it. Tried for real, since
+// permission bits do not tell the whole story (read-only mounts, root, access lists).
+bool CanReplaceFile(const std::string& target);
+
 // The update check and the replacement of the program's executable.
 class Updater final
 {
@@ -48,7 +72,8 @@ public:
 
     // Whether the service announces a version above `currentVersion`. Asks the service at
     // <base>/zandor/api/orbisend?os=<os>, within CheckTimeout; an answer other than 200 is an error.
-    [[nodiscard]] Result<bool> CheckForUpdate(std::string_view currentVersion);
+    // `stop` abandons the check (quitting).
+    [[nodiscard]] Result<bool> CheckForUpdate(std::string_view currentVersion, std::stop_token stop = {});
 
     // Downloads the announced executable into the target's folder while hashing it, checks the digest
     // ("invalid checksum") and the file, then renames it over the target. On any failure the target is

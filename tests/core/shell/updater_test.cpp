@@ -158,6 +158,43 @@ TEST_F(UpdaterTest, AnUnconfiguredServiceIsAnError)
     EXPECT_NE(offered.error().Text().find("UpdateServiceHost"), std::string::npos);
 }
 
+// A copy may replace itself only when it is not a package's and its folder takes a new file; without a
+// service there is nothing to check at all. /proc/self stands for a folder nobody can write, root
+// included (the permission bits of a folder would not stop root).
+TEST(UpdateModeTest, FollowsThePackagingTheFoldersRightsAndTheService)
+{
+    TempDir dir;
+    const std::string writable = (dir.Path() / "orbisend").string();
+    const std::string unwritable = "/proc/self/orbisend";
+    struct Row
+    {
+        const char* name;
+        std::string service;
+        bool packaged;
+        std::string target;
+        UpdateMode expected;
+    };
+    const Row rows[] = {
+        {"own copy in the user's folder", "https://updates.test", false, writable, UpdateMode::Install},
+        {"packaged", "https://updates.test", true, writable, UpdateMode::Offer},
+        {"folder nobody can write", "https://updates.test", false, unwritable, UpdateMode::Offer},
+        {"program file unknown", "https://updates.test", false, "", UpdateMode::Offer},
+        {"no service", "", false, writable, UpdateMode::Off},
+        {"no service, packaged", "", true, unwritable, UpdateMode::Off},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ChooseUpdateMode(row.service, row.packaged, row.target), row.expected);
+    }
+    EXPECT_TRUE(fs::is_empty(dir.Path())) << "the trial file is removed";
+    if (::geteuid() != 0) {
+        fs::create_directories(dir.Path() / "locked");
+        fs::permissions(dir.Path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(CanReplaceFile((dir.Path() / "locked" / "orbisend").string()));
+        fs::permissions(dir.Path() / "locked", fs::perms::owner_all);
+    }
+}
+
 TEST(ChecksumTest, ComparesTheLowercaseDigestExactly)
 {
     const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"; // "abc"

@@ -1,4 +1,4 @@
-#include "app/qt_platform.h"
+#include "ui/qt_platform.h"
 
 #include "core/common/logger.h"
 
@@ -6,7 +6,7 @@
 #include <QMetaObject>
 #include <QString>
 
-namespace orbisend::app {
+namespace orbisend::ui {
 
 UiQueue QtUiQueue()
 {
@@ -26,4 +26,4 @@ void InstallQtMessageBridge()
     });
 }
 
-} // namespace orbisend::app
+} // namespace orbisend::ui

@@ -2,7 +2,7 @@
 
 #include "core/common/ui_queue.h"
 
-namespace orbisend::app {
+namespace orbisend::ui {
 
 // Posts onto the Qt event loop of the running QApplication; never runs the function inline.
 UiQueue QtUiQueue();
@@ -11,4 +11,4 @@ UiQueue QtUiQueue();
 // land in the log file with everything else but are never mistaken for the program's DEBUG lines.
 void InstallQtMessageBridge();
 
-} // namespace orbisend::app
+} // namespace orbisend::ui

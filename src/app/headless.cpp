@@ -1,0 +1,216 @@
+#include "app/headless.h"
+
+#include <cstdio>
+#include <malloc.h>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "app/qt_preference_store.h"
+#include "app/termination_signals.h"
+#include "core/common/logger.h"
+#include "core/config/service_settings.h"
+#include "core/upload/uploader.h"
+
+namespace orbisend::app {
+namespace {
+
+std::unique_ptr<config::AppConfig> loadConfig(const HeadlessOptions& options)
+{
+    auto appConfig = options.newConfig ? options.newConfig() : config::NewAppConfig();
+    // The window program's legacy preferences are plain files: reading them needs no display.
+    QtPreferenceStore preferences;
+    if (auto loaded = appConfig->Load(preferences); !loaded) {
+        log::Error("Failed to load settings:", {{"err", loaded.error()}});
+    }
+    return appConfig;
+}
+
+} // namespace
+
+HeadlessApp::HeadlessApp(std::string appVersion, shell::InstanceLock instanceLock, HeadlessOptions appOptions)
+    : version(std::move(appVersion))
+    , options(std::move(appOptions))
+    , lock(std::move(instanceLock))
+{
+    FuncDebug();
+    options.core.uiQueue = loop.Queue();
+    // What the window program shows as tray notices goes to the log.
+    options.core.onRunReport = [](const upload::RunReport& report) {
+        if (report.stored > 0) {
+            log::Info(upload::StoredMessage(report.stored, report.storages));
+        }
+        if (!report.failures.empty()) {
+            log::Info(upload::FailureMessage(report.failures.front()));
+        }
+    };
+    appConfig = loadConfig(options);
+    core = std::make_unique<shell::AppCore>(*appConfig, options.core);
+    core->BindHooks();
+}
+
+HeadlessApp::~HeadlessApp()
+{
+    FuncDebug();
+    core->Shutdown();
+}
+
+void HeadlessApp::Quit() { loop.Quit(); }
+
+int HeadlessApp::Run()
+{
+    FuncDebug();
+    if (!lock.IsHeld()) {
+        return 0;
+    }
+    log::Info("Running without a window: quit with SIGTERM or SIGINT");
+    checkForUpdate();
+    core->initManager();
+    core->initEvents();
+    core->startManager();
+    // Settings loading leaves short-lived blocks behind; the service then idles for hours.
+    loop.Queue()([] { malloc_trim(0); });
+    loop.Run();
+    log::Info("Quitting");
+    if (!core->Shutdown()) {
+        // The lock stays held until the process ends: a new copy must not meet this one's files in use.
+        return 1;
+    }
+    // Jobs the workers posted while stopping refer to nothing that is gone, but nothing waits for them.
+    loop.RunPending();
+    lock.Release();
+    return 0;
+}
+
+void HeadlessApp::checkForUpdate()
+{
+    FuncDebug();
+    if (!options.checkForUpdate) {
+        return;
+    }
+    shell::UpdaterOptions updaterOptions;
+    if (options.updater) {
+        updaterOptions = *options.updater;
+    } else {
+        const std::string host = config::Services().UpdateServiceHost;
+        updaterOptions.ServiceBase = host.empty() ? std::string() : config::ServiceBaseURL(host);
+    }
+    if (updaterOptions.ServiceBase.empty()) {
+        log::Info("No update service is configured: the update check is off");
+        return;
+    }
+    updater = std::make_unique<shell::Updater>(std::move(updaterOptions));
+    // Nobody is there to say yes to a replacement: the service only tells, and the check's own log line
+    // ("New version available") is the news.
+    core->Spawn([check = updater.get(), current = version](std::stop_token stop) {
+        if (auto found = check->CheckForUpdate(current, stop); !found && !stop.stop_requested()) {
+            log::Warn("Failed to check for update:", {{"err", found.error()}});
+        } else if (found && *found) {
+            log::Info("Install the new version with your package manager, or start the window program to update");
+        }
+    });
+}
+
+void QuitLoopOnTerminationSignals(MainLoop& loop)
+{
+    const int fd = TerminationSignalFd();
+    if (fd < 0) {
+        log::Warn("SIGTERM and SIGINT cannot be caught: they end the program without its shutdown");
+        return;
+    }
+    loop.Watch(fd, [&loop] {
+        DrainTerminationSignals();
+        loop.Quit();
+    });
+}
+
+int SignInOnTerminal(const std::string& which, HeadlessOptions options)
+{
+    FuncDebug();
+    // Nothing here runs on a UI thread: the buses' posts run where the loop drains them, at the end.
+    MainLoop loop;
+    SetProcessUiQueue(loop.Queue());
+    auto appConfig = loadConfig(options);
+    manager::AccountManagerOptions managerOptions = options.core.accountManager;
+    managerOptions.uiQueue = loop.Queue();
+    auto accounts = manager::NewAccountManager(*appConfig, managerOptions);
+
+    manager::AccountPtr account;
+    if (which.empty()) {
+        account = accounts->GetSelected();
+    } else if (which == "new") {
+        account = accounts->Add();
+    } else {
+        std::int64_t id = -1;
+        try {
+            std::size_t used = 0;
+            id = std::stoll(which, &used);
+            if (used != which.size()) {
+                id = -1;
+            }
+        } catch (const std::exception&) {
+            id = -1;
+        }
+        for (const auto& candidate : accounts->GetAll()) {
+            if (candidate->Id() == id) {
+                account = candidate;
+            }
+        }
+        if (!account) {
+            std::string known;
+            for (const auto& candidate : accounts->GetAll()) {
+                known += (known.empty() ? "" : ", ") + std::to_string(candidate->Id());
+            }
+            std::fprintf(stderr, "orbisend: no account %s (the accounts are: %s; \"new\" adds one)\n",
+                         which.c_str(), known.c_str());
+            return 2;
+        }
+    }
+    accounts::Auth* auth = account && account->Player ? account->Player->Auth.get() : nullptr;
+    if (auth == nullptr) {
+        std::fprintf(stderr, "orbisend: account %lld cannot sign in\n", static_cast<long long>(account->Id()));
+        return 1;
+    }
+
+    auto device = auth->GetDeviceCode();
+    if (!device) {
+        log::Error("Failed to get device code:", {{"err", device.error()}});
+        std::fprintf(stderr, "Failed to get device code: %s\n", device.error().Text().c_str());
+        return 1;
+    }
+    std::printf("Open %s and enter %s\n", device->VerificationURI.c_str(), device->UserCode.c_str());
+    std::fflush(stdout);
+
+    // The wait polls Epic for minutes: SIGINT or SIGTERM ends it cleanly.
+    std::stop_source cancel;
+    std::jthread signals([&cancel, fd = TerminationSignalFd()](std::stop_token done) {
+        MainLoop watch;
+        std::stop_callback wake(done, [&watch] { watch.Quit(); });
+        if (fd >= 0) {
+            watch.Watch(fd, [&] {
+                DrainTerminationSignals();
+                cancel.request_stop();
+                watch.Quit();
+            });
+        }
+        watch.Run();
+    });
+    const Status signedIn = auth->AuthenticateWithDeviceCode(cancel.get_token());
+    signals.request_stop();
+    signals.join();
+    if (!signedIn) {
+        log::Error("Authentication failed:", {{"err", signedIn.error()}});
+        std::printf("Sign-in failed: %s\n", signedIn.error().Text().c_str());
+        return 1;
+    }
+    loop.RunPending();
+    if (auto saved = appConfig->Save(); !saved) {
+        std::printf("Signed in, but the settings could not be saved: %s\n", saved.error().Text().c_str());
+        return 1;
+    }
+    std::printf("Signed in: account %lld is ready. Start the service with: systemctl --user enable --now orbisend\n",
+                static_cast<long long>(account->Id()));
+    return 0;
+}
+
+} // namespace orbisend::app

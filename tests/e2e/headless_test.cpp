@@ -1,0 +1,116 @@
+// The real orbisend executable without a window and without a display, as the user service runs it,
+// against the sandbox: the stored sign-in, the upload at start, the quit on SIGTERM; and the sign-in on
+// the terminal with a device code that a person enters on the sandbox's activate page.
+#include <chrono>
+#include <regex>
+
+#include "core/psyclient/http_client.h"
+#include "e2e/program_fixture.h"
+
+namespace orbisend {
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+constexpr auto kRunTimeout = seconds(120);
+
+class HeadlessTest : public ProgramFixture
+{
+protected:
+    // SIGTERM as a service manager sends it: the program must end by itself, with status 0, within the
+    // workers' shutdown deadline (3 s) and what the last jobs take.
+    void expectCleanStopOnSigterm()
+    {
+        const auto asked = std::chrono::steady_clock::now();
+        program->Signal(SIGTERM);
+        const auto status = program->Wait(seconds(10));
+        ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM";
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+        EXPECT_LT(took, 5s);
+        program.reset();
+        EXPECT_TRUE(logHas("Quitting"));
+    }
+};
+
+TEST_F(HeadlessTest, TheServiceSignsInFromStoredTokensStoresEveryReplayAndQuitsOnSigterm)
+{
+    startSandbox({"--matches", "3"});
+    seed(true);
+    startProgram({}, {"--headless"}, false);
+    ASSERT_TRUE(Eventually([&] { return everythingStored() && logHas("Upload complete"); }, kRunTimeout))
+        << sandbox->Record().dump(2);
+    expectEverythingStoredOnce();
+    EXPECT_EQ(sandbox->Record()["violations"], json::array());
+    EXPECT_TRUE(program->Running());
+    const std::string out = testing::ReadFile(stdoutFile);
+    EXPECT_NE(out.find("Running without a window"), std::string::npos) << "the log also goes to standard output";
+    EXPECT_NE(out.find("Upload complete"), std::string::npos);
+    EXPECT_EQ(out.find("qt.qpa"), std::string::npos) << "no display was looked for:\n" << out;
+    expectCleanStopOnSigterm();
+    EXPECT_FALSE(logHas("level=ERROR")) << logText();
+
+    // The lock went with it: the next start is a full one.
+    startProgram({}, {"--headless"}, false);
+    ASSERT_TRUE(Eventually([&] { return logHas("Upload complete"); }, kRunTimeout));
+    expectCleanStopOnSigterm();
+}
+
+TEST_F(HeadlessTest, SignInOnTheTerminalThenTheServiceStoresEveryReplay)
+{
+    startSandbox({"--matches", "2", "--device-interval", "1"});
+    seed(true);
+    fs::remove(configDir() / ".tokens" / "token_profile_0_egs");
+
+    ChildProcess::Spec spec;
+    spec.argv = {ORBISEND_EXE, "--headless", "--sign-in"};
+    spec.env = {{"HOME", home.string()},
+                {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                {"TMPDIR", (home / "tmp").string()},
+                {"XDG_RUNTIME_DIR", (home / "run").string()},
+                {"SKIP_UPDATE", "true"},
+                {"LANG", "C.UTF-8"}};
+    for (const auto& [k, v] : sandbox->Env()) {
+        spec.env[k] = v;
+    }
+    ChildProcess signIn(spec);
+    const auto prompt = signIn.ReadLine(seconds(60));
+    ASSERT_TRUE(prompt.has_value()) << logText();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*prompt, m, std::regex("Open (https://\\S+/activate) and enter (\\S+)"))) << *prompt;
+    const std::string page = m[1];
+    const std::string code = m[2];
+
+    // The person enters the code on the activate page.
+    testing::ScopedEnv ca("SSL_CERT_FILE", sandbox->Var("SSL_CERT_FILE"));
+    testing::ScopedEnv direct("NO_PROXY", sandbox->Var("NO_PROXY"));
+    testing::ScopedEnv directToo("no_proxy", sandbox->Var("no_proxy"));
+    psyclient::HttpClient browser(psyclient::HttpClientOptions{.timeout = seconds(30)});
+    auto entered = browser.Do({.method = "POST",
+                               .url = page,
+                               .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                               .body = "user_code=" + code});
+    ASSERT_TRUE(entered) << entered.error().Text();
+    EXPECT_EQ(entered->status, 200);
+
+    const auto result = signIn.ReadLine(seconds(60));
+    ASSERT_TRUE(result.has_value()) << logText();
+    EXPECT_TRUE(result->starts_with("Signed in: account 0 is ready")) << *result;
+    const auto status = signIn.Wait(seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(fs::exists(configDir() / ".tokens" / "token_profile_0_egs"));
+    EXPECT_EQ(logText().find(code), std::string::npos) << "the code stays on the terminal";
+
+    startProgram({}, {"--headless"}, false);
+    ASSERT_TRUE(Eventually([&] { return everythingStored() && logHas("Upload complete"); }, kRunTimeout))
+        << sandbox->Record().dump(2);
+    expectEverythingStoredOnce();
+    EXPECT_EQ(sandbox->Record()["violations"], json::array());
+    expectCleanStopOnSigterm();
+}
+
+} // namespace
+} // namespace orbisend
