@@ -223,7 +223,7 @@ public:
         options.tempFolder = dir / "tmp";
         if (withHistory) {
             if (!history) {
-                history = upload::UploadHistory::Open(dir / "cache" / "history.db");
+                history = upload::UploadHistory::Open(dir.Path() / "cache" / "history.db");
             }
             options.history = history;
         }

@@ -35,6 +35,6 @@ grep -q '^ExecStart=/usr/bin/orbisend --headless$' "$root/usr/lib/systemd/user/o
     fail "the user service does not start the headless program"
 appstreamcli validate --no-net "$root/usr/share/metainfo/com.tarvik.orbisend.metainfo.xml"
 desktop-file-validate "$root/usr/share/applications/com.tarvik.orbisend.desktop"
-# lintian refuses to run as root without this; errors fail the check, warnings are shown.
-lintian --allow-root --fail-on error --no-tag-display-limit "$deb"
+# Errors fail the check; warnings are shown (it also warns that it runs as root, as CI does).
+lintian --fail-on error --tag-display-limit 0 "$deb"
 echo "check_package: $(basename "$deb") is complete ($version; Depends: $depends)"

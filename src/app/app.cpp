@@ -4,14 +4,12 @@
 #include <cstdlib>
 #include <malloc.h>
 
-#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
 #include <QMainWindow>
-#include <QMenu>
 #include <QMetaObject>
 #include <QPixmap>
 #include <QSocketNotifier>
@@ -21,6 +19,7 @@
 #include "ui/qt_platform.h"
 #include "app/qt_preference_store.h"
 #include "app/termination_signals.h"
+#include "app/tray.h"
 #include "core/common/logger.h"
 #include "core/config/service_settings.h"
 #include "core/shell/executable.h"
@@ -105,33 +104,14 @@ App::~App()
     if (window) {
         window->SetCloseHandler({});
     }
-    // The icon refers to the menu; both go before the QObject base deletes its children.
-    delete tray;
-    tray = nullptr;
+    tray.reset();
 }
 
 void App::createTray()
 {
     FuncDebug();
-    trayMenu = std::make_unique<QMenu>();
-    trayMenu->setTitle("Orbisend");
-    QAction* open = trayMenu->addAction("Open");
-    open->setObjectName("trayOpen");
-    connect(open, &QAction::triggered, this, &App::showWindow);
-    trayMenu->addSeparator();
-    QAction* quit = trayMenu->addAction("Quit");
-    quit->setObjectName("trayQuit");
-    connect(quit, &QAction::triggered, this, &App::Close);
-
-    tray = new QSystemTrayIcon(QApplication::windowIcon(), this);
-    tray->setToolTip("Orbisend");
-    tray->setContextMenu(trayMenu.get());
-    connect(tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
-            showWindow();
-        }
-    });
-    tray->show();
+    tray = std::make_unique<TrayIcon>(
+        QApplication::windowIcon(), [this] { showWindow(); }, [this] { Close(); });
 }
 
 void App::watchForTray()
@@ -176,6 +156,10 @@ void App::showWindow()
     window->raise();
     window->activateWindow();
 }
+
+QSystemTrayIcon* App::Tray() const { return tray ? tray->Icon() : nullptr; }
+
+QMenu* App::TrayMenu() const { return tray ? tray->Menu() : nullptr; }
 
 ui::GUI* App::Gui() const { return window ? window->Content() : nullptr; }
 
@@ -262,8 +246,8 @@ void App::Close()
 {
     FuncDebug();
     quitting = true;
-    if (tray != nullptr) {
-        tray->hide();
+    if (tray) {
+        tray->Hide();
     }
     window->hide();
     QCoreApplication::quit();
@@ -276,11 +260,9 @@ bool App::Shutdown()
         return shutdownClean;
     }
     shutDown = true;
-    if (tray != nullptr) {
-        tray->hide();
-    }
-    if (trayMenu) {
-        trayMenu->setEnabled(false);
+    if (tray) {
+        tray->Hide();
+        tray->DisableMenu();
     }
     window->StopTasks();
     shutdownClean = core->Shutdown();
@@ -435,8 +417,8 @@ void App::Notify(const QString& title, const QString& message)
 {
     FuncDebug();
     log::Info(message.toStdString());
-    if (tray != nullptr && tray->isVisible() && QSystemTrayIcon::supportsMessages()) {
-        tray->showMessage(title, message, QSystemTrayIcon::Information);
+    if (tray) {
+        tray->Notify(title, message);
     }
 }
 

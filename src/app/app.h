@@ -30,6 +30,8 @@ class UpdatePopup;
 
 namespace orbisend::app {
 
+class TrayIcon;
+
 // What the application needs from outside, injectable for tests. Empty members mean the program's own
 // choice.
 struct AppOptions
@@ -102,8 +104,8 @@ public:
     void Notify(const QString& title, const QString& message);
 
     QMainWindow* Window() const { return window.get(); }
-    QSystemTrayIcon* Tray() const { return tray; }
-    QMenu* TrayMenu() const { return trayMenu.get(); }
+    QSystemTrayIcon* Tray() const;
+    QMenu* TrayMenu() const;
     // Whether the tray icon is in use (a tray exists on this desktop).
     bool UsesTray() const { return tray != nullptr; }
     ui::GUI* Gui() const;
@@ -146,8 +148,7 @@ private:
     std::unique_ptr<shell::AppCore> core;
     // Before the window: destroyed after it, since the window's popups use what the core owns.
     std::unique_ptr<ui::MainWindow> window;
-    std::unique_ptr<QMenu> trayMenu;
-    QSystemTrayIcon* tray = nullptr; // child of this object
+    std::unique_ptr<TrayIcon> tray;
     QTimer* trayPoll = nullptr;      // child of this object; asks for a tray while there is none
     std::chrono::steady_clock::time_point trayWatchEnd{};
     std::chrono::steady_clock::time_point windowDeadline{};

@@ -76,8 +76,8 @@ int HeadlessApp::Run()
         // The lock stays held until the process ends: a new copy must not meet this one's files in use.
         return 1;
     }
-    // Jobs the workers posted while stopping refer to nothing that is gone, but nothing waits for them.
-    loop.RunPending();
+    // What the workers posted while stopping is dropped with the loop, as the window program's toolkit
+    // drops its queue: the objects those jobs were for are gone.
     lock.Release();
     return 0;
 }

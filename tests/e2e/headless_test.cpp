@@ -101,7 +101,7 @@ TEST_F(HeadlessTest, SignInOnTheTerminalThenTheServiceStoresEveryReplay)
     const auto status = signIn.Wait(seconds(30));
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_TRUE(fs::exists(configDir() / ".tokens" / "token_profile_0_egs"));
+    EXPECT_TRUE(fs::exists(configDir() / ".tokens" / "token_profile_0_eos")) << "the sign-in is kept for the service";
     EXPECT_EQ(logText().find(code), std::string::npos) << "the code stays on the terminal";
 
     startProgram({}, {"--headless"}, false);

@@ -252,7 +252,18 @@ void PsyNetRPC::readMessages()
     for (;;) {
         auto message = wsConn->Read();
         if (!message) {
-            logger.Log(log::Level::Error, "failed to read websocket message", {{"err", message.error()}});
+            bool closedHere = false;
+            {
+                std::lock_guard lock(mu);
+                closedHere = !connected;
+            }
+            // The read ends with every close this side makes (after each conversation, at quit): that is
+            // no fault, and an ERROR in every user's log would hide the real ones.
+            if (closedHere) {
+                logger.Log(log::Level::Debug, "websocket closed", {{"err", message.error()}});
+            } else {
+                logger.Log(log::Level::Error, "failed to read websocket message", {{"err", message.error()}});
+            }
             (void)Close();
             return;
         }

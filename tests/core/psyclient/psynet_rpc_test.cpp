@@ -207,9 +207,10 @@ TEST_F(PsyNetRPCTest, RequestAfterCloseFailsAndCloseHappensOnce)
     EXPECT_EQ(fake->CloseCodes(), std::vector<int>{1000});
     EXPECT_EQ(DrainEvents(*channel), std::vector<Event>{(Event{EventClosed, ""})});
     EXPECT_TRUE(fake->ChannelRequests().empty());
-    // Closing ends the reader's pending read, which it reports once.
+    // Closing ends the reader's pending read: once, and as the normal end it is, not as an error.
     channel.reset();
-    EXPECT_EQ(log.Lines("msg=\"failed to read websocket message\"").size(), 1u);
+    EXPECT_EQ(log.Lines("level=DEBUG msg=\"websocket closed\"").size(), 1u);
+    EXPECT_TRUE(log.Lines("level=ERROR").empty());
 }
 
 TEST_F(PsyNetRPCTest, AnsweredPingsKeepTheChannelOpen)

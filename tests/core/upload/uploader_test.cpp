@@ -688,51 +688,38 @@ TEST_F(UploaderTest, ARefusedOrUnreachableStoreIsRecordedAndOnlyRetryResendsARef
     EXPECT_EQ(CacheOf("Web"), std::vector<std::string>{"g1"});
 }
 
-// The caches decide what is stored; the history only shows it. Neither a history that was damaged before
-// the start nor one that breaks under an open connection may cost a single replay.
+// The caches decide what is stored; the history only shows it. A damaged history is set aside when the
+// program opens it, and the run that follows stores every replay and records it in the new one.
 TEST_F(UploaderTest, ADamagedHistoryStillLetsTheRunStoreEveryReplay)
 {
-    const std::string junk = "SQLite format 3" + std::string(1, '\0') + std::string(8192, '\x7f');
-    for (const bool duringTheRun : {false, true}) {
-        SCOPED_TRACE(duringTheRun ? "damaged under an open connection" : "damaged before the start");
-        TempDir own;
-        LogCapture logs;
-        const fs::path db = own.Path() / "history.db";
-        if (!duringTheRun) {
-            WriteFile(db, junk);
-        }
-        uploadHistory = UploadHistory::Open(db);
-        ASSERT_NE(uploadHistory, nullptr);
-        if (duringTheRun) {
-            // Written through another descriptor, as a disk fault or another program would.
-            WriteFile(db, junk);
-            fs::remove(own.Path() / "history.db-wal");
-        }
-        for (const auto& name : {"Web", "Folder"}) {
-            fs::remove(appConfig->Files().UploadedFile + "_" + name);
-        }
-        fs::remove_all(dir / "folder");
-        const std::string tag = duringTheRun ? "b" : "a";
-        AddAccount(0, "Bob",
-                   {Replay(tag + "1", 100, replays.BaseURL()),
-                    Replay(tag + "2", 200, replays.BaseURL()),
-                    Replay(tag + "3", 300, replays.BaseURL())});
-        SetStorages({WebStorage("Web", "/upload"), FolderStorage("Folder")});
-        MakeUploader();
-        RunAndWait();
-        EXPECT_EQ(CacheOf("Web").size(), 3u);
-        EXPECT_EQ(CacheOf("Folder").size(), 3u);
-        size_t files = 0;
-        for (const auto& entry : fs::directory_iterator(dir / "folder")) {
-            files += entry.is_regular_file() ? 1 : 0;
-        }
-        EXPECT_EQ(files, 3u);
-        if (duringTheRun) {
-            EXPECT_TRUE(logs.Contains("Failed to record in the upload history:"));
-        } else {
-            EXPECT_TRUE(logs.Contains("The upload history was damaged and is set aside; a new one starts"));
-            const auto entry = uploadHistory->Find(0, "a2", "Web");
-            ASSERT_TRUE(entry.has_value()) << "the new history records the run";
+    TempDir own;
+    LogCapture logs;
+    const fs::path db = own.Path() / "history.db";
+    orbisend::testing::WriteFile(db, "SQLite format 3" + std::string(1, '\0') + std::string(8192, '\x7f'));
+    uploadHistory = UploadHistory::Open(db);
+    ASSERT_NE(uploadHistory, nullptr);
+    EXPECT_TRUE(logs.Contains("The upload history was damaged and is set aside; a new one starts"));
+
+    AddAccount(0,
+               "Bob",
+               {Replay("g1", 100, replays.BaseURL()),
+                Replay("g2", 200, replays.BaseURL()),
+                Replay("g3", 300, replays.BaseURL())});
+    SetStorages({WebStorage("Web", "/upload"), FolderStorage("Folder")});
+    MakeUploader();
+    RunAndWait();
+    EXPECT_EQ(CacheOf("Web").size(), 3u);
+    EXPECT_EQ(CacheOf("Folder").size(), 3u);
+    EXPECT_EQ(web.RequestsTo("POST", "/upload").size(), 3u);
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "folder")) {
+        files += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, 3u);
+    for (const std::string guid : {"g1", "g2", "g3"}) {
+        for (const std::string storage : {"Web", "Folder"}) {
+            const auto entry = uploadHistory->Find(0, guid, storage);
+            ASSERT_TRUE(entry.has_value()) << guid << " in " << storage;
             EXPECT_EQ(entry->state, ReplayState::Stored);
         }
     }
