@@ -41,7 +41,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "stored yet: in a folder on disk and in the replay web services you switch on.\n"
     "It runs with a small window and a tray icon, or as a user service without a\n"
     "window (orbisend.service).")
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
+# A companion to a game, not a game: Debian keeps "games" for the games themselves.
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The automated browser sign-in drives Chromium; the other ways of signing in need no browser here.
