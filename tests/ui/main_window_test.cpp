@@ -19,6 +19,7 @@
 #include <QToolButton>
 
 #include "core/upload/upload_cache.h"
+#include "ui/collapsible_section.h"
 #include "ui/gui.h"
 #include "ui/look.h"
 #include "ui_fixture.h"

@@ -22,6 +22,7 @@
 
 #include "core/upload/history.h"
 #include "core/upload/upload_cache.h"
+#include "ui/collapsible_section.h"
 #include "ui/gui.h"
 #include "ui/match_list.h"
 #include "ui_fixture.h"
