@@ -278,9 +278,7 @@ void SignInView::onConnect()
                 showSignInStatus(tr("Authentication failed: %1").arg(fromStd(signedIn.error().Text())), true);
                 return;
             }
-            CancelDeviceWait(account->Id());
-            showSignInStatus({}, false);
-            emit accountSignedIn();
+            signedInOtherwise(account->Id());
         });
 }
 
@@ -307,10 +305,16 @@ void SignInView::onAuthenticate()
                                  true);
                 return;
             }
-            CancelDeviceWait(account->Id());
-            showSignInStatus({}, false);
-            emit accountSignedIn();
+            signedInOtherwise(account->Id());
         });
+}
+
+void SignInView::signedInOtherwise(std::int64_t profileId)
+{
+    // The device code the account may still be waiting for is of no use any more.
+    CancelDeviceWait(profileId);
+    showSignInStatus({}, false);
+    emit accountSignedIn();
 }
 
 void SignInView::onResetBrowser()

@@ -77,6 +77,8 @@ private:
     void onAuthenticate();
     void onResetBrowser();
     void startDeviceWait(const std::shared_ptr<accounts::Account>& account);
+    // An account signed in with the browser or a pasted code.
+    void signedInOtherwise(std::int64_t profileId);
 
     void beginSignIn(const QString& status);
     void endSignIn();
