@@ -15,11 +15,11 @@
 #include <benchmark/benchmark.h>
 
 #include "core/accounts/account.h"
+#include "core/common/paths.h"
 #include "core/config/app_config.h"
 #include "core/manager/account_manager.h"
 #include "core/manager/log_discovery.h"
 #include "core/manager/supervisor.h"
-#include "core/shell/paths.h"
 
 namespace {
 

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <ctime>
-#include <mutex>
 
 #include <QClipboard>
 #include <QDateTime>
@@ -12,13 +9,11 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QListView>
 #include <QMainWindow>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -27,10 +22,10 @@
 #include "core/config/app_config.h"
 #include "core/manager/account_manager.h"
 #include "core/manager/supervisor.h"
-#include "core/upload/file_name.h"
 #include "core/upload/upload_cache.h"
 #include "ui/account_settings.h"
 #include "ui/behavior_settings.h"
+#include "ui/collapsible_section.h"
 #include "ui/dialogs.h"
 #include "ui/look.h"
 #include "ui/popup.h"
@@ -44,11 +39,6 @@ namespace {
 constexpr int kProgressSteps = 1000;
 
 QString fromStd(const std::string& text) { return QString::fromStdString(text); }
-
-accounts::Auth* authOf(const std::shared_ptr<accounts::Account>& account)
-{
-    return account && account->Player ? account->Player->Auth.get() : nullptr;
-}
 
 // "Game log: <folder>" or "Game log not found"; the tooltip tells where the program looked.
 void ShowGameLog(QLabel* label, const manager::LogFolderSearch& search)
@@ -85,77 +75,7 @@ std::vector<std::string> storageNames(const config::AppConfig& appConfig)
 
 } // namespace
 
-// --- Match list ---
-
-CollapsibleSection::CollapsibleSection(const QString& title, QWidget* sectionContent, QWidget* parent)
-    : QWidget(parent)
-    , content(sectionContent)
-{
-    header = new QToolButton(this);
-    header->setObjectName("sectionHeader");
-    header->setText(title);
-    header->setCheckable(true);
-    header->setChecked(false);
-    header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    header->setArrowType(Qt::RightArrow);
-    header->setAutoRaise(true);
-    header->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    SetBold(header);
-    connect(header, &QToolButton::toggled, this, &CollapsibleSection::SetOpen);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(2);
-    layout->addWidget(header);
-    layout->addWidget(content, 1);
-    content->hide();
-}
-
-bool CollapsibleSection::IsOpen() const { return header->isChecked(); }
-
-void CollapsibleSection::SetOpen(bool open)
-{
-    if (header->isChecked() != open) {
-        header->setChecked(open); // comes back here through toggled
-        return;
-    }
-    header->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-    content->setVisible(open);
-    setSizePolicy(QSizePolicy::Preferred, open ? QSizePolicy::Expanding : QSizePolicy::Fixed);
-}
-
 // --- Pure helpers ---
-
-QString LocalTimeText(std::chrono::system_clock::time_point when)
-{
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    if (::localtime_r(&t, &local) == nullptr) {
-        return {};
-    }
-    char text[32];
-    if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
-        return {};
-    }
-    return QString::fromLatin1(text);
-}
-
-QString MatchLine(const psyclient::MatchEntry& entry, const std::vector<std::string>& uploaded)
-{
-    const psyclient::Match& match = entry.Match;
-    // The stamp's unit is guessed from its size as the replay names do; 0 (and anything before the
-    // epoch) is taken as seconds.
-    const std::time_t seconds = match.RecordStartTimestamp > 0
-                                    ? upload::timeFromReplayTimestamp(match.RecordStartTimestamp)
-                                    : static_cast<std::time_t>(match.RecordStartTimestamp);
-    QString line = LocalTimeText(std::chrono::system_clock::from_time_t(seconds)) + " : "
-                   + QString::number(match.Team0Score) + " - " + QString::number(match.Team1Score) + " ("
-                   + fromStd(match.MatchGUID) + ")";
-    if (std::find(uploaded.begin(), uploaded.end(), match.MatchGUID) != uploaded.end()) {
-        line += "   (Uploaded)";
-    }
-    return line;
-}
 
 std::optional<std::chrono::system_clock::time_point> LastUploadAt(const std::vector<std::string>& names,
                                                                   std::string_view uploadedFile)
@@ -220,12 +140,20 @@ GUI::GUI(QMainWindow* mainWindow,
     connect(widgets.storageButton, &QToolButton::clicked, storagePopup, &StorageSettingsPopup::Show);
     connect(widgets.settingsButton, &QToolButton::clicked, behaviorPopup, &BehaviorSettingPopup::Show);
 
-    QWidget* login = createLoginUI();
+    signInView = new SignInView(widgets,
+                                appConfig,
+                                accountManager,
+                                *tasks,
+                                clipboard,
+                                options.deviceBrowserDelay,
+                                options.clearBrowserSession,
+                                this);
+    connect(signInView, &SignInView::accountSignedIn, this, &GUI::UpdateState);
     QWidget* player = createPlayerUI();
 
     auto* views = new QVBoxLayout;
     views->setContentsMargins(0, 0, 0, 0);
-    views->addWidget(login);
+    views->addWidget(signInView);
     views->addWidget(player, 1);
     views->addStretch(0);
 
@@ -314,77 +242,6 @@ QWidget* GUI::createHeader(const QString& version)
     widgets.rlDetectedLabel->setObjectName("rlDetectedLabel");
     column->addWidget(widgets.rlDetectedLabel);
     return header;
-}
-
-QWidget* GUI::createLoginUI()
-{
-    auto* box = new QWidget(this);
-    box->setObjectName("loginBox");
-    widgets.loginBox = box;
-
-    widgets.temporaryAuthButton = new QPushButton(tr("Temporary Authenticate"), box);
-    widgets.temporaryAuthButton->setObjectName("temporaryAuthButton");
-    widgets.temporaryAuthButton->setToolTip(tr("Sign in with a code on Epic's device page"));
-    widgets.deviceCodeEntry = new QLineEdit(box);
-    widgets.deviceCodeEntry->setObjectName("deviceCodeEntry");
-    widgets.deviceCodeEntry->setReadOnly(true);
-    widgets.deviceCodeEntry->hide();
-    widgets.copyButton = new QToolButton(box);
-    widgets.copyButton->setObjectName("copyButton");
-    widgets.copyButton->setIcon(RoleIcon(IconRole::Copy));
-    widgets.copyButton->setToolTip(tr("Copy the code"));
-    widgets.copyButton->setAccessibleName(tr("Copy the code"));
-    widgets.copyButton->hide();
-    widgets.temporaryAuthButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    auto* deviceRow = new QHBoxLayout;
-    deviceRow->addWidget(widgets.temporaryAuthButton);
-    deviceRow->addWidget(widgets.deviceCodeEntry, 1);
-    deviceRow->addWidget(widgets.copyButton);
-    deviceRow->addStretch(0); // keeps the button at the left while the code is hidden
-
-    widgets.authenticateButton = new QPushButton(tr("Authenticate"), box);
-    widgets.authenticateButton->setObjectName("authenticateButton");
-    widgets.authenticateButton->setToolTip(tr("Sign in with Epic in a browser window"));
-    widgets.resetBrowserButton = new QPushButton(tr("Reset Browser"), box);
-    widgets.resetBrowserButton->setObjectName("resetBrowserButton");
-    widgets.resetBrowserButton->setToolTip(tr("Forget the sign-in browser's saved sessions"));
-    widgets.tokenEntry = new QLineEdit(box);
-    widgets.tokenEntry->setObjectName("tokenEntry");
-    widgets.tokenEntry->setEchoMode(QLineEdit::Password);
-    widgets.tokenEntry->setPlaceholderText(tr("Paste your OAuth token here if needed"));
-    auto* browserRow = new QHBoxLayout;
-    browserRow->addWidget(widgets.authenticateButton);
-    browserRow->addWidget(widgets.resetBrowserButton);
-    browserRow->addWidget(widgets.tokenEntry, 1);
-
-    widgets.connectButton = new QPushButton(tr("Connect"), box);
-    widgets.connectButton->setObjectName("connectButton");
-    widgets.connectButton->setEnabled(false);
-
-    widgets.signInStatus = PlainLabel({}, box);
-    widgets.signInStatus->setObjectName("signInStatus");
-    widgets.signInStatus->setWordWrap(true);
-    widgets.signInStatus->hide();
-
-    auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addLayout(deviceRow);
-    layout->addLayout(browserRow);
-    layout->addWidget(widgets.connectButton);
-    layout->addWidget(widgets.signInStatus);
-
-    connect(widgets.temporaryAuthButton, &QPushButton::clicked, this, &GUI::onTemporaryAuthenticate);
-    connect(widgets.copyButton, &QToolButton::clicked, this, &GUI::onCopyDeviceCode);
-    connect(widgets.tokenEntry, &QLineEdit::textChanged, this, &GUI::updateSignInButtons);
-    connect(widgets.tokenEntry, &QLineEdit::returnPressed, this, [this] {
-        if (widgets.connectButton->isEnabled()) {
-            onConnect();
-        }
-    });
-    connect(widgets.connectButton, &QPushButton::clicked, this, &GUI::onConnect);
-    connect(widgets.authenticateButton, &QPushButton::clicked, this, &GUI::onAuthenticate);
-    connect(widgets.resetBrowserButton, &QPushButton::clicked, this, &GUI::onResetBrowser);
-    return box;
 }
 
 QWidget* GUI::createPlayerUI()
@@ -480,14 +337,7 @@ void GUI::UpdateState()
     RefreshConnectedAccount();
     widgets.rlDetectedLabel->setVisible(rlSupervisor.LastRLRunningState());
     ShowGameLog(widgets.gameLogLabel, rlSupervisor.LogSearch());
-    dropDeviceWaitsOfMissingAccounts();
-
-    const std::int64_t selectedId = selected ? selected->Id() : -1;
-    if (selectedId != shownAccountId) {
-        // A sign-in message belongs to the account it was about.
-        shownAccountId = selectedId;
-        showSignInStatus({}, false);
-    }
+    signInView->ShowAccount(selected ? selected->Id() : -1);
 
     if (selected && selected->Player && selected->Player->SignedIn()) {
         widgets.loginBox->hide();
@@ -496,62 +346,17 @@ void GUI::UpdateState()
                                                && appConfig.BehaviorConfig.NoUploadOnline.Get());
         const std::vector<std::string> uploaded = selected->HistorySended();
         const config::StorageList storages = appConfig.StorageSettings.Get();
-        const auto cached = cachedGuids(storages);
+        const auto cached = CachedGuids(storages, appConfig.Files().UploadedFile);
         std::vector<MatchRecord> records;
         for (const psyclient::MatchEntry& entry : selected->Player->History()) {
-            records.push_back(matchRecord(*selected, entry, uploaded, storages, cached));
+            records.push_back(RecordOf(selected->Id(), entry, uploaded, storages, cached, options.history.get()));
         }
-        showMatches(std::move(records));
+        ShowMatches(*widgets.matchHistoryList, *matchHistoryModel, std::move(records));
     } else {
         widgets.loginBox->show();
         widgets.playerBox->hide();
         widgets.rlConnectedWarning->hide();
-        showMatches({});
-    }
-}
-
-MatchRecord GUI::matchRecord(const accounts::Account& account,
-                             const psyclient::MatchEntry& entry,
-                             const std::vector<std::string>& uploaded,
-                             const config::StorageList& storages,
-                             const std::map<std::string, std::set<std::string>>& cached) const
-{
-    MatchRecord record;
-    record.text = MatchLine(entry, uploaded);
-    record.account = account.Id();
-    record.guid = entry.Match.MatchGUID;
-    const std::vector<upload::HistoryEntry> entries =
-        options.history ? options.history->OfMatch(record.account, record.guid) : std::vector<upload::HistoryEntry>{};
-    record.marks = MarksOf(record.guid, storages, entries, cached);
-    return record;
-}
-
-std::map<std::string, std::set<std::string>> GUI::cachedGuids(const config::StorageList& storages) const
-{
-    // A few small local files: what older versions stored left no history, only these.
-    std::map<std::string, std::set<std::string>> cached;
-    for (const config::StoragePtr& storage : storages) {
-        if (storage && storage->SendReplay) {
-            const auto items = upload::LoadUploadedCache(storage->Name, 0, appConfig.Files().UploadedFile).Items();
-            cached[storage->Name] = {items.begin(), items.end()};
-        }
-    }
-    return cached;
-}
-
-void GUI::showMatches(std::vector<MatchRecord> records)
-{
-    QListView* view = widgets.matchHistoryList;
-    const QModelIndex current = view->currentIndex();
-    const std::string currentGuid = current.isValid() ? matchHistoryModel->Record(current.row()).guid : std::string();
-    const int scroll = view->verticalScrollBar() != nullptr ? view->verticalScrollBar()->value() : 0;
-    if (!matchHistoryModel->SetRecords(std::move(records)) || currentGuid.empty()) {
-        return; // rows changed in place: the view kept everything by itself
-    }
-    // Other matches came: keep the user's row where it is still listed.
-    if (const int row = matchHistoryModel->RowOf(currentGuid); row >= 0) {
-        view->setCurrentIndex(matchHistoryModel->index(row));
-        view->verticalScrollBar()->setValue(scroll);
+        ShowMatches(*widgets.matchHistoryList, *matchHistoryModel, {});
     }
 }
 
@@ -572,8 +377,13 @@ void GUI::ReplayChanged(const upload::ReplayDone& replay)
         return;
     }
     const config::StorageList storages = appConfig.StorageSettings.Get();
-    matchHistoryModel->SetRecord(
-        row, matchRecord(*selected, *entry, selected->HistorySended(), storages, cachedGuids(storages)));
+    matchHistoryModel->SetRecord(row,
+                                 RecordOf(selected->Id(),
+                                          *entry,
+                                          selected->HistorySended(),
+                                          storages,
+                                          CachedGuids(storages, appConfig.Files().UploadedFile),
+                                          options.history.get()));
 }
 
 void GUI::OpenMatchMenu(const QModelIndex& index, const QPoint& globalPos)
@@ -711,7 +521,7 @@ QString GUI::lastUploadStatusText() const
 void GUI::StopTasks()
 {
     FuncDebug();
-    deviceWaits.clear();
+    signInView->ForgetDeviceWaits();
     if (tasks) {
         tasks->StopAll();
     }
@@ -719,210 +529,7 @@ void GUI::StopTasks()
 
 bool GUI::WaitForTasks(std::chrono::milliseconds deadline) { return !tasks || tasks->WaitIdle(deadline); }
 
-// --- Sign-in view ---
-
-void GUI::beginSignIn(const QString& status)
-{
-    ++signInTasks;
-    showSignInStatus(status, false);
-    updateSignInButtons();
-}
-
-void GUI::endSignIn()
-{
-    signInTasks = std::max(0, signInTasks - 1);
-    updateSignInButtons();
-}
-
-void GUI::updateSignInButtons()
-{
-    // "Reset Browser" deletes the folder a running browser sign-in works in, so it waits as well.
-    const bool isIdle = signInTasks == 0;
-    widgets.temporaryAuthButton->setEnabled(isIdle);
-    widgets.authenticateButton->setEnabled(isIdle);
-    widgets.resetBrowserButton->setEnabled(isIdle);
-    widgets.connectButton->setEnabled(isIdle && !widgets.tokenEntry->text().trimmed().isEmpty());
-}
-
-void GUI::showSignInStatus(const QString& text, bool isError)
-{
-    widgets.signInStatus->setText(text);
-    SetTextColor(widgets.signInStatus, isError ? ErrorColor(palette()) : palette().color(QPalette::WindowText));
-    widgets.signInStatus->setVisible(!text.isEmpty());
-}
-
-void GUI::onTemporaryAuthenticate()
-{
-    FuncDebug();
-    const auto account = accountManager.GetSelected();
-    if (authOf(account) == nullptr) {
-        return;
-    }
-    // A new press replaces the account's earlier device sign-in.
-    cancelDeviceWait(account->Id());
-    beginSignIn(tr("Asking Epic for a sign-in code..."));
-    tasks->Start(
-        this,
-        [account](std::stop_token) { return authOf(account)->GetDeviceCode(); },
-        [this, account](Result<psyclient::DeviceAuthResponse> reply) {
-            endSignIn();
-            if (!reply) {
-                pendingDeviceResponse.reset();
-                log::Error("Failed to get device code:", {{"err", reply.error()}});
-                showSignInStatus(tr("Failed to get device code: %1").arg(fromStd(reply.error().Text())), true);
-                return;
-            }
-            pendingDeviceResponse = *reply;
-            widgets.deviceCodeEntry->setText(tr("Copy this code to the browser that will open: ")
-                                             + fromStd(reply->UserCode));
-            widgets.deviceCodeEntry->setToolTip(widgets.deviceCodeEntry->text());
-            widgets.deviceCodeEntry->show();
-            widgets.copyButton->show();
-            showSignInStatus(tr("Enter the code on Epic's page in your browser; this window follows by itself."),
-                             false);
-            startDeviceWait(account);
-        });
-}
-
-void GUI::startDeviceWait(const std::shared_ptr<accounts::Account>& account)
-{
-    const std::int64_t id = account->Id();
-    const unsigned serial = ++deviceWaitSerial;
-    auto handle = tasks->Start(
-        this,
-        [account, delay = options.deviceBrowserDelay](std::stop_token stop) -> Status {
-            // The user gets a moment to read the code before the browser takes the focus.
-            std::mutex mu;
-            std::condition_variable_any wake;
-            std::unique_lock lock(mu);
-            wake.wait_for(lock, stop, delay, [] { return false; });
-            if (stop.stop_requested()) {
-                return Fail("device sign-in cancelled", errc::kCanceled);
-            }
-            accounts::Auth* auth = authOf(account);
-            auth->OpenDeviceAuth();
-            return auth->AuthenticateWithDeviceCode(stop);
-        },
-        [this, id, serial](Status signedIn) {
-            auto it = deviceWaits.find(id);
-            if (it == deviceWaits.end() || it->second.serial != serial) {
-                return; // cancelled or replaced: the outcome no longer matters
-            }
-            deviceWaits.erase(it);
-            if (!signedIn) {
-                log::Error("Authentication failed:", {{"err", signedIn.error()}});
-                if (shownAccountId == id) {
-                    showSignInStatus(tr("Authentication failed: %1").arg(fromStd(signedIn.error().Text())), true);
-                }
-                return;
-            }
-            if (shownAccountId == id) {
-                showSignInStatus({}, false);
-            }
-            UpdateState();
-        });
-    deviceWaits[id] = DeviceWait{std::move(handle), serial};
-}
-
-void GUI::cancelDeviceWait(std::int64_t profileId)
-{
-    if (auto it = deviceWaits.find(profileId); it != deviceWaits.end()) {
-        it->second.handle->RequestStop();
-        deviceWaits.erase(it);
-    }
-}
-
-void GUI::dropDeviceWaitsOfMissingAccounts()
-{
-    const auto accounts = appConfig.AccountSettings.Get();
-    for (auto it = deviceWaits.begin(); it != deviceWaits.end();) {
-        if (!accounts.contains(it->first)) {
-            it->second.handle->RequestStop();
-            it = deviceWaits.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void GUI::onCopyDeviceCode()
-{
-    FuncDebug();
-    if (!pendingDeviceResponse || pendingDeviceResponse->UserCode.empty()) {
-        return;
-    }
-    if (QClipboard* board = clipboard ? clipboard() : nullptr) {
-        board->setText(fromStd(pendingDeviceResponse->UserCode));
-    }
-}
-
-void GUI::onConnect()
-{
-    FuncDebug();
-    const auto account = accountManager.GetSelected();
-    if (authOf(account) == nullptr) {
-        return;
-    }
-    // Sent as typed; the sign-in itself removes quotes and surrounding white space.
-    const std::string code = widgets.tokenEntry->text().toStdString();
-    beginSignIn(tr("Signing in..."));
-    tasks->Start(
-        this,
-        [account, code](std::stop_token stop) { return authOf(account)->AuthenticateWithAuthCode(code, stop); },
-        [this, account](Status signedIn) {
-            endSignIn();
-            if (!signedIn) {
-                log::Error("Authentication failed:", {{"err", signedIn.error()}});
-                showSignInStatus(tr("Authentication failed: %1").arg(fromStd(signedIn.error().Text())), true);
-                return;
-            }
-            cancelDeviceWait(account->Id());
-            showSignInStatus({}, false);
-            UpdateState();
-        });
-}
-
-void GUI::onAuthenticate()
-{
-    FuncDebug();
-    const auto account = accountManager.GetSelected();
-    if (authOf(account) == nullptr) {
-        return;
-    }
-    beginSignIn(tr("Sign in with Epic in the browser window..."));
-    tasks->Start(
-        this,
-        [account](std::stop_token stop) {
-            authOf(account)->OpenAuth(stop);
-            return account->Player->SignedIn();
-        },
-        [this, account](bool isSignedIn) {
-            endSignIn();
-            if (!isSignedIn) {
-                // OpenAuth has logged why and opened the sign-in page in the default browser.
-                showSignInStatus(tr("The automatic sign-in did not finish. Sign in on the page that opened in "
-                                    "your browser, paste the code it shows above and press Connect."),
-                                 true);
-                return;
-            }
-            cancelDeviceWait(account->Id());
-            showSignInStatus({}, false);
-            UpdateState();
-        });
-}
-
-void GUI::onResetBrowser()
-{
-    FuncDebug();
-    beginSignIn(tr("Clearing the browser session..."));
-    tasks->Start(
-        this,
-        [clear = options.clearBrowserSession](std::stop_token) { clear(); },
-        [this] {
-            endSignIn();
-            showSignInStatus(tr("The browser session was cleared."), false);
-        });
-}
+int GUI::SignInTasksRunning() const { return signInView->TasksRunning(); }
 
 // --- Player view ---
 
@@ -938,7 +545,7 @@ void GUI::onDisconnect()
                 if (!account || !account->Player) {
                     return;
                 }
-                cancelDeviceWait(account->Id());
+                signInView->CancelDeviceWait(account->Id());
                 // Signing out deletes the token files and the automated browser's profile folder: file
                 // work, kept off the UI thread like every other sign-in operation.
                 widgets.disconnectButton->setEnabled(false);

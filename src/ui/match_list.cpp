@@ -1,6 +1,7 @@
 #include "ui/match_list.h"
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 
 #include <QAbstractItemView>
@@ -12,8 +13,11 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
+#include <QScrollBar>
 #include <QToolTip>
 
+#include "core/upload/file_name.h"
+#include "core/upload/upload_cache.h"
 #include "ui/look.h"
 
 namespace orbisend::ui {
@@ -167,6 +171,68 @@ QString MarkToolTip(const StorageMark& mark)
         text += " (" + fromStd(mark.reason) + ")";
     }
     return text;
+}
+
+QString LocalTimeText(std::chrono::system_clock::time_point when)
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    if (::localtime_r(&t, &local) == nullptr) {
+        return {};
+    }
+    char text[32];
+    if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+        return {};
+    }
+    return QString::fromLatin1(text);
+}
+
+QString MatchLine(const psyclient::MatchEntry& entry, const std::vector<std::string>& uploaded)
+{
+    const psyclient::Match& match = entry.Match;
+    // The stamp's unit is guessed from its size as the replay names do; 0 (and anything before the
+    // epoch) is taken as seconds.
+    const std::time_t seconds = match.RecordStartTimestamp > 0
+                                    ? upload::timeFromReplayTimestamp(match.RecordStartTimestamp)
+                                    : static_cast<std::time_t>(match.RecordStartTimestamp);
+    QString line = LocalTimeText(std::chrono::system_clock::from_time_t(seconds)) + " : "
+                   + QString::number(match.Team0Score) + " - " + QString::number(match.Team1Score) + " ("
+                   + fromStd(match.MatchGUID) + ")";
+    if (std::find(uploaded.begin(), uploaded.end(), match.MatchGUID) != uploaded.end()) {
+        line += "   (Uploaded)";
+    }
+    return line;
+}
+
+std::map<std::string, std::set<std::string>> CachedGuids(const config::StorageList& storages,
+                                                         std::string_view uploadedFile)
+{
+    // A few small local files: what older versions stored left no history, only these.
+    std::map<std::string, std::set<std::string>> cached;
+    for (const config::StoragePtr& storage : storages) {
+        if (storage && storage->SendReplay) {
+            const auto items = upload::LoadUploadedCache(storage->Name, 0, uploadedFile).Items();
+            cached[storage->Name] = {items.begin(), items.end()};
+        }
+    }
+    return cached;
+}
+
+MatchRecord RecordOf(std::int64_t account,
+                     const psyclient::MatchEntry& entry,
+                     const std::vector<std::string>& uploaded,
+                     const config::StorageList& storages,
+                     const std::map<std::string, std::set<std::string>>& cached,
+                     const upload::UploadHistory* history)
+{
+    MatchRecord record;
+    record.text = MatchLine(entry, uploaded);
+    record.account = account;
+    record.guid = entry.Match.MatchGUID;
+    const std::vector<upload::HistoryEntry> entries =
+        history != nullptr ? history->OfMatch(record.account, record.guid) : std::vector<upload::HistoryEntry>{};
+    record.marks = MarksOf(record.guid, storages, entries, cached);
+    return record;
 }
 
 QString MarkSign(const QString& stateName)
@@ -409,6 +475,21 @@ void MatchListView::requestMenuOfCurrent()
     }
     scrollTo(index);
     emit menuRequested(index, viewport()->mapToGlobal(visualRect(index).bottomLeft()));
+}
+
+void ShowMatches(QListView& view, MatchHistoryModel& model, std::vector<MatchRecord> records)
+{
+    const QModelIndex current = view.currentIndex();
+    const std::string currentGuid = current.isValid() ? model.Record(current.row()).guid : std::string();
+    const int scroll = view.verticalScrollBar() != nullptr ? view.verticalScrollBar()->value() : 0;
+    if (!model.SetRecords(std::move(records)) || currentGuid.empty()) {
+        return; // rows changed in place: the view kept everything by itself
+    }
+    // Other matches came: keep the user's row where it is still listed.
+    if (const int row = model.RowOf(currentGuid); row >= 0) {
+        view.setCurrentIndex(model.index(row));
+        view.verticalScrollBar()->setValue(scroll);
+    }
 }
 
 // --- Menu ---

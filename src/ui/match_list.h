@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QAbstractListModel>
@@ -15,6 +17,7 @@
 #include <QStyledItemDelegate>
 
 #include "core/config/storage_config.h"
+#include "core/psyclient/matches.h"
 #include "core/upload/history.h"
 
 class QMenu;
@@ -64,6 +67,25 @@ std::vector<StorageMark> MarksOf(const std::string& guid,
 
 // "Ballchasing: failed at 2023-11-14 22:13:20 (401 Unauthorized: invalid API key)".
 QString MarkToolTip(const StorageMark& mark);
+
+// One match line: local start time "YYYY-MM-DD hh:mm:ss", " : ", the score, " (", the GUID, ")", and
+// "   (Uploaded)" when the GUID is among `uploaded`. The stamp's unit (seconds, milliseconds or
+// nanoseconds) is guessed from its size; 0 is the epoch.
+QString MatchLine(const psyclient::MatchEntry& entry, const std::vector<std::string>& uploaded);
+// A point in time as local "YYYY-MM-DD hh:mm:ss".
+QString LocalTimeText(std::chrono::system_clock::time_point when);
+
+// The GUIDs in the upload cache of each storage switched on, by storage name (what MarksOf calls `cached`).
+std::map<std::string, std::set<std::string>> CachedGuids(const config::StorageList& storages,
+                                                         std::string_view uploadedFile);
+// The row of one match of `account`: its line (MatchLine) and its marks, from the history's entries of the
+// match (none without a history) and the caches.
+MatchRecord RecordOf(std::int64_t account,
+                     const psyclient::MatchEntry& entry,
+                     const std::vector<std::string>& uploaded,
+                     const config::StorageList& storages,
+                     const std::map<std::string, std::set<std::string>>& cached,
+                     const upload::UploadHistory* history);
 
 // The match list's model: one record per match, computed when the window's state is refreshed; the view
 // asks for the visible rows only. A refresh that finds the same matches in the same order changes the
@@ -143,6 +165,10 @@ protected:
 private:
     void requestMenuOfCurrent();
 };
+
+// Puts `records` into `model`, shown by `view`. When other matches came, the user's current row stays
+// current, and the list keeps its scroll position, as long as that match is still listed.
+void ShowMatches(QListView& view, MatchHistoryModel& model, std::vector<MatchRecord> records);
 
 // What the row menu's actions do.
 struct MatchMenuActions

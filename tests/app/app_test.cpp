@@ -175,7 +175,7 @@ TEST_F(AppTest, ExitInTrayAndStartInTrayWithAndWithoutATray)
         EXPECT_EQ(app.UsesTray(), row.tray);
         if (!row.tray && row.exitInTray && row.startInTray) {
             EXPECT_FALSE(app.Window()->isVisible()) << "a tray may still come";
-            ProcessUntil([&] { return app.Window()->isVisible(); });
+            ProcessUntil("the window shown when no tray came", [&] { return app.Window()->isVisible(); });
         }
         EXPECT_EQ(app.Window()->isVisible(), row.shownAtStart);
         EXPECT_EQ(log.Contains("No system tray"), !row.tray);
@@ -222,7 +222,7 @@ TEST_F(AppTest, ATrayThatComesAfterTheStartIsTakenUp)
         ASSERT_TRUE(app.Start());
         EXPECT_FALSE(app.UsesTray());
         EXPECT_EQ(app.Window()->isVisible(), !row.startInTray);
-        ProcessUntil([&] { return app.UsesTray(); });
+        ProcessUntil("the tray that comes after the start", [&] { return app.UsesTray(); });
         EXPECT_TRUE(log.Contains("The system tray is available now"));
         EXPECT_EQ(app.Window()->isVisible(), !row.startInTray) << "the tray changes nothing on screen";
         EXPECT_EQ(log.Contains("No system tray on this desktop"), !row.startInTray)
@@ -253,7 +253,8 @@ TEST_F(AppTest, QuittingWaitsForAWindowTaskOnlyUntilTheDeadline)
     auto app = std::make_unique<App>("1.3.0", Lock(), std::move(options));
     ASSERT_TRUE(app->Start());
     app->Gui()->Parts().temporaryAuthButton->click();
-    ProcessUntil([&] { return !world.epic.RequestsTo("POST", kDevicePath).empty(); });
+    ProcessUntil("the device-code request to reach Epic",
+                 [&] { return !world.epic.RequestsTo("POST", kDevicePath).empty(); });
 
     LogCapture log(log::Level::Warn);
     app->Close();
@@ -344,7 +345,7 @@ protected:
 void StartAndCheck(App& app)
 {
     ASSERT_TRUE(app.Start());
-    ProcessUntil([&] { return app.UpdateCheckDone(); });
+    ASSERT_TRUE(ProcessUntil("the update check's answer", [&] { return app.UpdateCheckDone(); }));
 }
 
 TEST_F(AppUpdateTest, OffersTheUpdateUnlessSkipUpdateIsExactlyTrue)
@@ -454,7 +455,7 @@ TEST_F(AppUpdateTest, UpdateNowReplacesTheProgramAndRestartsIt)
     offer->UpdateButton()->click();
     EXPECT_FALSE(offer->UpdateButton()->isEnabled()) << "both buttons wait for the download";
     EXPECT_FALSE(offer->LaterButton()->isEnabled());
-    ProcessUntil([&] { return app.RestartRequested(); });
+    ProcessUntil("the restart after the update", [&] { return app.RestartRequested(); });
     EXPECT_TRUE(app.HoldsLock()) << "held while the workers stop";
 
     EXPECT_EQ(ReadFile(target), newBytes);
@@ -484,14 +485,14 @@ TEST_F(AppUpdateTest, AFailedUpdateIsShownAndTheProgramKeepsRunning)
     ASSERT_NE(app.UpdateOffer(), nullptr);
     app.UpdateOffer()->UpdateButton()->click();
     QMessageBox* box = nullptr;
-    ProcessUntil([&] {
+    ASSERT_TRUE(ProcessUntil("the message box that tells of the failed update", [&] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (auto* b = qobject_cast<QMessageBox*>(w); b != nullptr && b->isVisible()) {
                 box = b;
             }
         }
         return box != nullptr;
-    });
+    }));
     EXPECT_TRUE(box->text().contains("invalid checksum")) << box->text().toStdString();
     EXPECT_TRUE(log.Contains("msg=\"Update failed\" component=orbisend err=\"invalid checksum\"")) << log.Text();
     EXPECT_EQ(ReadFile(target), oldBytes);

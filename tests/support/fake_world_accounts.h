@@ -11,8 +11,8 @@
 
 #include "core/accounts/auth.h"
 #include "core/common/error.h"
+#include "core/common/paths.h"
 #include "core/config/service_settings.h"
-#include "core/shell/paths.h"
 #include "support/fake_epic.h"
 #include "support/fake_http.h"
 #include "support/fake_psynet.h"

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -47,13 +49,23 @@ private:
     std::unique_ptr<QApplication> app;
 };
 
-// Runs the Qt event loop until `done` holds; there is no time limit. Each pass waits at most 50 ms for
-// events, so a state reached outside the loop (a fake service receiving a request) is noticed too.
-inline void ProcessUntil(const std::function<bool()>& done)
+// Runs the Qt event loop until `done` holds, or gives up after `deadline`: then it records a failure that
+// names `what` (the condition waited for) and returns false, so that a test that would hang fails with a
+// reason instead. Each pass waits at most 50 ms for events, so a state reached outside the loop (a fake
+// service receiving a request) is noticed too.
+inline bool ProcessUntil(std::string_view what,
+                         const std::function<bool()>& done,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(10))
 {
+    const auto giveUpAt = std::chrono::steady_clock::now() + deadline;
     while (!done()) {
+        if (std::chrono::steady_clock::now() >= giveUpAt) {
+            ADD_FAILURE() << "Timed out after " << deadline.count() << " ms waiting for: " << what;
+            return false;
+        }
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
     }
+    return true;
 }
 
 } // namespace orbisend::testing

@@ -198,7 +198,7 @@ TEST_F(AccountSettingsTest, DeletingAsksFirstThenRemovesTheAccount)
 
     Popup().DeleteButton()->click();
     testing::Answer(testing::OpenMessageBox(), "confirmButton");
-    testing::ProcessUntil([&] { return !Popup().IsDeleting(); });
+    testing::ProcessUntil("the account's deletion to end", [&] { return !Popup().IsDeleting(); });
     EXPECT_EQ(Rows(Popup().List()), std::vector<std::string>({"Alice (ID: 0) (Selected)"}));
     EXPECT_EQ(Popup().SelectedIndex(), -1);
     EXPECT_EQ(Buttons(), std::vector<bool>({false, false, false, false}));
@@ -237,14 +237,14 @@ TEST_F(AccountSettingsTest, DeletingSignsTheAccountOutInTheBackground)
     gate->WaitArrived();
     bool queuedRan = false;
     ui.options.uiQueue([&] { queuedRan = true; });
-    testing::ProcessUntil([&] { return queuedRan; });
+    testing::ProcessUntil("the UI queue to catch up with the held deletion", [&] { return queuedRan; });
     EXPECT_TRUE(Popup().IsDeleting());
     EXPECT_FALSE(Popup().DeleteButton()->isEnabled());
     Highlight(0);
     EXPECT_FALSE(Popup().DeleteButton()->isEnabled()) << "one deletion at a time";
 
     gate->Release();
-    testing::ProcessUntil([&] { return !Popup().IsDeleting(); });
+    testing::ProcessUntil("the account's deletion to end", [&] { return !Popup().IsDeleting(); });
     EXPECT_EQ(Rows(Popup().List()), std::vector<std::string>({"Alice (ID: 0) (Selected)"}));
     EXPECT_EQ(ui.config->AccountSettings.Get().size(), 1u);
     EXPECT_FALSE(bob->Player->SignedIn());

@@ -19,6 +19,7 @@
 #include <QToolButton>
 
 #include "core/upload/upload_cache.h"
+#include "ui/collapsible_section.h"
 #include "ui/gui.h"
 #include "ui/look.h"
 #include "ui_fixture.h"
@@ -257,7 +258,8 @@ TEST_F(MainWindowTest, CopyButtonDoesNothingBeforeADeviceCodeAndCopiesTheCodeAft
     EXPECT_FALSE(W().deviceCodeEntry->isVisible());
 
     W().temporaryAuthButton->click();
-    ProcessUntil([&] { return ui.Gui().SignInTasksRunning() == 0 && !W().deviceCodeEntry->isHidden(); });
+    ProcessUntil("the device code shown with no sign-in task left",
+                 [&] { return ui.Gui().SignInTasksRunning() == 0 && !W().deviceCodeEntry->isHidden(); });
     EXPECT_EQ(W().deviceCodeEntry->text().toStdString(),
               std::string("Copy this code to the browser that will open: ") + FakeEpicServer::kUserCode);
     EXPECT_TRUE(W().copyButton->isVisible());
@@ -303,7 +305,7 @@ TEST_F(MainWindowTest, SignInRunsInTheBackgroundWhileEpicHoldsItsReply)
 
         bool queuedRan = false;
         ui.options.uiQueue([&] { queuedRan = true; });
-        ProcessUntil([&] { return queuedRan; });
+        ProcessUntil("the UI queue to catch up with the held sign-in", [&] { return queuedRan; });
         for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{
                  W().temporaryAuthButton, W().authenticateButton, W().resetBrowserButton, W().connectButton}) {
             EXPECT_FALSE(button->isEnabled()) << button->objectName().toStdString();
@@ -314,7 +316,7 @@ TEST_F(MainWindowTest, SignInRunsInTheBackgroundWhileEpicHoldsItsReply)
         }
 
         gate->Release();
-        ProcessUntil([&] { return W().playerBox->isVisible(); });
+        ProcessUntil("the player view after the sign-in", [&] { return W().playerBox->isVisible(); });
         EXPECT_EQ(ui.Gui().SignInTasksRunning(), 0);
         EXPECT_TRUE(account->Player->SignedIn());
         EXPECT_EQ(W().connectedLabel->text().toStdString(), "Connected (1/1): Player (ID: 0)");
@@ -334,7 +336,7 @@ TEST_F(MainWindowTest, ResetBrowserClearsTheSessionInTheBackground)
     ui.AddAccount(0);
     W().resetBrowserButton->click();
     EXPECT_FALSE(W().authenticateButton->isEnabled());
-    ProcessUntil([&] { return ui.Gui().SignInTasksRunning() == 0; });
+    ProcessUntil("the browser reset to end", [&] { return ui.Gui().SignInTasksRunning() == 0; });
     EXPECT_EQ(cleared->load(), 1);
     EXPECT_EQ(W().signInStatus->text().toStdString(), "The browser session was cleared.");
     EXPECT_TRUE(W().resetBrowserButton->isEnabled());
@@ -351,7 +353,7 @@ TEST_F(MainWindowTest, AFailedSignInIsLoggedAndShownUnderTheSignInRows)
                   .body = R"({"errorCode":"errors.com.epicgames.account.oauth.authorization_code_not_found"})"});
     W().tokenEntry->setText("wrong-code");
     W().connectButton->click();
-    ProcessUntil([&] { return ui.Gui().SignInTasksRunning() == 0; });
+    ProcessUntil("the sign-in with the pasted code to end", [&] { return ui.Gui().SignInTasksRunning() == 0; });
 
     EXPECT_TRUE(W().loginBox->isVisible());
     EXPECT_TRUE(W().signInStatus->isVisible());
@@ -385,11 +387,11 @@ TEST_F(MainWindowTest, DeviceSignInSignsInTheAccountOfThePress)
             return epic->Default(request);
         });
     W().temporaryAuthButton->click();
-    ProcessUntil([&] { return gate->Arrived() > 0; });
+    ProcessUntil("the device sign-in to ask Epic for its token", [&] { return gate->Arrived() > 0; });
     ui.manager->SetSelected(1);
     ui.Window().UpdateState();
     gate->Release();
-    ProcessUntil([&] { return first->Player->SignedIn(); });
+    ProcessUntil("the first account to be signed in", [&] { return first->Player->SignedIn(); });
     EXPECT_FALSE(second->Player->SignedIn());
     EXPECT_EQ(ui.world.epic.CountOf("POST", "/epic/oauth/v2/deviceAuthorization"), 1u);
 }
@@ -412,7 +414,7 @@ TEST_F(MainWindowTest, DisconnectAsksFirstAndCancellingChangesNothing)
 
     W().disconnectButton->click();
     testing::Answer(testing::OpenMessageBox(), "confirmButton");
-    ProcessUntil([&] { return W().loginBox->isVisible(); });
+    ProcessUntil("the sign-in box after Disconnect", [&] { return W().loginBox->isVisible(); });
     EXPECT_FALSE(account->Player->SignedIn());
     EXPECT_EQ(account->Player->Name(), "Player");
 }

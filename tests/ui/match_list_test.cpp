@@ -22,6 +22,7 @@
 
 #include "core/upload/history.h"
 #include "core/upload/upload_cache.h"
+#include "ui/collapsible_section.h"
 #include "ui/gui.h"
 #include "ui/match_list.h"
 #include "ui_fixture.h"
@@ -336,14 +337,14 @@ TEST_F(MatchListTest, MenuActionsOpenTheLinkOrFolderAndDisabledOnesSayWhy)
     EXPECT_EQ(retry->toolTip().toStdString(), "Only a replay that failed or was refused can be sent again");
     const QPointer<QMenu> chosen(menu);
     Choose(menu, "Open in Ballchasing");
-    ProcessUntil([&] { return !ui.launcher->Opened().empty(); });
+    ProcessUntil("the replay's page to be opened", [&] { return !ui.launcher->Opened().empty(); });
     // Choosing closes the menu, which goes with it.
     EXPECT_TRUE(chosen.isNull());
 
     menu = OpenMenuOfRow(0);
     ASSERT_NE(menu, nullptr);
     Choose(menu, "Show in folder");
-    ProcessUntil([&] { return ui.launcher->Opened().size() == 2; });
+    ProcessUntil("the replay's folder to be opened", [&] { return ui.launcher->Opened().size() == 2; });
     EXPECT_THAT(ui.launcher->Opened(), ElementsAre("link http://127.0.0.1:9/replay/m0", "folder " + folder.string()));
 
     // Two web storages: "Copy link" asks which one.
@@ -361,7 +362,7 @@ TEST_F(MatchListTest, MenuActionsOpenTheLinkOrFolderAndDisabledOnesSayWhy)
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "http://127.0.0.1:9/replay/m1");
     // Stored by an older version: the folder is the storage's own.
     Choose(menu, "Show in folder");
-    ProcessUntil([&] { return ui.launcher->Opened().size() == 3; });
+    ProcessUntil("the storage's own folder to be opened", [&] { return ui.launcher->Opened().size() == 3; });
     EXPECT_EQ(ui.launcher->Opened().back(), "folder " + folder.string());
 }
 

@@ -198,7 +198,7 @@ TEST_F(PopupTest, WhileAPopupIsOpenTheWindowBelowTakesNoInput)
     ui.AddAccount(0, "Alice");
     MainWindow& window = ui.Window();
     window.activateWindow();
-    ProcessUntil([&] { return window.isActiveWindow(); });
+    ProcessUntil("the window to become active", [&] { return window.isActiveWindow(); });
     const GUI::Widgets& w = ui.Gui().Parts();
     ui::Popup* storage = ui.Gui().StoragePopup()->Frame();
     const QPoint storageButton = w.storageButton->mapTo(&window, w.storageButton->rect().center());

@@ -485,11 +485,11 @@ TEST_F(StorageSettingsTest, AStorageWithSendPingShowsTheServicesAccountAskedInTh
     EXPECT_TRUE(popup->EditForm()->isRowVisible(info.accountRow));
     EXPECT_EQ(info.accountInfo->text().toStdString(), "Asking Replays...");
     // The service holds its reply while the window goes on handling events.
-    ProcessUntil([&] { return service.gate.Arrived() > 0; });
+    ProcessUntil("the account check to reach the service", [&] { return service.gate.Arrived() > 0; });
     EXPECT_EQ(popup->ChecksRunning(), 1u);
     EXPECT_EQ(info.accountInfo->text().toStdString(), "Asking Replays...");
     service.gate.Release();
-    ProcessUntil([&] { return info.accountInfo->text().startsWith("Connected"); });
+    ProcessUntil("the account check's answer", [&] { return info.accountInfo->text().startsWith("Connected"); });
     EXPECT_EQ(info.accountInfo->text().toStdString(),
               "Connected as Alice\n"
               "Plan: gold\n"
@@ -506,7 +506,8 @@ TEST_F(StorageSettingsTest, AStorageWithSendPingShowsTheServicesAccountAskedInTh
     // Opening the popup again asks again: the counts move with every upload.
     popup->Frame()->Hide();
     popup->Show();
-    ProcessUntil([&] { return service.server.CountOf("GET", "/ping") == 2 && popup->ChecksRunning() == 0; });
+    ProcessUntil("the second account check to end",
+                 [&] { return service.server.CountOf("GET", "/ping") == 2 && popup->ChecksRunning() == 0; });
     testing::ProcessPending();
     EXPECT_THAT(info.accountInfo->text().toStdString(), ::testing::StartsWith("Connected as Alice"));
 
@@ -527,11 +528,13 @@ TEST_F(StorageSettingsTest, TestAsksTheServiceWithTheTypedTokenAndShowsItsReason
     ui.config->BehaviorConfig.SelectedStorageId.Store(index);
     StorageSettingsPopup& popup = Popup();
     const auto& info = popup.Info();
-    ProcessUntil([&] { return popup.ChecksRunning() == 0 && service.server.CountOf("GET", "/ping") == 1; });
+    ProcessUntil("the account check of the opened popup to end",
+                 [&] { return popup.ChecksRunning() == 0 && service.server.CountOf("GET", "/ping") == 1; });
 
     info.tokenEntry->setText("typed-wrong-token");
     info.testButton->click();
-    ProcessUntil([&] { return info.accountInfo->text().contains("invalid"); });
+    ProcessUntil("the service's reason for the wrong token",
+                 [&] { return info.accountInfo->text().contains("invalid"); });
     EXPECT_EQ(info.accountInfo->text().toStdString(), "401 Unauthorized: invalid API key");
     EXPECT_EQ(service.server.RequestsTo("GET", "/ping").back().Header("Authorization"), "typed-wrong-token");
     EXPECT_EQ(info.accountInfo->palette().color(QPalette::WindowText), ErrorColor(info.accountInfo->palette()));
@@ -540,12 +543,14 @@ TEST_F(StorageSettingsTest, TestAsksTheServiceWithTheTypedTokenAndShowsItsReason
 
     info.tokenEntry->setText("good-token");
     info.testButton->click();
-    ProcessUntil([&] { return info.accountInfo->text().startsWith("Connected as Alice"); });
+    ProcessUntil("the account behind the good token",
+                 [&] { return info.accountInfo->text().startsWith("Connected as Alice"); });
     // Testing stores nothing.
     EXPECT_EQ(ui.config->StorageSettings.Get()[static_cast<size_t>(index)]->Token, "good-token");
     info.tokenEntry->setText("typed-wrong-token");
     info.testButton->click();
-    ProcessUntil([&] { return popup.ChecksRunning() == 0 && service.server.CountOf("GET", "/ping") == 4; });
+    ProcessUntil("the check of the typed token to end",
+                 [&] { return popup.ChecksRunning() == 0 && service.server.CountOf("GET", "/ping") == 4; });
     EXPECT_EQ(ui.config->StorageSettings.Get()[static_cast<size_t>(index)]->Token, "good-token");
 }
 

@@ -98,13 +98,13 @@ TEST_F(UpdatePopupTest, UpdateNowRunsInTheBackgroundAndReportsTheOutcome)
         gate->WaitArrived();
         bool queuedRan = false;
         ui.options.uiQueue([&] { queuedRan = true; });
-        ProcessUntil([&] { return queuedRan; });
+        ProcessUntil("the UI queue to catch up with the held installation", [&] { return queuedRan; });
         EXPECT_FALSE(popup->UpdateButton()->isEnabled());
         EXPECT_FALSE(popup->LaterButton()->isEnabled());
         EXPECT_TRUE(popup->Frame()->isVisible());
 
         gate->Release();
-        ProcessUntil([&] { return !popup->Frame()->isVisible(); });
+        ProcessUntil("the popup to close after the installation", [&] { return !popup->Frame()->isVisible(); });
         EXPECT_EQ(installed, row.installed);
         QMessageBox* box = testing::OpenMessageBox();
         if (row.installed == 0) {

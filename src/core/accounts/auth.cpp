@@ -8,8 +8,8 @@
 #include "core/accounts/token_file.h"
 #include "core/accounts/token_time.h"
 #include "core/browser/browser.h"
+#include "core/common/paths.h"
 #include "core/config/service_settings.h"
-#include "core/shell/paths.h"
 
 namespace orbisend::accounts {
 

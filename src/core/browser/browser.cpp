@@ -16,7 +16,7 @@
 #include "core/common/file_store.h"
 #include "core/common/json_util.h"
 #include "core/common/logger.h"
-#include "core/shell/paths.h"
+#include "core/common/paths.h"
 
 namespace orbisend {
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/common/error.h"
+#include "core/common/paths.h"
 #include "core/config/account_map_config.h"
 #include "core/config/behavior_config.h"
 #include "core/config/preference_store.h"
@@ -16,7 +17,6 @@
 #include "core/config/service_settings.h"
 #include "core/config/setting.h"
 #include "core/config/storage_config.h"
-#include "core/shell/paths.h"
 
 namespace orbisend::config {
 

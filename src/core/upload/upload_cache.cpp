@@ -7,7 +7,7 @@
 
 #include "core/common/file_store.h"
 #include "core/common/logger.h"
-#include "core/shell/paths.h"
+#include "core/common/paths.h"
 
 namespace orbisend::upload {
 

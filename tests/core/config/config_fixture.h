@@ -8,9 +8,9 @@
 #include <string_view>
 #include <variant>
 
+#include "core/common/paths.h"
 #include "core/config/app_config.h"
 #include "core/config/preference_store.h"
-#include "core/shell/paths.h"
 #include "support/test_support.h"
 
 namespace orbisend::config::testing {

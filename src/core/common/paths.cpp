@@ -1,4 +1,4 @@
-#include "core/shell/paths.h"
+#include "core/common/paths.h"
 
 #include <cstdio>
 #include <cstdlib>
