@@ -21,7 +21,6 @@
 #include "app/termination_signals.h"
 #include "app/tray.h"
 #include "core/common/logger.h"
-#include "core/config/service_settings.h"
 #include "core/shell/executable.h"
 #include "ui/gui.h"
 #include "ui/popup.h"
@@ -288,14 +287,8 @@ void App::setupAppUpdate()
     if (!options.checkForUpdate) {
         return;
     }
-    shell::UpdaterOptions updaterOptions;
-    if (options.updater) {
-        updaterOptions = *options.updater;
-    } else {
-        const std::string host = config::Services().UpdateServiceHost;
-        updaterOptions.ServiceBase = host.empty() ? std::string() : config::ServiceBaseURL(host);
-        updaterOptions.Target = options.core.executable ? *options.core.executable : std::string();
-    }
+    shell::UpdaterOptions updaterOptions =
+        options.updater ? *options.updater : shell::DefaultUpdaterOptions(options.core.executable);
     updateMode = shell::ChooseUpdateMode(
         updaterOptions.ServiceBase, options.packaged.value_or(shell::kPackagedBuild), updaterOptions.Target);
     if (updateMode == shell::UpdateMode::Off) {

@@ -9,7 +9,6 @@
 #include "app/qt_preference_store.h"
 #include "app/termination_signals.h"
 #include "core/common/logger.h"
-#include "core/config/service_settings.h"
 #include "core/upload/uploader.h"
 
 namespace orbisend::app {
@@ -88,13 +87,8 @@ void HeadlessApp::checkForUpdate()
     if (!options.checkForUpdate) {
         return;
     }
-    shell::UpdaterOptions updaterOptions;
-    if (options.updater) {
-        updaterOptions = *options.updater;
-    } else {
-        const std::string host = config::Services().UpdateServiceHost;
-        updaterOptions.ServiceBase = host.empty() ? std::string() : config::ServiceBaseURL(host);
-    }
+    shell::UpdaterOptions updaterOptions =
+        options.updater ? *options.updater : shell::DefaultUpdaterOptions(options.core.executable);
     if (updaterOptions.ServiceBase.empty()) {
         log::Info("No update service is configured: the update check is off");
         return;

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "core/common/logger.h"
+#include "core/config/service_settings.h"
 #include "core/shell/download.h"
 #include "core/shell/executable.h"
 #include "core/shell/version.h"
@@ -126,6 +127,15 @@ bool verifyChecksum(std::string_view bytes, std::string_view expected)
 Updater::Updater(UpdaterOptions updaterOptions)
     : options(std::move(updaterOptions))
 {
+}
+
+UpdaterOptions DefaultUpdaterOptions(const Result<std::string>& executable)
+{
+    UpdaterOptions options;
+    const std::string host = config::Services().UpdateServiceHost;
+    options.ServiceBase = host.empty() ? std::string() : config::ServiceBaseURL(host);
+    options.Target = executable ? *executable : std::string();
+    return options;
 }
 
 UpdateMode ChooseUpdateMode(std::string_view serviceBase, bool packaged, const std::string& target)

@@ -35,6 +35,10 @@ struct UpdaterOptions
     std::chrono::seconds LowSpeedTime{60}; // a download stalled this long fails
 };
 
+// The update service of the UpdateServiceHost setting (empty when none is configured) and `executable` as
+// the file an update replaces (empty when unknown).
+UpdaterOptions DefaultUpdaterOptions(const Result<std::string>& executable);
+
 // Whether this build came from a distribution package (the package script configures it so): the
 // package manager owns its files, so it never replaces itself.
 #ifdef ORBISEND_PACKAGED
