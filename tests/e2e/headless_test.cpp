@@ -38,7 +38,7 @@ protected:
 TEST_F(HeadlessTest, TheServiceSignsInFromStoredTokensStoresEveryReplayAndQuitsOnSigterm)
 {
     startSandbox({"--matches", "3"});
-    seed(true);
+    seed({.uploadOnLaunch = true});
     startProgram({}, {"--headless"}, false);
     ASSERT_TRUE(Eventually([&] { return everythingStored() && logHas("Upload complete"); }, kRunTimeout))
         << sandbox->Record().dump(2);
@@ -61,21 +61,10 @@ TEST_F(HeadlessTest, TheServiceSignsInFromStoredTokensStoresEveryReplayAndQuitsO
 TEST_F(HeadlessTest, SignInOnTheTerminalThenTheServiceStoresEveryReplay)
 {
     startSandbox({"--matches", "2", "--device-interval", "1"});
-    seed(true);
+    seed({.uploadOnLaunch = true});
     fs::remove(configDir() / ".tokens" / "token_profile_0_egs");
 
-    ChildProcess::Spec spec;
-    spec.argv = {ORBISEND_EXE, "--headless", "--sign-in"};
-    spec.env = {{"HOME", home.string()},
-                {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                {"TMPDIR", (home / "tmp").string()},
-                {"XDG_RUNTIME_DIR", (home / "run").string()},
-                {"SKIP_UPDATE", "true"},
-                {"LANG", "C.UTF-8"}};
-    for (const auto& [k, v] : sandbox->Env()) {
-        spec.env[k] = v;
-    }
-    ChildProcess signIn(spec);
+    ChildProcess signIn(programSpec({"--headless", "--sign-in"}, false));
     const auto prompt = signIn.ReadLine(seconds(60));
     ASSERT_TRUE(prompt.has_value()) << logText();
     std::smatch m;

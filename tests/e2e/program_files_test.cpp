@@ -7,21 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "support/sandbox_process.h"
-#include "support/test_support.h"
+#include "e2e/program_fixture.h"
 
 namespace orbisend {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::ChildProcess;
-using testing::Eventually;
-using testing::SandboxProcess;
-using testing::TempDir;
-using json = nlohmann::json;
-using std::chrono::seconds;
+using namespace e2e;
 
 unsigned int modeOf(const fs::path& path)
 {
@@ -73,90 +64,27 @@ private:
 
 bool isReplayDownload(const std::string& name) { return name.starts_with("replay-") && name.ends_with(".replay"); }
 
-class ProgramFilesTest : public ::testing::Test
+class ProgramFilesTest : public ProgramFixture
 {
 protected:
     void SetUp() override
     {
-        home = dir.Path() / "home";
-        for (const fs::path& p : {home, home / "tmp", home / "run", bin, dir.Path() / "other"}) {
+        ProgramFixture::SetUp();
+        for (const fs::path& p : {bin, dir.Path() / "other"}) {
             fs::create_directories(p);
             fs::permissions(p, fs::perms::owner_all);
         }
         // The program runs from a folder of the test's own, so that what it does beside its file can be
         // seen; a hard link when the file system allows, else a copy.
+        executable = bin / "orbisend";
         std::error_code ec;
-        fs::create_hard_link(ORBISEND_EXE, program(), ec);
+        fs::create_hard_link(ORBISEND_EXE, executable, ec);
         if (ec) {
-            fs::copy_file(ORBISEND_EXE, program());
+            fs::copy_file(ORBISEND_EXE, executable);
         }
     }
 
-    void TearDown() override
-    {
-        running.reset();
-        if (HasFailure()) {
-            std::cerr << "---- program log ----\n"
-                      << testing::ReadFile(logFile()) << "\n---- end of program log ----\n";
-        }
-    }
-
-    fs::path program() const { return bin / "orbisend"; }
-    fs::path configDir() const { return home / ".config" / "orbisend"; }
-    fs::path cacheDir() const { return home / ".cache" / "orbisend"; }
-    fs::path logFile() const { return cacheDir() / "orbisend.log"; }
-    bool logHas(const std::string& text) const { return testing::ReadFile(logFile()).find(text) != std::string::npos; }
-
-    void writePrivate(const fs::path& path, const std::string& text)
-    {
-        for (fs::path p = path.parent_path(); p != home && p != dir.Path(); p = p.parent_path()) {
-            fs::create_directories(p);
-            fs::permissions(p, fs::perms::owner_all);
-        }
-        testing::WriteFile(path, text, fs::perms::owner_read | fs::perms::owner_write);
-    }
-
-    void startSandbox(std::vector<std::string> args = {})
-    {
-        sandbox = std::make_unique<SandboxProcess>(ORBISEND_SANDBOX_EXE, (dir.Path() / "sandbox").string(), args);
-    }
-
-    void startProgram(const std::map<std::string, std::string>& extra)
-    {
-        ChildProcess::Spec spec;
-        spec.argv = {program().string()};
-        spec.env = {
-            {"HOME", home.string()},
-            {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-            {"TMPDIR", (home / "tmp").string()},
-            {"XDG_RUNTIME_DIR", (home / "run").string()},
-            {"QT_QPA_PLATFORM", "offscreen"},
-            {"SKIP_UPDATE", "true"},
-            {"TZ", "UTC"},
-            {"LANG", "C.UTF-8"},
-        };
-        for (const auto& [k, v] : sandbox->Env()) {
-            spec.env[k] = v;
-        }
-        for (const auto& [k, v] : extra) {
-            spec.env[k] = v;
-        }
-        spec.outputFile = (dir.Path() / "stdout.txt").string();
-        running = std::make_unique<ChildProcess>(spec);
-    }
-
-    void stopProgram()
-    {
-        running->Signal(SIGTERM);
-        EXPECT_TRUE(running->Wait(seconds(20))) << "the program did not end on SIGTERM";
-        running.reset();
-    }
-
-    TempDir dir;
-    fs::path home;
     fs::path bin = dir.Path() / "bin";
-    std::unique_ptr<SandboxProcess> sandbox;
-    std::unique_ptr<ChildProcess> running;
 };
 
 // Started from an AppImage-packaged terminal, the program inherits that image's APPIMAGE and APPDIR. It
@@ -189,43 +117,18 @@ TEST_F(ProgramFilesTest, AnotherProgramsAppImageIsNotTakenForThisProgram)
 TEST_F(ProgramFilesTest, ReplaysAreDownloadedIntoTheProgramsOwnCache)
 {
     startSandbox({"--matches", "2"});
-    const json world = sandbox->Get("/control/world");
     const fs::path downloads = cacheDir() / "downloads";
     const fs::path leftover = downloads / "replay-Ab12Cd.replay";
     writePrivate(leftover, "a killed run's download");
     writePrivate(downloads / "notes.txt", "not a download");
 
-    const fs::path replays = home / "Replays";
-    writePrivate(configDir() / ".tokens" / "token_profile_0_egs", "e2e-files-refresh-token");
-    writePrivate(configDir() / "settings" / "behavior.json",
-                 json({{"upload_on_launch", true}, {"auto_upload", true}}).dump(2));
-    json storages = json::array();
-    storages.push_back({{"name", "FileSystem"},
-                        {"send_replay", true},
-                        {"replay_path", replays.string()},
-                        {"template_file", "{YEAR}-{MONTH}-{DAY}.{HOUR}.{MIN} {PLAYER} {MODE} {WINLOSS}"},
-                        {"url", ""},
-                        {"is_primary", false},
-                        {"is_predefined", true},
-                        {"storage_type", 1},
-                        {"uri_params", nullptr},
-                        {"need_token", false},
-                        {"send_ping", false},
-                        {"ping_path", "/"}});
-    writePrivate(configDir() / "settings" / "storage.json", storages.dump(2));
+    seed({.uploadOnLaunch = true, .ballchasing = false});
 
     CreatedFiles inDownloads(downloads);
     CreatedFiles inTemporary(home / "tmp");
-    startProgram({});
+    startProgram();
     const size_t matches = world["matches"].size();
-    ASSERT_TRUE(Eventually(
-        [&] {
-            std::error_code ec;
-            return fs::exists(replays, ec)
-                   && static_cast<size_t>(std::distance(fs::directory_iterator(replays), fs::directory_iterator()))
-                          >= matches;
-        },
-        seconds(120)))
+    ASSERT_TRUE(Eventually([&] { return storedIn("FileSystem").size() >= matches; }, seconds(120)))
         << sandbox->Record().dump(2);
     stopProgram();
 

@@ -99,6 +99,7 @@ protected:
 
     void TearDown() override
     {
+        rl.reset();
         program.reset();
         if (HasFailure()) {
             std::cerr << "---- program log ----\n" << logText() << "\n---- end of program log ----\n";
@@ -119,24 +120,37 @@ protected:
 
     void writePrivate(const fs::path& path, const std::string& text)
     {
-        for (fs::path p = path.parent_path(); p != home; p = p.parent_path()) {
+        for (fs::path p = path.parent_path(); p != home && p != p.parent_path(); p = p.parent_path()) {
             fs::create_directories(p);
             fs::permissions(p, fs::perms::owner_all);
         }
         testing::WriteFile(path, text, fs::perms::owner_read | fs::perms::owner_write);
     }
 
+    // What an earlier run left, for seed().
+    struct Earlier
+    {
+        bool uploadOnLaunch = true;
+        // The account also knows its player id, as after an earlier upload.
+        bool knownPlayer = false;
+        // More behaviour settings beside the upload switches.
+        json behavior = json::object();
+        // The ballchasing service switched on beside the folder storage.
+        bool ballchasing = true;
+    };
+
     // A signed-in account as an earlier run leaves it: the launcher refresh token in its token file. The
-    // folder storage and the ballchasing service are switched on (with the key the sandbox accepts).
-    // With `knownPlayer`, the account also knows its player id, as after an earlier upload.
-    void seed(bool uploadOnLaunch, bool knownPlayer = false, json behavior = json::object())
+    // folder storage is switched on, and unless told otherwise the ballchasing service (with the key the
+    // sandbox accepts).
+    void seed(const Earlier& earlier)
     {
         writePrivate(configDir() / ".tokens" / "token_profile_0_egs", seededRefreshToken);
         const fs::path settings = configDir() / "settings";
-        behavior["upload_on_launch"] = uploadOnLaunch;
+        json behavior = earlier.behavior;
+        behavior["upload_on_launch"] = earlier.uploadOnLaunch;
         behavior["auto_upload"] = true;
         writePrivate(settings / "behavior.json", behavior.dump(2));
-        if (knownPlayer) {
+        if (earlier.knownPlayer) {
             writePrivate(settings / "account.json",
                          json({{"0",
                                 {{"player",
@@ -146,18 +160,20 @@ protected:
                              .dump(2));
         }
         json storages = json::array();
-        storages.push_back({{"name", "Ballchasing"},
-                            {"send_replay", true},
-                            {"replay_path", "/v2/upload"},
-                            {"template_file", kTemplate},
-                            {"url", sandbox->Var("ORBISEND_BALLCHASING_SERVICE_HOST") + "/api"},
-                            {"is_primary", false},
-                            {"is_predefined", true},
-                            {"storage_type", 0},
-                            {"uri_params", {{"visibility", "public"}}},
-                            {"need_token", true},
-                            {"send_ping", true},
-                            {"ping_path", "/"}});
+        if (earlier.ballchasing) {
+            storages.push_back({{"name", "Ballchasing"},
+                                {"send_replay", true},
+                                {"replay_path", "/v2/upload"},
+                                {"template_file", kTemplate},
+                                {"url", sandbox->Var("ORBISEND_BALLCHASING_SERVICE_HOST") + "/api"},
+                                {"is_primary", false},
+                                {"is_predefined", true},
+                                {"storage_type", 0},
+                                {"uri_params", {{"visibility", "public"}}},
+                                {"need_token", true},
+                                {"send_ping", true},
+                                {"ping_path", "/"}});
+        }
         storages.push_back({{"name", "FileSystem"},
                             {"send_replay", true},
                             {"replay_path", replaysDir().string()},
@@ -171,23 +187,19 @@ protected:
                             {"send_ping", false},
                             {"ping_path", "/"}});
         writePrivate(settings / "storage.json", storages.dump(2));
-        writePrivate(settings / ".secrets.json",
-                     json({{"StorageSettings.[name=Ballchasing].token", world["ballchasing_token"]}}).dump(2));
+        if (earlier.ballchasing) {
+            writePrivate(settings / ".secrets.json",
+                         json({{"StorageSettings.[name=Ballchasing].token", world["ballchasing_token"]}}).dump(2));
+        }
     }
 
-    // Starts the program with `args` after its name; with `display` it draws offscreen, without one it
-    // has no way to show anything (no display, no platform plugin chosen).
-    void startProgram(std::map<std::string, std::string> extra = {},
-                      std::vector<std::string> args = {},
-                      bool display = true)
+    // The program run as `executable` with `args` after its name, in the temporary home against the
+    // sandbox; with `display` it draws offscreen, without one it has no way to show anything (no display,
+    // no platform plugin chosen). Standard output goes to a pipe.
+    ChildProcess::Spec programSpec(const std::vector<std::string>& args = {}, bool display = true) const
     {
-        program.reset();
-        // Each run's log starts empty, so what a wait finds in it is this run's.
-        if (fs::exists(logFile())) {
-            fs::rename(logFile(), dir.Path() / ("orbisend-" + std::to_string(runs) + ".log"));
-        }
         ChildProcess::Spec spec;
-        spec.argv = {ORBISEND_EXE};
+        spec.argv = {executable.string()};
         spec.argv.insert(spec.argv.end(), args.begin(), args.end());
         spec.env = {
             {"HOME", home.string()},
@@ -204,6 +216,21 @@ protected:
         for (const auto& [k, v] : sandbox->Env()) {
             spec.env[k] = v;
         }
+        return spec;
+    }
+
+    // Starts the program (see programSpec()) with `extra` added to its environment; its standard output
+    // goes to `stdoutFile`.
+    void startProgram(const std::map<std::string, std::string>& extra = {},
+                      const std::vector<std::string>& args = {},
+                      bool display = true)
+    {
+        program.reset();
+        // Each run's log starts empty, so what a wait finds in it is this run's.
+        if (fs::exists(logFile())) {
+            fs::rename(logFile(), dir.Path() / ("orbisend-" + std::to_string(runs) + ".log"));
+        }
+        ChildProcess::Spec spec = programSpec(args, display);
         for (const auto& [k, v] : extra) {
             spec.env[k] = v;
         }
@@ -220,6 +247,20 @@ protected:
             ADD_FAILURE() << "the program did not end on SIGTERM";
         }
         program.reset();
+    }
+
+    // The game: a copy of a small program under the game's executable name `name`, in the folder the
+    // program's PATH starts with, running until `rl` is reset.
+    void startGame(const std::string& name)
+    {
+        const fs::path bin = dir.Path() / "bin";
+        fs::create_directories(bin);
+        fs::permissions(bin, fs::perms::owner_all);
+        fs::copy_file("/bin/sleep", bin / name);
+        fs::permissions(bin / name, fs::perms::owner_all);
+        rl = std::make_unique<ChildProcess>(ChildProcess::Spec{.argv = {(bin / name).string(), "600"},
+                                                               .env = {{"PATH", "/usr/bin:/bin"}},
+                                                               .outputFile = (dir.Path() / "rl.txt").string()});
     }
 
     std::vector<json> uploads(const std::string& storage) const
@@ -313,9 +354,12 @@ protected:
 
     TempDir dir;
     fs::path home;
+    // The program's file; a fixture may run a copy of it from elsewhere.
+    fs::path executable = ORBISEND_EXE;
     std::unique_ptr<SandboxProcess> sandbox;
     json world;
     std::unique_ptr<ChildProcess> program;
+    std::unique_ptr<ChildProcess> rl; // the game
     std::string stdoutFile;
     int runs = 0;
     const std::string seededRefreshToken = "e2e-seeded-refresh-token-" + std::to_string(::getpid());

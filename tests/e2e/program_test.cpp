@@ -19,7 +19,7 @@ constexpr auto kRunTimeout = seconds(120);
 TEST_F(ProgramTest, UploadOnLaunchWithTheOnlineCheckOffStoresEveryReplay)
 {
     startSandbox({"--matches", "3"});
-    seed(true, true, {{"no_upload_online", false}});
+    seed({.uploadOnLaunch = true, .knownPlayer = true, .behavior = {{"no_upload_online", false}}});
     startProgram();
     ASSERT_TRUE(Eventually([&] { return everythingStored(); }, kRunTimeout)) << sandbox->Record().dump(2);
     expectEverythingStoredOnce();
@@ -32,7 +32,7 @@ TEST_F(ProgramTest, UploadOnLaunchWithTheOnlineCheckOffStoresEveryReplay)
 TEST_F(ProgramTest, HistoryListsEveryReplayInEveryStorageWithItsLink)
 {
     startSandbox({"--matches", "3"});
-    seed(true);
+    seed({.uploadOnLaunch = true});
     startProgram();
     ASSERT_TRUE(Eventually([&] { return everythingStored() && logHas("Upload complete"); }, kRunTimeout))
         << sandbox->Record().dump(2);
@@ -71,7 +71,7 @@ TEST_F(ProgramTest, HistoryListsEveryReplayInEveryStorageWithItsLink)
 TEST_F(ProgramTest, RestoredSignInUploadsEveryReplayOnceAndASecondRunStoresNothingNew)
 {
     startSandbox({"--matches", "3"});
-    seed(true);
+    seed({.uploadOnLaunch = true});
     startProgram();
     ASSERT_TRUE(Eventually([&] { return everythingStored(); }, kRunTimeout)) << sandbox->Record().dump(2);
     ASSERT_TRUE(Eventually([&] { return logHas("Upload complete"); }, kRunTimeout));
@@ -96,20 +96,13 @@ TEST_F(ProgramTest, RestoredSignInUploadsEveryReplayOnceAndASecondRunStoresNothi
 TEST_F(ProgramTest, ClosingTheGameWithThePlayerSignedInTriggersAnUpload)
 {
     startSandbox({"--matches", "2"});
-    seed(false, true);
+    seed({.uploadOnLaunch = false, .knownPlayer = true});
     const fs::path logs = home / "Documents" / "My Games" / "Rocket League" / "TAGame" / "Logs";
     fs::create_directories(logs);
     testing::WriteFile(logs / "Launch.log", "[0001.05] GPsyonixBuildID 260506.26700.517210\n");
-    // The game: a copy of a small program under the game's executable name.
-    fs::create_directories(dir.Path() / "bin");
-    const fs::path game = dir.Path() / "bin" / "RocketLeague";
-    fs::copy_file("/bin/sleep", game);
-    fs::permissions(game, fs::perms::owner_all);
 
     startProgram({{"SLOG_LEVEL", "debug"}});
-    auto rl = std::make_unique<ChildProcess>(ChildProcess::Spec{.argv = {game.string(), "600"},
-                                                                .env = {{"PATH", "/usr/bin:/bin"}},
-                                                                .outputFile = (dir.Path() / "rl.txt").string()});
+    startGame("RocketLeague");
     ASSERT_TRUE(Eventually([&] { return logHas("Rocket League program detected"); }, kRunTimeout));
     // The game goes on writing its log: the player signs in to it. The program starts following the log
     // at its end, so a line written before it got there is never read: write it until it is seen.
@@ -138,7 +131,7 @@ TEST_F(ProgramTest, ClosingTheGameWithThePlayerSignedInTriggersAnUpload)
 TEST_F(ProgramTest, PrivateFilesStayPrivateAndNoSecretReachesTheLogOrStandardOutput)
 {
     startSandbox({"--matches", "2"});
-    seed(true);
+    seed({.uploadOnLaunch = true});
     startProgram({{"SLOG_LEVEL", "debug"}, {"FUNC_DEBUG", "true"}});
     ASSERT_TRUE(Eventually([&] { return everythingStored(); }, kRunTimeout)) << sandbox->Record().dump(2);
     ASSERT_TRUE(Eventually([&] { return logHas("Upload complete"); }, kRunTimeout));
@@ -188,7 +181,7 @@ TEST_F(ProgramTest, PrivateFilesStayPrivateAndNoSecretReachesTheLogOrStandardOut
 TEST_F(ProgramTest, AServiceStoppedDuringARunGetsWhatItMissedOnTheNextRun)
 {
     startSandbox({"--matches", "3"});
-    seed(true);
+    seed({.uploadOnLaunch = true});
     startProgram();
     ASSERT_TRUE(Eventually([&] { return !storedIn("Zandor").empty(); }, kRunTimeout));
     sandbox->Post("/control/zandor/stop");
@@ -210,7 +203,7 @@ TEST_F(ProgramTest, AServiceStoppedDuringARunGetsWhatItMissedOnTheNextRun)
 TEST_F(ProgramTest, KillingTheProgramDuringARunLosesNoSettingSignInOrStoredReplay)
 {
     startSandbox({"--matches", "4"});
-    seed(true);
+    seed({.uploadOnLaunch = true});
     startProgram();
     ASSERT_TRUE(Eventually([&] { return storedIn("FileSystem").size() >= 2; }, kRunTimeout));
     program->Signal(SIGKILL);

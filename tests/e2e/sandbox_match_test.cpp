@@ -4,89 +4,47 @@
 // match part at all.
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/config/storage_config.h"
-#include "core/psyclient/deadline.h"
-#include "core/psyclient/egs.h"
 #include "core/psyclient/http_client.h"
-#include "core/psyclient/psynet.h"
 #include "core/psyclient/psynet_rpc.h"
 #include "core/upload/download.h"
 #include "core/upload/website.h"
-#include "support/fake_http.h"
-#include "support/sandbox_process.h"
-#include "support/test_support.h"
+#include "e2e/sandbox_client_fixture.h"
 
 namespace orbisend {
 namespace {
 
 using json = nlohmann::json;
 
-class SandboxMatchTest : public ::testing::Test
+class SandboxMatchTest : public e2e::SandboxClientFixture
 {
 protected:
-    void SetUp() override
-    {
-        sandbox = std::make_unique<testing::SandboxProcess>(
-            ORBISEND_SANDBOX_EXE, dir / "sandbox", std::vector<std::string>{"--matches", "2"});
-        caFile.emplace("SSL_CERT_FILE", sandbox->Var("SSL_CERT_FILE"));
-        const auto env = sandbox->Env();
-        services = config::ResolveServiceSettings("", [&env](const std::string& name) -> std::optional<std::string> {
-            auto it = env.find(name);
-            return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-        });
-        token = sandbox->Get("/control/world")["ballchasing_token"];
-    }
+    void SetUp() override { start({"--matches", "2"}); }
 
     // A hand-made upload: the replay's file part, then `match`.
     long post(const std::string& uploadURL, const std::string& file, const psyclient::MultipartPart& match) const
     {
         psyclient::HttpRequest request{.method = "POST", .url = uploadURL};
-        request.headers.emplace_back("Authorization", token);
+        request.headers.emplace_back("Authorization", apiKey);
         request.multipart.push_back(
             {.name = "file", .filename = "x.replay", .contentType = "application/octet-stream", .filePath = file});
         request.multipart.push_back(match);
-        psyclient::HttpClient client(psyclient::HttpClientOptions{.timeout = std::chrono::seconds(30)});
-        auto response = client.Do(request);
-        EXPECT_TRUE(response) << response.error().Text();
-        return response ? response->status : 0;
+        return send(request).status;
     }
-
-    testing::TempDir dir;
-    testing::ScopedDirectNetwork direct;
-    std::optional<testing::ScopedEnv> caFile;
-    std::unique_ptr<testing::SandboxProcess> sandbox;
-    config::ServiceSettings services;
-    std::string token;
 };
 
 TEST_F(SandboxMatchTest, BallchasingStandInRecordsTheMatchRecordAndRefusesOneThatDoesNotFit)
 {
     // The player's match history, fetched the way the program does after a sign-in.
-    psyclient::EGS egs(services);
-    psyclient::HttpClient client(psyclient::HttpClientOptions{.timeout = std::chrono::seconds(30)});
-    auto codePage = client.Do({.url = services.EpicWebsiteBase + "/id/api/redirect?clientId="
-                                      + services.EpicLauncherClientId + "&responseType=code"});
-    ASSERT_TRUE(codePage && codePage->status == 200);
-    auto launcher = egs.AuthenticateWithCode(json::parse(codePage->body).at("authorizationCode").get<std::string>());
-    ASSERT_TRUE(launcher) << launcher.error().Text();
-    auto exchange = egs.GetExchangeCode(launcher->AccessToken);
-    ASSERT_TRUE(exchange) << exchange.error().Text();
-    auto eos = egs.ExchangeEOSToken(*exchange);
-    ASSERT_TRUE(eos) << eos.error().Text();
-    psyclient::PsyNet psynet(services);
-    auto rpc = psynet.AuthPlayer(eos->AccessToken, eos->AccountID, "");
-    ASSERT_TRUE(rpc) << rpc.error().Text();
-    auto entries = (*rpc)->GetMatchHistory(psyclient::Deadline::After(std::chrono::seconds(15)));
-    ASSERT_TRUE(entries) << entries.error().Text();
-    EXPECT_TRUE((*rpc)->Close());
-    ASSERT_EQ(entries->size(), 2u);
-    const psyclient::MatchEntry& entry = (*entries)[0];
+    std::vector<psyclient::MatchEntry> entries;
+    ASSERT_NO_FATAL_FAILURE(fetchHistory(entries));
+    ASSERT_EQ(entries.size(), 2u);
+    const psyclient::MatchEntry& entry = entries[0];
     const std::string guid = entry.Match.MatchGUID;
     auto file = upload::downloadFile(entry.ReplayUrl, {}, dir.Path().string());
     ASSERT_TRUE(file) << file.error().Text();
@@ -95,7 +53,7 @@ TEST_F(SandboxMatchTest, BallchasingStandInRecordsTheMatchRecordAndRefusesOneTha
     const auto predefined = config::MakePredefinedStorages(dir.Path().string(), services);
     auto ballchasing = std::make_shared<config::StorageConfig>(predefined.Ballchasing);
     ballchasing->SendReplay = true;
-    ballchasing->Token = token;
+    ballchasing->Token = apiKey;
     const upload::ReplayUpload replay{.PlayerName = "Tarvik", .PlayerID = "", .Replay = entry};
     for (const config::StoragePtr& storage :
          {config::StoragePtr(ballchasing),
@@ -130,7 +88,7 @@ TEST_F(SandboxMatchTest, BallchasingStandInRecordsTheMatchRecordAndRefusesOneTha
     nlohmann::ordered_json withReplayUrl = own;
     withReplayUrl["ReplayUrl"] = entry.ReplayUrl;
     nlohmann::ordered_json withToken = own;
-    withToken["Players"][0]["PlayerName"] = token;
+    withToken["Players"][0]["PlayerName"] = apiKey;
     struct Row
     {
         const char* name;
@@ -141,8 +99,8 @@ TEST_F(SandboxMatchTest, BallchasingStandInRecordsTheMatchRecordAndRefusesOneTha
     const Row rows[] = {
         {"another match's record",
          ballchasingUpload,
-         part((*entries)[1].Match),
-         "ballchasing: match record of \"" + (*entries)[1].Match.MatchGUID + "\" sent with the replay of " + guid},
+         part(entries[1].Match),
+         "ballchasing: match record of \"" + entries[1].Match.MatchGUID + "\" sent with the replay of " + guid},
         {"not JSON",
          ballchasingUpload,
          psyclient::MultipartPart{.name = "match", .contentType = "application/json", .data = "{\"MatchGUID\":"},

@@ -17,6 +17,7 @@
 #include "core/shell/updater.h"
 #include "core/upload/download.h"
 #include "core/upload/website.h"
+#include "e2e/sandbox_client_fixture.h"
 #include "support/fake_http.h"
 #include "support/sandbox_process.h"
 #include "support/test_support.h"
@@ -24,37 +25,12 @@
 namespace orbisend {
 namespace {
 
-using testing::SandboxProcess;
-using testing::TempDir;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-class SandboxTest : public ::testing::Test
+class SandboxTest : public e2e::SandboxClientFixture
 {
 protected:
-    void start(std::vector<std::string> args = {})
-    {
-        sandbox = std::make_unique<SandboxProcess>(ORBISEND_SANDBOX_EXE, dir / "sandbox", std::move(args));
-        caFile.emplace("SSL_CERT_FILE", sandbox->Var("SSL_CERT_FILE"));
-        const auto env = sandbox->Env();
-        services = config::ResolveServiceSettings("", [&env](const std::string& name) -> std::optional<std::string> {
-            auto it = env.find(name);
-            return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-        });
-        apiKey = sandbox->Get("/control/world")["ballchasing_token"];
-    }
-
-    psyclient::HttpResponse send(psyclient::HttpRequest request) const
-    {
-        psyclient::HttpClient client(psyclient::HttpClientOptions{.timeout = std::chrono::seconds(30)});
-        auto res = client.Do(request);
-        if (!res) {
-            ADD_FAILURE() << request.method << " " << request.url << ": " << res.error().Text();
-            return {};
-        }
-        return *res;
-    }
-
     std::vector<std::string> violations() const
     {
         return sandbox->Record()["violations"].get<std::vector<std::string>>();
@@ -69,23 +45,9 @@ protected:
     // The player's replays, fetched as the program does after a sign-in, by match GUID.
     void fetchReplays()
     {
-        psyclient::EGS egs(services);
-        auto codePage = send({.url = services.EpicWebsiteBase + "/id/api/redirect?clientId="
-                                     + services.EpicLauncherClientId + "&responseType=code"});
-        ASSERT_EQ(codePage.status, 200);
-        auto launcher = egs.AuthenticateWithCode(json::parse(codePage.body).at("authorizationCode").get<std::string>());
-        ASSERT_TRUE(launcher) << launcher.error().Text();
-        auto exchange = egs.GetExchangeCode(launcher->AccessToken);
-        ASSERT_TRUE(exchange) << exchange.error().Text();
-        auto eos = egs.ExchangeEOSToken(*exchange);
-        ASSERT_TRUE(eos) << eos.error().Text();
-        psyclient::PsyNet psynet(services);
-        auto rpc = psynet.AuthPlayer(eos->AccessToken, eos->AccountID, "");
-        ASSERT_TRUE(rpc) << rpc.error().Text();
-        auto history = (*rpc)->GetMatchHistory(psyclient::Deadline::After(std::chrono::seconds(15)));
-        ASSERT_TRUE(history) << history.error().Text();
-        EXPECT_TRUE((*rpc)->Close());
-        for (const psyclient::MatchEntry& entry : *history) {
+        std::vector<psyclient::MatchEntry> history;
+        ASSERT_NO_FATAL_FAILURE(fetchHistory(history));
+        for (const psyclient::MatchEntry& entry : history) {
             auto file = upload::downloadFile(entry.ReplayUrl, {}, dir.Path().string());
             ASSERT_TRUE(file) << file.error().Text();
             replays.push_back({entry.Match.MatchGUID, std::move(*file)});
@@ -144,12 +106,6 @@ protected:
         });
     }
 
-    TempDir dir;
-    testing::ScopedDirectNetwork direct;
-    std::optional<testing::ScopedEnv> caFile;
-    std::unique_ptr<SandboxProcess> sandbox;
-    config::ServiceSettings services;
-    std::string apiKey; // the key the ballchasing service takes
     std::vector<Replay> replays;
 };
 
@@ -167,18 +123,9 @@ TEST_F(SandboxTest, ServesTheWholeRoadOfAnUploadToTheProgramsClients)
     auto page = send({.url = *url});
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("id=\"sign-in\""), std::string::npos);
-    auto codePage = send({.url = services.EpicWebsiteBase + "/id/api/redirect?clientId=" + services.EpicLauncherClientId
-                                 + "&responseType=code"});
-    ASSERT_EQ(codePage.status, 200);
-    const std::string code = json::parse(codePage.body).at("authorizationCode");
-
-    auto launcher = egs.AuthenticateWithCode(code);
-    ASSERT_TRUE(launcher) << launcher.error().Text();
-    auto exchange = egs.GetExchangeCode(launcher->AccessToken);
-    ASSERT_TRUE(exchange) << exchange.error().Text();
-    auto eos = egs.ExchangeEOSToken(*exchange);
-    ASSERT_TRUE(eos) << eos.error().Text();
-    auto refreshed = egs.RefreshEOSToken(eos->RefreshToken);
+    psyclient::EOSTokenResponse eos;
+    ASSERT_NO_FATAL_FAILURE(signIn(egs, eos));
+    auto refreshed = egs.RefreshEOSToken(eos.RefreshToken);
     ASSERT_TRUE(refreshed) << refreshed.error().Text();
 
     // PsyNet: the signed authentication, then the channel.

@@ -1,17 +1,15 @@
 #include "core/manager/log_discovery.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <pwd.h>
 #include <set>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include "core/common/bounded_read.h"
 #include "core/common/json_util.h"
 #include "core/manager/vdf.h"
 
@@ -29,52 +27,6 @@ constexpr std::string_view kProtonUser = "steamuser";
 constexpr std::size_t kMaxListedEntries = 4096;
 // Longer paths in a record are not taken as paths.
 constexpr std::size_t kMaxRecordPath = 4096;
-
-std::string ErrnoText(int err) { return std::strerror(err); }
-
-// Opens a file that must be a regular one, without blocking on a FIFO and without side effects of
-// opening a device: the type is checked before the open and again on the open descriptor.
-Result<int> OpenRegular(const std::string& path)
-{
-    struct stat st
-    {
-    };
-    if (::stat(path.c_str(), &st) != 0) {
-        return Fail(errno == ENOENT ? std::string("missing") : ErrnoText(errno));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return Fail("not a regular file");
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        return Fail(ErrnoText(errno));
-    }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Fail("not a regular file");
-    }
-    return fd;
-}
-
-// Reads at most `limit` bytes; fewer only at the end of the file.
-Result<std::size_t> ReadUpTo(int fd, char* out, std::size_t limit)
-{
-    std::size_t have = 0;
-    while (have < limit) {
-        const ssize_t n = ::read(fd, out + have, limit - have);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return Fail(ErrnoText(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        have += static_cast<std::size_t>(n);
-    }
-    return have;
-}
 
 // A plain folder name: no separator, no control character, not "." or "..".
 bool IsPlainName(std::string_view name, std::size_t limit = 255)
@@ -220,7 +172,7 @@ private:
     // name sits near its end, so it is scanned in pieces rather than read whole.
     std::optional<std::string> userRegName(const fs::path& file)
     {
-        auto fd = OpenRegular(file.string());
+        auto fd = OpenRegularFile(file.string());
         if (!fd) {
             if (fd.error().Text() != "missing") {
                 skip(file, fd.error().Text());
@@ -427,29 +379,8 @@ LogFolderSearch DiscoverLogFolders(const DiscoveryOptions& options) { return Sea
 
 Result<std::string> ReadRecordFile(const std::string& path, std::size_t limit)
 {
-    auto fd = OpenRegular(path);
-    if (!fd) {
-        return std::unexpected(fd.error());
-    }
-    struct stat st
-    {
-    };
-    if (::fstat(*fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > limit) {
-        ::close(*fd);
-        return Fail("larger than " + std::to_string(limit) + " bytes");
-    }
-    // One byte more than allowed tells a file that grew meanwhile.
-    std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    auto n = ReadUpTo(*fd, text.data(), text.size());
-    ::close(*fd);
-    if (!n) {
-        return std::unexpected(n.error());
-    }
-    if (*n > limit) {
-        return Fail("larger than " + std::to_string(limit) + " bytes");
-    }
-    text.resize(*n);
-    if (text.find('\0') != std::string::npos) {
+    auto text = ReadBoundedFile(path, limit);
+    if (text && text->find('\0') != std::string::npos) {
         return Fail("binary data");
     }
     return text;

@@ -5,11 +5,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "core/common/bounded_read.h"
 #include "core/common/logger.h"
 
 namespace orbisend::manager {
@@ -152,17 +152,11 @@ void LogFollower::Pass(const std::string& path, const std::function<void(std::st
     struct stat st
     {
     };
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const auto opened = OpenRegularFile(path, &st);
+    if (!opened) {
         return;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        return;
-    }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return;
-    }
+    const int fd = *opened;
     const auto size = static_cast<std::int64_t>(st.st_size);
     const std::pair identity(st.st_dev, st.st_ino);
 

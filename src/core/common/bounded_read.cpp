@@ -1,0 +1,88 @@
+#include "core/common/bounded_read.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace orbisend {
+
+namespace {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+} // namespace
+
+Result<int> OpenRegularFile(const std::string& path, struct stat* info)
+{
+    struct stat st
+    {
+    };
+    if (::stat(path.c_str(), &st) != 0) {
+        return Fail(errno == ENOENT ? std::string("missing") : ErrnoText(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return Fail("not a regular file");
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return Fail(ErrnoText(errno));
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Fail("not a regular file");
+    }
+    if (info != nullptr) {
+        *info = st;
+    }
+    return fd;
+}
+
+Result<std::size_t> ReadUpTo(int fd, char* out, std::size_t limit)
+{
+    std::size_t have = 0;
+    while (have < limit) {
+        const ssize_t n = ::read(fd, out + have, limit - have);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Fail(ErrnoText(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        have += static_cast<std::size_t>(n);
+    }
+    return have;
+}
+
+Result<std::string> ReadBoundedFile(const std::string& path, std::size_t limit)
+{
+    struct stat st
+    {
+    };
+    auto fd = OpenRegularFile(path, &st);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        ::close(*fd);
+        return Fail("larger than " + std::to_string(limit) + " bytes");
+    }
+    // One byte more than allowed tells a file that grew meanwhile.
+    std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    auto n = ReadUpTo(*fd, text.data(), text.size());
+    ::close(*fd);
+    if (!n) {
+        return std::unexpected(n.error());
+    }
+    if (*n > limit) {
+        return Fail("larger than " + std::to_string(limit) + " bytes");
+    }
+    text.resize(*n);
+    return text;
+}
+
+} // namespace orbisend
