@@ -290,7 +290,7 @@ void App::setupAppUpdate()
     shell::UpdaterOptions updaterOptions =
         options.updater ? *options.updater : shell::DefaultUpdaterOptions(options.core.executable);
     updateMode = shell::ChooseUpdateMode(
-        updaterOptions.ServiceBase, options.packaged.value_or(shell::kPackagedBuild), updaterOptions.Target);
+        updaterOptions.ServiceBase, options.packaged.value_or(shell::PackagedBuild()), updaterOptions.Target);
     if (updateMode == shell::UpdateMode::Off) {
         log::Info("No update service is configured: the update check is off");
         updateCheckDone = true;

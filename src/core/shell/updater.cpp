@@ -129,6 +129,15 @@ Updater::Updater(UpdaterOptions updaterOptions)
 {
 }
 
+bool PackagedBuild()
+{
+#ifdef ORBISEND_PACKAGED
+    return true;
+#else
+    return false;
+#endif
+}
+
 UpdaterOptions DefaultUpdaterOptions(const Result<std::string>& executable)
 {
     UpdaterOptions options;

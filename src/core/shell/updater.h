@@ -41,11 +41,7 @@ UpdaterOptions DefaultUpdaterOptions(const Result<std::string>& executable);
 
 // Whether this build came from a distribution package (the package script configures it so): the
 // package manager owns its files, so it never replaces itself.
-#ifdef ORBISEND_PACKAGED
-inline constexpr bool kPackagedBuild = true;
-#else
-inline constexpr bool kPackagedBuild = false;
-#endif
+bool PackagedBuild();
 
 // What the program does about updates.
 enum class UpdateMode
