@@ -2,19 +2,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <stop_token>
-#include <thread>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include <QObject>
 #include <QPointer>
 
+#include "core/common/task_group.h"
 #include "core/common/ui_queue.h"
 
 namespace orbisend::ui {
@@ -33,18 +30,17 @@ private:
     std::atomic<bool> finished{false};
 };
 
-// Work that must not run on the UI thread (network, browser sessions, waits), started by widgets. Each
-// task runs on a thread of its own with a stop token; its result comes back through the UI queue to a
-// callback that runs only while the context object still exists. The task itself must capture copies
-// (shared accounts, texts), never the widget. Destroying the runner asks every task to stop and joins
-// them, so no task outlives the objects that own it.
+// Work that must not run on the UI thread (network, browser sessions, waits), started by widgets: a
+// TaskGroup whose tasks post their result back through the UI queue, to a callback that runs only while
+// the context object still exists. The task itself must capture copies (shared accounts, texts), never
+// the widget. Destroying the runner asks every task to stop and joins them, so no task outlives the
+// objects that own it.
 //
 // Start, StopAll and Running are for the UI thread only.
 class TaskRunner final
 {
 public:
     explicit TaskRunner(UiQueue uiQueue = ProcessUiQueue());
-    ~TaskRunner();
     TaskRunner(const TaskRunner&) = delete;
     TaskRunner& operator=(const TaskRunner&) = delete;
 
@@ -52,15 +48,10 @@ public:
     template <class Work, class Done> std::shared_ptr<TaskHandle> Start(QObject* context, Work work, Done done)
     {
         using R = std::invoke_result_t<Work&, std::stop_token>;
-        reap();
         auto handle = std::make_shared<TaskHandle>();
         QPointer<QObject> guard(context);
-        {
-            std::lock_guard lock(idle->mu);
-            ++idle->running;
-        }
-        std::jthread thread(
-            [work = std::move(work), done = std::move(done), guard, queue = uiQueue, handle, counter = idle](
+        handle->source = tasks.Start(
+            [work = std::move(work), done = std::move(done), guard, queue = uiQueue, handle](
                 std::stop_token stop) mutable {
                 if constexpr (std::is_void_v<R>) {
                     work(stop);
@@ -78,44 +69,21 @@ public:
                     });
                 }
                 handle->finished = true;
-                {
-                    std::lock_guard lock(counter->mu);
-                    --counter->running;
-                }
-                counter->cv.notify_all();
             });
-        handle->source = thread.get_stop_source();
-        tasks.push_back({std::move(thread), handle});
         return handle;
     }
 
-    // Asks every running task to stop; they end on their own.
-    void StopAll();
+    // Asks every running task to stop; they end on their own, and later tasks still start.
+    void StopAll() { tasks.StopRunning(); }
     // Tasks that have not finished yet.
-    size_t Running() const;
+    size_t Running() const { return tasks.Running(); }
     // Waits until every task has finished its work, or `deadline` has passed; true when all did. Their
     // results may still be queued for the UI thread.
-    bool WaitIdle(std::chrono::milliseconds deadline);
+    bool WaitIdle(std::chrono::milliseconds deadline) { return tasks.WaitIdle(deadline); }
 
 private:
-    struct Task
-    {
-        std::jthread thread;
-        std::shared_ptr<TaskHandle> handle;
-    };
-    // Joins the threads of finished tasks.
-    void reap();
-
-    struct Idle
-    {
-        std::mutex mu;
-        std::condition_variable cv;
-        size_t running = 0;
-    };
-
     UiQueue uiQueue;
-    std::shared_ptr<Idle> idle = std::make_shared<Idle>();
-    std::vector<Task> tasks;
+    TaskGroup tasks;
 };
 
 } // namespace orbisend::ui

@@ -456,7 +456,7 @@ TEST_F(MainWindowTest, UploadNowPublishesClickUpload)
     ui.SignIn(account);
     ui.Window().UpdateState();
     int clicks = 0;
-    ui.Window().Events().Subscribe(
+    const Subscription counting = ui.Window().Events().Subscribe(
         std::string(kClickUpload),
         [&](const Payload& payload) {
             EXPECT_FALSE(payload.has_value());

@@ -370,7 +370,7 @@ TEST_F(MatchListTest, RetryOfAFailedReplayAsksTheCoreForThatReplayAlone)
 {
     ShowEveryState();
     std::vector<upload::ReplayDone> asked;
-    ui.Gui().EventManager.Subscribe(
+    const Subscription asking = ui.Gui().EventManager.Subscribe(
         std::string(kRetryReplay),
         [&](const Payload& payload) {
             if (const auto* replay = std::any_cast<upload::ReplayDone>(&payload)) {

@@ -10,45 +10,58 @@ TaskGroup::~TaskGroup()
     JoinAll();
 }
 
-bool TaskGroup::Spawn(std::function<void(std::stop_token)> task)
+bool TaskGroup::Spawn(Task task)
 {
     FuncDebug();
+    return start(std::move(task)).stop_possible();
+}
+
+std::stop_source TaskGroup::Start(Task task)
+{
+    FuncDebug();
+    return start(std::move(task));
+}
+
+std::stop_source TaskGroup::start(Task task)
+{
     std::lock_guard lock(mu);
     if (stopping) {
-        return false;
+        return std::stop_source(std::nostopstate);
     }
     reapLocked();
-    Task& slot = tasks.emplace_back();
+    Thread& slot = tasks.emplace_back();
     ++running;
     // The list keeps its elements in place, so the thread may refer to its own slot.
-    slot.thread = std::jthread([this, &slot, fn = std::move(task)](std::stop_token stop) {
+    slot.thread = std::jthread([this, &slot, fn = std::move(task)](std::stop_token stop) mutable {
         fn(stop);
         std::lock_guard done(mu);
         slot.done = true;
         --running;
         changed.notify_all();
     });
-    return true;
+    return slot.thread.get_stop_source();
 }
 
 void TaskGroup::RequestStop()
 {
     std::lock_guard lock(mu);
     stopping = true;
-    for (Task& t : tasks) {
-        t.thread.request_stop();
-    }
+    stopRunningLocked();
+}
+
+void TaskGroup::StopRunning()
+{
+    std::lock_guard lock(mu);
+    stopRunningLocked();
 }
 
 bool TaskGroup::StopAndJoin(std::chrono::milliseconds deadline)
 {
     FuncDebug();
     RequestStop();
-    std::unique_lock lock(mu);
-    if (!changed.wait_for(lock, deadline, [this] { return running == 0; })) {
+    if (!WaitIdle(deadline)) {
         return false;
     }
-    lock.unlock();
     JoinAll();
     return true;
 }
@@ -59,14 +72,20 @@ void TaskGroup::WaitIdle()
     changed.wait(lock, [this] { return running == 0; });
 }
 
+bool TaskGroup::WaitIdle(std::chrono::milliseconds deadline)
+{
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, deadline, [this] { return running == 0; });
+}
+
 void TaskGroup::JoinAll()
 {
-    std::list<Task> all;
+    std::list<Thread> all;
     {
         std::lock_guard lock(mu);
         all.splice(all.end(), tasks);
     }
-    for (Task& t : all) {
+    for (Thread& t : all) {
         if (t.thread.joinable()) {
             t.thread.join();
         }
@@ -77,6 +96,13 @@ std::size_t TaskGroup::Running() const
 {
     std::lock_guard lock(mu);
     return running;
+}
+
+void TaskGroup::stopRunningLocked()
+{
+    for (Thread& t : tasks) {
+        t.thread.request_stop();
+    }
 }
 
 void TaskGroup::reapLocked()

@@ -102,7 +102,7 @@ void RLSupervisor::startWatching()
         folderWatcherBroken = true;
     }
     canHoldProcesses = true;
-    watchTask = std::thread([this] { superviseLog(); });
+    watcher.Spawn([this](std::stop_token stop) { superviseLog(stop); });
 }
 
 RLSupervisor::~RLSupervisor()
@@ -110,13 +110,8 @@ RLSupervisor::~RLSupervisor()
     FuncDebug();
     // The looper first: its stop action and ticks use everything below.
     looper.reset();
-    if (watchTask.joinable()) {
-        stopping = true;
-        const std::uint64_t one = 1;
-        while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-        watchTask.join();
-    }
+    watcher.RequestStop();
+    watcher.JoinAll();
     releaseGameProcesses();
     if (wakeFd >= 0) {
         ::close(wakeFd);
@@ -406,9 +401,15 @@ void RLSupervisor::updateRLLogsFolder()
     }
 }
 
-void RLSupervisor::superviseLog()
+void RLSupervisor::superviseLog(std::stop_token stop)
 {
     FuncDebug();
+    // The wait below sees only descriptors: a stop wakes it through the eventfd.
+    const std::stop_callback wake(stop, [this] {
+        const std::uint64_t one = 1;
+        while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    });
     std::array<epoll_event, 16> ready{};
     for (;;) {
         // Blocks without a time limit unless a game process just ended: the task costs nothing until a
@@ -453,7 +454,7 @@ void RLSupervisor::superviseLog()
                 gameProcessEnded(tag);
             }
         }
-        if (stopping.load()) {
+        if (stop.stop_requested()) {
             break;
         }
         confirmGameExit();

@@ -8,15 +8,16 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
-#include <thread>
 #include <vector>
 
 #include "core/common/error.h"
 #include "core/common/event_manager.h"
 #include "core/common/looper.h"
+#include "core/common/task_group.h"
 #include "core/common/ui_queue.h"
 #include "core/config/app_config.h"
 #include "core/manager/account_manager.h"
@@ -131,7 +132,7 @@ private:
     void onLooperStopped();
     void checkLogsFallback();
     void startWatching();
-    void superviseLog();
+    void superviseLog(std::stop_token stop);
     void updateRLLogsFolder();
     bool hasLogFolder() const;
     void holdGameProcesses(bool evenWhileHolding);
@@ -179,8 +180,7 @@ private:
 
     int waitFd = -1; // epoll set of the watcher task: the wake, the folder watcher, the game processes
     int wakeFd = -1; // eventfd that ends the watcher task
-    std::atomic<bool> stopping{false};
-    std::thread watchTask;
+    TaskGroup watcher;
 
     // Last: its stop action uses the members above, and destroying it joins its loop.
     std::unique_ptr<orbisend::Looper> looper;

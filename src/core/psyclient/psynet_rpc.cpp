@@ -1,7 +1,5 @@
 #include "core/psyclient/psynet_rpc.h"
 
-#include <atomic>
-
 #include "core/common/json_util.h"
 #include "core/psyclient/lenient_json.h"
 
@@ -83,25 +81,16 @@ PsyNetRPC::~PsyNetRPC()
         pongWaitStopped = true;
     }
     pongCv.notify_all();
-    if (pinger.joinable()) {
-        pinger.join();
-    }
-    if (reader.joinable()) {
-        reader.join();
-    }
-    std::list<Task> tasks;
-    {
-        std::lock_guard lock(tasksMu);
-        tasks.swap(cleanupTasks);
-    }
-    // Destroying them asks each to stop and joins it; the connection goes last, with its I/O thread.
-    tasks.clear();
+    // The reader ends with the close and the keep-alive with the flags above; the clean-up tasks end on
+    // the stop. The connection goes last, with its I/O thread.
+    tasks.RequestStop();
+    tasks.JoinAll();
 }
 
 void PsyNetRPC::Start()
 {
-    reader = std::jthread([this] { readMessages(); });
-    pinger = std::jthread([this] { keepAlive(); });
+    tasks.Spawn([this](std::stop_token) { readMessages(); });
+    tasks.Spawn([this](std::stop_token) { keepAlive(); });
     schedulePing();
 }
 
@@ -228,23 +217,12 @@ Result<nlohmann::json> PsyNetRPC::awaitResponse(const Deadline& deadline, ReplyS
 
 void PsyNetRPC::startCleanup(std::string id, Deadline deadline)
 {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(tasksMu);
-    // Finished tasks are joined here, so their number stays near the number of requests in flight.
-    for (auto it = cleanupTasks.begin(); it != cleanupTasks.end();) {
-        if (it->finished->load()) {
-            it = cleanupTasks.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    cleanupTasks.push_back(
-        Task{std::jthread([this, id = std::move(id), deadline = std::move(deadline), finished](std::stop_token stop) {
-                 deadline.Wait(stop);
-                 forget(id);
-                 finished->store(true);
-             }),
-             finished});
+    // Finished tasks are joined at the next one, so their number stays near the number of requests in
+    // flight.
+    tasks.Spawn([this, id = std::move(id), deadline = std::move(deadline)](std::stop_token stop) {
+        deadline.Wait(stop);
+        forget(id);
+    });
 }
 
 void PsyNetRPC::readMessages()

@@ -4,20 +4,19 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.h"
 #include "core/common/logger.h"
+#include "core/common/task_group.h"
 #include "core/psyclient/deadline.h"
 #include "core/psyclient/matches.h"
 #include "core/psyclient/playerid.h"
@@ -138,12 +137,6 @@ private:
         std::shared_ptr<ReplySlot> slot;
     };
 
-    struct Task
-    {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-
     // Sends one request and waits for its reply; gives the reply's raw "Result".
     [[nodiscard]] Result<nlohmann::json>
     sendRequestSync(const Deadline& deadline, std::string_view service, const nlohmann::ordered_json& body);
@@ -185,11 +178,8 @@ private:
     std::condition_variable eventsCv;
     std::deque<Event> events;
 
-    std::mutex tasksMu;
-    std::list<Task> cleanupTasks;
-
-    std::jthread reader;
-    std::jthread pinger;
+    // The reader, the keep-alive and one clean-up task per request in flight.
+    TaskGroup tasks;
 };
 
 } // namespace orbisend::psyclient

@@ -102,7 +102,7 @@ void AppCore::initEvents()
     };
 
     // 1. Progress of a run, when the payload is a number.
-    uploaderPtr->EventManager.Subscribe(
+    subscriptions.push_back(uploaderPtr->EventManager.Subscribe(
         std::string(upload::kUploadProgress),
         [live](const Payload& payload) {
             auto state = live();
@@ -115,9 +115,9 @@ void AppCore::initEvents()
                 state->window->UpdateUploadProgress(*single);
             }
         },
-        false);
+        false));
     // 2. A replay offered to every storage, a run finished.
-    uploaderPtr->EventManager.Subscribe(
+    subscriptions.push_back(uploaderPtr->EventManager.Subscribe(
         std::string(upload::kReplayUploaded),
         [live](const Payload& payload) {
             auto state = live();
@@ -130,8 +130,8 @@ void AppCore::initEvents()
                 state->window->UpdateState();
             }
         },
-        false);
-    uploaderPtr->EventManager.Subscribe(
+        false));
+    subscriptions.push_back(uploaderPtr->EventManager.Subscribe(
         std::string(upload::kUploadCompleted),
         [this, live](const Payload& payload) {
             auto state = live();
@@ -147,10 +147,10 @@ void AppCore::initEvents()
             }
             RefreshWindow();
         },
-        false);
+        false));
     // 3. Fresh account information before the run's work begins, on the run's own thread; a quit stops
     // the refresh, and then nothing is saved behind the quit's back.
-    uploaderPtr->EventManager.Subscribe(
+    subscriptions.push_back(uploaderPtr->EventManager.Subscribe(
         std::string(upload::kUploadStarted),
         [this](const Payload& payload) {
             const auto* run = std::any_cast<std::stop_token>(&payload);
@@ -160,18 +160,18 @@ void AppCore::initEvents()
                 (void)appConfig.Save();
             }
         },
-        true);
+        true));
     // 4. "Upload Now".
     if (WindowPort* window = shared->window) {
-        window->Events().Subscribe(
+        subscriptions.push_back(window->Events().Subscribe(
             std::string(kClickUpload),
             [this, live](const Payload&) {
                 if (live()) {
                     startUploadRun();
                 }
             },
-            false);
-        window->Events().Subscribe(
+            false));
+        subscriptions.push_back(window->Events().Subscribe(
             std::string(kRetryReplay),
             [this, live](const Payload& payload) {
                 const auto* replay = std::any_cast<upload::ReplayDone>(&payload);
@@ -179,39 +179,39 @@ void AppCore::initEvents()
                     uploaderPtr->Retry(replay->account, replay->matchGuid);
                 }
             },
-            false);
+            false));
     }
     // 5. Account changes: the window directly.
-    accounts->EventManager.MultiSubscribe(
+    subscriptions.push_back(accounts->EventManager.MultiSubscribe(
         {std::string(manager::kSelectAccount), std::string(manager::kAddAccount), std::string(manager::kDeleteAccount)},
         [live](const Payload&) {
             if (auto state = live(); state && state->window != nullptr) {
                 state->window->UpdateState();
             }
         },
-        false);
+        false));
     // 6. Accounts created later get their sign-in listener when the map is set.
     appConfig.AccountSettings.Bind([this](const config::AccountMapConfig& map) { wireSignIn(map); });
     // 7. The accounts there are now.
     wireSignIn(appConfig.AccountSettings.Get());
     // 8. The game's state.
-    supervisorPtr->EventManager.MultiSubscribe(
+    subscriptions.push_back(supervisorPtr->EventManager.MultiSubscribe(
         {std::string(manager::kRLDetected), std::string(manager::kRLPlayerDetected), std::string(manager::kRLClosed)},
         [this, live](const Payload&) {
             if (live()) {
                 RefreshWindow();
             }
         },
-        false);
+        false));
     // 9. An upload when the game closes, if the user wants one then (read now, not at subscription).
-    supervisorPtr->EventManager.Subscribe(
+    subscriptions.push_back(supervisorPtr->EventManager.Subscribe(
         std::string(manager::kRLClosed),
         [this, live](const Payload&) {
             if (live() && appConfig.BehaviorConfig.UploadOnRLClose.Get()) {
                 startUploadRun();
             }
         },
-        false);
+        false));
 
     // The first profile refresh talks to the game service: never on the UI thread or before the window.
     Spawn([this](std::stop_token stop) {
@@ -230,9 +230,11 @@ void AppCore::wireSignIn(const config::AccountMapConfig& map)
         if (!account || !account->Player || !account->Player->Auth) {
             continue;
         }
-        EventManager& bus = account->Player->Auth->EventManager;
-        bus.UnsubscribeAll(std::string(kUserAuthenticated));
-        bus.Subscribe(
+        // The account's previous listener goes first, so a sign-in never reaches two of them.
+        std::lock_guard lock(signInMu);
+        Subscription& listener = signIns[id];
+        listener.Reset();
+        listener = account->Player->Auth->EventManager.Subscribe(
             std::string(kUserAuthenticated),
             [this, weak](const Payload&) {
                 if (auto state = weak.lock(); state && !state->stopped) {
@@ -329,11 +331,8 @@ bool AppCore::Shutdown()
     appConfig.BehaviorConfig.UploadOnRLClose.Bind({});
     if (eventsWired) {
         appConfig.AccountSettings.Bind({});
-        for (const auto& [id, account] : appConfig.AccountSettings.Get()) {
-            if (account && account->Player && account->Player->Auth) {
-                account->Player->Auth->EventManager.UnsubscribeAll(std::string(kUserAuthenticated));
-            }
-        }
+        std::lock_guard lock(signInMu);
+        signIns.clear();
     }
     if (supervisorPtr) {
         supervisorPtr->Stop();
@@ -351,6 +350,8 @@ bool AppCore::Shutdown()
         shutdownClean = false;
         return false;
     }
+    // Nothing notifies any more; the window's bus keeps no listener of this object.
+    subscriptions.clear();
     // The supervisor ends its watcher task.
     uploaderPtr.reset();
     supervisorPtr.reset();

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -126,6 +128,12 @@ private:
     bool eventsWired = false;
     bool shutDown = false;
     bool shutdownClean = true;
+
+    // The listeners this object subscribed, and each account's sign-in listener by account id (the map
+    // setting's hook runs on the thread that changed it).
+    std::vector<Subscription> subscriptions;
+    std::mutex signInMu;
+    std::map<std::int64_t, Subscription> signIns;
 
     std::unique_ptr<manager::AccountManager> accounts;
     std::unique_ptr<manager::RLSupervisor> supervisorPtr;

@@ -41,8 +41,8 @@ protected:
     // Counts "user_authenticated" as the UI thread would see it.
     void Subscribe(Auth& auth)
     {
-        auth.EventManager.Subscribe(
-            std::string(kUserAuthenticated), [this](const Payload&) { ++announced; }, false);
+        subscriptions.push_back(auth.EventManager.Subscribe(
+            std::string(kUserAuthenticated), [this](const Payload&) { ++announced; }, false));
     }
     int Announced()
     {
@@ -69,6 +69,7 @@ protected:
 
     int announced = 0;
     std::atomic<int> served{0};
+    std::vector<Subscription> subscriptions;
 };
 
 TEST_F(AuthTest, CodeSignInCleansTheCodeAndExchangesItForAnEOSToken)

@@ -46,7 +46,7 @@ public:
     void Follow(orbisend::EventManager& bus, const std::vector<std::string_view>& names)
     {
         for (std::string_view name : names) {
-            bus.Subscribe(
+            subscriptions.push_back(bus.Subscribe(
                 std::string(name),
                 [this, n = std::string(name)](const Payload& payload) {
                     std::optional<std::int64_t> id;
@@ -59,7 +59,7 @@ public:
                     }
                     cv.notify_all();
                 },
-                true);
+                true));
         }
     }
 
@@ -93,6 +93,7 @@ private:
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     std::vector<Seen> seen;
+    std::vector<Subscription> subscriptions;
 };
 
 // Waits until `ready` holds, checking every millisecond, for state that changes on another thread

@@ -48,7 +48,7 @@ class RunCounter
 public:
     void Follow(orbisend::EventManager& bus)
     {
-        bus.Subscribe(
+        following = bus.Subscribe(
             std::string(upload::kUploadStarted),
             [this](const Payload&) {
                 std::lock_guard lock(mu);
@@ -72,6 +72,7 @@ private:
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     int started = 0;
+    Subscription following;
 };
 
 class AppCoreTest : public ::testing::Test
@@ -229,7 +230,7 @@ TEST_F(AppCoreTest, RetryFromTheWindowRunsThatReplayAloneWithoutARefresh)
 {
     Build();
     std::atomic<int> completed{0};
-    core->uploader()->EventManager.Subscribe(
+    const Subscription counting = core->uploader()->EventManager.Subscribe(
         std::string(upload::kUploadCompleted), [&](const Payload&) { ++completed; }, true);
     window.bus.Notify(std::string(kRetryReplay), upload::ReplayDone{0, "some-guid"});
     EXPECT_EQ(completed.load(), 0) << "the retry reaches the uploader through the UI thread";
@@ -241,6 +242,10 @@ TEST_F(AppCoreTest, RetryFromTheWindowRunsThatReplayAloneWithoutARefresh)
 TEST_F(AppCoreTest, EveryAccountHasExactlyOneSignInListener)
 {
     Build();
+    // Another listener on the same bus, which re-wiring the account must leave alone.
+    int othersHeard = 0;
+    const Subscription other =
+        AuthOf(0).EventManager.Subscribe("user_authenticated", [&](const Payload&) { ++othersHeard; }, true);
     // An account added after the wiring, then the map set twice more.
     auto added = core->accountManager().Add();
     ASSERT_NE(added, nullptr);
@@ -256,6 +261,7 @@ TEST_F(AppCoreTest, EveryAccountHasExactlyOneSignInListener)
         Settle();
         EXPECT_EQ(window.updates - before, 1) << "one after-sign-in handler, one refresh";
     }
+    EXPECT_EQ(othersHeard, 1);
 }
 
 TEST_F(AppCoreTest, SignInRestartsTheUploadLooperOnlyWithAutoUpload)

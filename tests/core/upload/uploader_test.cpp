@@ -54,7 +54,7 @@ public:
     void Attach(orbisend::EventManager& bus)
     {
         for (auto name : {kUploadStarted, kUploadProgress, kReplayUploaded, kUploadPlayerCompleted, kUploadCompleted}) {
-            bus.Subscribe(
+            subscriptions.push_back(bus.Subscribe(
                 std::string(name),
                 [this, name](const Payload& payload) {
                     std::lock_guard lock(mu);
@@ -68,7 +68,7 @@ public:
                     entries.push_back(entry);
                     cv.notify_all();
                 },
-                true);
+                true));
         }
     }
     std::vector<std::string> Entries() const
@@ -86,6 +86,7 @@ private:
     mutable std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> entries;
+    std::vector<Subscription> subscriptions;
 };
 
 psyclient::MatchEntry Replay(const std::string& guid, std::int64_t stamp, const std::string& replayBase)
@@ -443,7 +444,7 @@ TEST_F(UploaderTest, SkipsADuplicateRunWhileOneIsStarting)
     SetStorages({WebStorage("Web", "/upload")});
     MakeUploader();
     // The first run's start handler blocks, as a slow refresh of the match histories would.
-    uploader->EventManager.Subscribe(
+    const Subscription blocking = uploader->EventManager.Subscribe(
         std::string(kUploadStarted),
         [&](const Payload&) {
             ++started;
@@ -736,7 +737,7 @@ TEST_F(UploaderTest, AQuotaPausesTheStorageAcrossARestartAndA403UntilItsSettings
     SetStorages({WebStorage("Quota", "/quota"), WebStorage("Blocked", "/blocked"), FolderStorage("Folder")});
     std::optional<RunReport> report;
     MakeUploader();
-    uploader->EventManager.Subscribe(
+    const Subscription reporting = uploader->EventManager.Subscribe(
         std::string(kUploadCompleted),
         [&](const Payload& payload) { report = std::any_cast<RunReport>(payload); },
         true);
@@ -786,7 +787,7 @@ TEST_F(UploaderTest, RunReturnsAtOnceAndStartsOnItsTask)
     AddAccount(0, "Bob", {});
     SetStorages({});
     MakeUploader();
-    uploader->EventManager.Subscribe(
+    const Subscription starting = uploader->EventManager.Subscribe(
         std::string(kUploadStarted), [&](const Payload&) { startedOn = std::this_thread::get_id(); }, true);
     uploader->Run();
     uploader->Wait();
