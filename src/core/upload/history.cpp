@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -84,6 +85,23 @@ private:
 
 Error dbError(sqlite3* db, std::string_view what) { return Error(std::string(what) + ": " + sqlite3_errmsg(db)); }
 
+// Runs one writing statement with its parameters bound in order (?1, ?2, ...); `what` names the
+// operation in the error.
+template <typename... Values>
+Status execute(sqlite3* db, const char* sql, std::string_view what, const Values&... values)
+{
+    Statement s(db, sql);
+    if (!s.Ok()) {
+        return Fail(Error(std::string(what) + ": " + s.PrepareError()));
+    }
+    int at = 0;
+    (s.Bind(++at, values), ...);
+    if (sqlite3_step(s.Get()) != SQLITE_DONE) {
+        return Fail(dbError(db, what));
+    }
+    return {};
+}
+
 HistoryEntry readEntry(const Statement& s)
 {
     HistoryEntry e;
@@ -141,6 +159,15 @@ std::int64_t UnixNow()
 {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+std::string FormatLocalTime(std::int64_t unix, const char* format)
+{
+    const std::time_t t = static_cast<std::time_t>(unix);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, format, &tm));
 }
 
 UploadHistory::UploadHistory(sqlite3* handle, fs::path at)
@@ -234,34 +261,29 @@ Result<std::unique_ptr<UploadHistory>> UploadHistory::OpenReadOnly(const fs::pat
 Status UploadHistory::Record(const HistoryEntry& entry)
 {
     std::lock_guard lock(mu);
-    Statement s(db,
-                "INSERT INTO uploads (account, match_guid, storage, player, playlist, state, attempted_at, attempts,"
-                " file_name, replay_id, link, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8, ?9, ?10, ?11)"
-                " ON CONFLICT (account, match_guid, storage) DO UPDATE SET"
-                " player = excluded.player, playlist = excluded.playlist, state = excluded.state,"
-                " attempted_at = excluded.attempted_at, attempts = uploads.attempts + 1,"
-                " file_name = CASE WHEN excluded.file_name = '' THEN uploads.file_name ELSE excluded.file_name END,"
-                " replay_id = CASE WHEN excluded.replay_id = '' THEN uploads.replay_id ELSE excluded.replay_id END,"
-                " link = CASE WHEN excluded.link = '' THEN uploads.link ELSE excluded.link END,"
-                " reason = excluded.reason");
-    if (!s.Ok()) {
-        return Fail(Error("failed to record in the upload history: " + s.PrepareError()));
-    }
-    s.Bind(1, entry.account);
-    s.Bind(2, entry.matchGuid);
-    s.Bind(3, entry.storage);
-    s.Bind(4, entry.player);
-    s.Bind(5, static_cast<std::int64_t>(entry.playlist));
-    s.Bind(6, StateName(entry.state));
-    s.Bind(7, entry.attemptedAt);
-    s.Bind(8, entry.fileName);
-    s.Bind(9, entry.replayId);
-    s.Bind(10, entry.link);
-    s.Bind(11, entry.reason);
-    if (sqlite3_step(s.Get()) != SQLITE_DONE) {
-        return Fail(dbError(db, "failed to record in the upload history"));
-    }
-    return {};
+    return execute(
+        db,
+        "INSERT INTO uploads (account, match_guid, storage, player, playlist, state, attempted_at, attempts,"
+        " file_name, replay_id, link, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8, ?9, ?10, ?11)"
+        " ON CONFLICT (account, match_guid, storage) DO UPDATE SET"
+        " player = excluded.player, playlist = excluded.playlist, state = excluded.state,"
+        " attempted_at = excluded.attempted_at, attempts = uploads.attempts + 1,"
+        " file_name = CASE WHEN excluded.file_name = '' THEN uploads.file_name ELSE excluded.file_name END,"
+        " replay_id = CASE WHEN excluded.replay_id = '' THEN uploads.replay_id ELSE excluded.replay_id END,"
+        " link = CASE WHEN excluded.link = '' THEN uploads.link ELSE excluded.link END,"
+        " reason = excluded.reason",
+        "failed to record in the upload history",
+        entry.account,
+        std::string_view(entry.matchGuid),
+        std::string_view(entry.storage),
+        std::string_view(entry.player),
+        static_cast<std::int64_t>(entry.playlist),
+        StateName(entry.state),
+        entry.attemptedAt,
+        std::string_view(entry.fileName),
+        std::string_view(entry.replayId),
+        std::string_view(entry.link),
+        std::string_view(entry.reason));
 }
 
 std::optional<HistoryEntry>
@@ -316,31 +338,18 @@ std::vector<HistoryEntry> UploadHistory::OfMatch(std::int64_t account, std::stri
 Status UploadHistory::SetPause(const StoragePause& pause)
 {
     std::lock_guard lock(mu);
-    Statement s(db, "INSERT OR REPLACE INTO pauses (storage, until, reason) VALUES (?1, ?2, ?3)");
-    if (!s.Ok()) {
-        return Fail(Error("failed to record a pause: " + s.PrepareError()));
-    }
-    s.Bind(1, pause.storage);
-    s.Bind(2, pause.until);
-    s.Bind(3, pause.reason);
-    if (sqlite3_step(s.Get()) != SQLITE_DONE) {
-        return Fail(dbError(db, "failed to record a pause"));
-    }
-    return {};
+    return execute(db,
+                   "INSERT OR REPLACE INTO pauses (storage, until, reason) VALUES (?1, ?2, ?3)",
+                   "failed to record a pause",
+                   std::string_view(pause.storage),
+                   pause.until,
+                   std::string_view(pause.reason));
 }
 
 Status UploadHistory::ClearPause(std::string_view storage)
 {
     std::lock_guard lock(mu);
-    Statement s(db, "DELETE FROM pauses WHERE storage = ?1");
-    if (!s.Ok()) {
-        return Fail(Error("failed to clear a pause: " + s.PrepareError()));
-    }
-    s.Bind(1, storage);
-    if (sqlite3_step(s.Get()) != SQLITE_DONE) {
-        return Fail(dbError(db, "failed to clear a pause"));
-    }
-    return {};
+    return execute(db, "DELETE FROM pauses WHERE storage = ?1", "failed to clear a pause", storage);
 }
 
 std::optional<StoragePause> UploadHistory::PauseOf(std::string_view storage, std::int64_t now) const
@@ -361,13 +370,10 @@ std::optional<StoragePause> UploadHistory::PauseOf(std::string_view storage, std
 Result<int> UploadHistory::Prune(std::int64_t cutoff)
 {
     std::lock_guard lock(mu);
-    Statement s(db, "DELETE FROM uploads WHERE attempted_at < ?1");
-    if (!s.Ok()) {
-        return Fail(Error("failed to prune the upload history: " + s.PrepareError()));
-    }
-    s.Bind(1, cutoff);
-    if (sqlite3_step(s.Get()) != SQLITE_DONE) {
-        return Fail(dbError(db, "failed to prune the upload history"));
+    if (auto done = execute(
+            db, "DELETE FROM uploads WHERE attempted_at < ?1", "failed to prune the upload history", cutoff);
+        !done) {
+        return Fail(done.error());
     }
     return sqlite3_changes(db);
 }

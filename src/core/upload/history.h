@@ -108,5 +108,7 @@ inline constexpr std::chrono::hours kHistoryKeep{180 * 24};
 
 // Now as Unix seconds.
 std::int64_t UnixNow();
+// `unix` (seconds) in the local time zone, through strftime's `format` (at most 31 characters of output).
+std::string FormatLocalTime(std::int64_t unix, const char* format);
 
 } // namespace orbisend::upload

@@ -11,15 +11,7 @@ namespace orbisend::upload {
 
 namespace {
 
-std::string localTime(std::int64_t unix)
-{
-    const std::time_t t = static_cast<std::time_t>(unix);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-    return text;
-}
+std::string localTime(std::int64_t unix) { return FormatLocalTime(unix, "%Y-%m-%d %H:%M:%S"); }
 
 // Outside text (a service's reason, a player's name) must not break the one-line-per-entry form.
 std::string oneLine(std::string text)

@@ -69,15 +69,7 @@ RunReport::Trouble& troubleOf(std::vector<RunReport::Trouble>& list, const std::
     return list.emplace_back(RunReport::Trouble{.storage = storage, .replays = 0, .reason = std::move(reason)});
 }
 
-std::string clockTime(std::int64_t unix)
-{
-    const std::time_t t = static_cast<std::time_t>(unix);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char text[8];
-    std::strftime(text, sizeof text, "%H:%M", &tm);
-    return text;
-}
+std::string clockTime(std::int64_t unix) { return FormatLocalTime(unix, "%H:%M"); }
 
 // Why a store failed, in a few words: the service's own where it gave any, else the innermost cause.
 std::string ownWords(const Error& error)
