@@ -25,6 +25,8 @@ depends=$(sed -n 's/^ Depends: //p' <<<"$info")
 for lib in libc6 libqt6widgets6 libcurl4 libsqlite3-0 libssl3; do
     grep -q "\b$lib\b" <<<"$depends" || fail "the dependencies lack $lib: $depends"
 done
+window_file=$(grep -o ' \./usr/lib/\(.*/\)\?orbisend/orbisend-window\.so$' <<<"$content" | sed 's/^ \.//') ||
+    fail "the window file orbisend-window.so is missing from $deb"
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
@@ -33,6 +35,49 @@ version=$("$root/usr/bin/orbisend" --version)
 [[ $version == "orbisend $(dpkg-deb -f "$deb" Version)" ]] || fail "the packaged program says '$version'"
 grep -q '^ExecStart=/usr/bin/orbisend --headless$' "$root/usr/lib/systemd/user/orbisend.service" ||
     fail "the user service does not start the headless program"
+# The service must not map the toolkit: the program file itself needs no Qt library.
+if objdump -p "$root/usr/bin/orbisend" | grep -q 'NEEDED.*libQt'; then
+    fail "the program file needs Qt; only its window file may"
+fi
+
+# Both programs start from the extracted copy (a home of their own, every service on a closed port), and
+# the window program loads the window file of that copy.
+closed=127.0.0.1:9
+run_extracted() {
+    env -u DISPLAY -u WAYLAND_DISPLAY HOME="$root/home" XDG_CONFIG_HOME="$root/home/config" \
+        XDG_CACHE_HOME="$root/home/cache" XDG_RUNTIME_DIR="$root/home/run" QT_QPA_PLATFORM=offscreen \
+        ORBISEND_EPIC_WEBSITE_BASE="http://$closed" ORBISEND_EPIC_ACCOUNT_SERVICE_HOST="$closed" \
+        ORBISEND_EPIC_ONLINE_SERVICES_BASE="http://$closed" ORBISEND_PSYNET_RPC_BASE="http://$closed/rpc" \
+        ORBISEND_ZANDOR_SERVICE_HOST="$closed" ORBISEND_BALLCHASING_SERVICE_HOST="$closed" \
+        ORBISEND_UPDATE_SERVICE_HOST= "$root/usr/bin/orbisend" "$@" >"$root/out.txt" 2>&1 &
+    pid=$!
+}
+mkdir -p "$root/home/run" && chmod 700 "$root/home/run"
+run_extracted
+for _ in $(seq 100); do
+    grep -q "$root$window_file" "/proc/$pid/maps" 2>/dev/null && break
+    sleep 0.1
+done
+grep -q "$root$window_file" "/proc/$pid/maps" 2>/dev/null || {
+    cat "$root/out.txt" >&2
+    fail "the extracted window program did not load its window file $window_file"
+}
+kill -TERM "$pid"
+wait "$pid" || fail "the extracted window program did not quit cleanly on SIGTERM"
+run_extracted --headless
+for _ in $(seq 100); do
+    grep -q "Running without a window" "$root/out.txt" && break
+    sleep 0.1
+done
+grep -q "Running without a window" "$root/out.txt" || {
+    cat "$root/out.txt" >&2
+    fail "the extracted headless program did not start"
+}
+if grep -q libQt "/proc/$pid/maps"; then
+    fail "the headless program maps Qt"
+fi
+kill -TERM "$pid"
+wait "$pid" || fail "the extracted headless program did not quit cleanly on SIGTERM"
 appstreamcli validate --no-net "$root/usr/share/metainfo/com.tarvik.orbisend.metainfo.xml"
 desktop-file-validate "$root/usr/share/applications/com.tarvik.orbisend.desktop"
 # Errors fail the check; warnings are shown (it also warns that it runs as root, as CI does).

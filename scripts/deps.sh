@@ -9,7 +9,7 @@ packages=(
     qt6-base-dev libcurl4-openssl-dev libboost-dev libssl-dev nlohmann-json3-dev libsqlite3-dev libyaml-cpp-dev
 )
 # Making and checking the Debian package (the test command checks one too).
-package_tools=(dpkg-dev lintian appstream desktop-file-utils gzip)
+package_tools=(dpkg-dev lintian appstream desktop-file-utils gzip binutils)
 if [[ "${1:-}" == "package" ]]; then
     packages+=("${package_tools[@]}")
 fi

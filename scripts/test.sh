@@ -7,7 +7,9 @@ source scripts/run_target.sh
 bash scripts/deps.sh test
 jobs=$(nproc)
 
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBISEND_WERROR=ON >/dev/null
+# The window in a file of its own, as the package has it: the tests and the package check then run the
+# program the way the installed service and window run.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBISEND_WERROR=ON -DORBISEND_WINDOW_MODULE=ON >/dev/null
 cmake --build build/test -j "$jobs"
 (cd build/test && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$jobs" --timeout 300)
 

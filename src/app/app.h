@@ -167,7 +167,4 @@ private:
 // are stopped and joined as with the tray's Quit. Call once, on the UI thread, after the App exists.
 void QuitOnTerminationSignals(App& app);
 
-// The help text of "--help": what the program is and the environment switches it reads.
-std::string HelpText();
-
 } // namespace orbisend::app

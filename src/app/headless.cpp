@@ -1,12 +1,12 @@
 #include "app/headless.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <malloc.h>
 #include <stop_token>
 #include <thread>
 #include <utility>
 
-#include "app/qt_preference_store.h"
 #include "app/termination_signals.h"
 #include "core/common/logger.h"
 #include "core/upload/uploader.h"
@@ -17,15 +17,30 @@ namespace {
 std::unique_ptr<config::AppConfig> loadConfig(const HeadlessOptions& options)
 {
     auto appConfig = options.newConfig ? options.newConfig() : config::NewAppConfig();
-    // The window program's legacy preferences are plain files: reading them needs no display.
-    QtPreferenceStore preferences;
-    if (auto loaded = appConfig->Load(preferences); !loaded) {
+    // The earlier versions' preferences are a plain file: reading them needs no display.
+    const std::unique_ptr<config::PreferenceStore> preferences =
+        options.preferences ? options.preferences() : std::make_unique<config::NoPreferences>();
+    if (auto loaded = appConfig->Load(*preferences); !loaded) {
         log::Error("Failed to load settings:", {{"err", loaded.error()}});
     }
     return appConfig;
 }
 
 } // namespace
+
+std::filesystem::path LegacyPreferencesFile()
+{
+    // The toolkit keeps a user's per-application store under the XDG configuration folder.
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    std::filesystem::path folder;
+    if (configHome != nullptr && std::filesystem::path(configHome).is_absolute()) {
+        folder = configHome;
+    } else {
+        const char* home = std::getenv("HOME");
+        folder = std::filesystem::path(home != nullptr ? home : "") / ".config";
+    }
+    return folder / "com.tarvik.orbisend.conf";
+}
 
 HeadlessApp::HeadlessApp(std::string appVersion, shell::InstanceLock instanceLock, HeadlessOptions appOptions)
     : version(std::move(appVersion))

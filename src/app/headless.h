@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,8 @@ struct HeadlessOptions
 {
     // The settings; default config::NewAppConfig() over the process's paths.
     std::function<std::unique_ptr<config::AppConfig>()> newConfig{};
+    // Where the earlier versions' preferences are imported from; default none.
+    std::function<std::unique_ptr<config::PreferenceStore>()> preferences{};
     // The workers' options; the UI queue is always the program's own loop.
     shell::AppCoreOptions core{};
     // The update check: default the service of UpdateServiceHost.
@@ -59,6 +62,9 @@ private:
     std::unique_ptr<shell::AppCore> core;
     std::unique_ptr<shell::Updater> updater;
 };
+
+// The file of the toolkit's preference store that earlier versions kept their settings in.
+std::filesystem::path LegacyPreferencesFile();
 
 // Makes SIGTERM and SIGINT end `loop` (a service manager stopping the program, Ctrl+C). Once per process.
 void QuitLoopOnTerminationSignals(MainLoop& loop);

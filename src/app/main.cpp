@@ -3,11 +3,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include <QApplication>
-
-#include "app/app.h"
 #include "app/headless.h"
-#include "ui/qt_platform.h"
+#include "app/help.h"
+#include "app/window_entry.h"
 #include "core/common/logger.h"
 #include "core/common/paths.h"
 #include "core/config/service_settings.h"
@@ -18,7 +16,7 @@
 #include "core/upload/history_report.h"
 
 namespace {
-constexpr const char* kVersion = "1.3.0";
+constexpr const char* kVersion = ORBISEND_VERSION;
 }
 
 int main(int argc, char* argv[])
@@ -101,12 +99,12 @@ int main(int argc, char* argv[])
     config::SetServices(config::ResolveServiceSettings(
         (std::filesystem::path(paths.SettingsFolder) / "services.json").string(), config::ProcessEnv()));
 
-    ui::InstallQtMessageBridge();
     if (signIn) {
-        return app::SignInOnTerminal(argc == 4 ? argv[3] : "");
+        return app::SignInOnTerminal(argc == 4 ? argv[3] : "", {.preferences = app::LegacyPreferences});
     }
     if (headless) {
         app::HeadlessOptions options;
+        options.preferences = app::LegacyPreferences;
         options.core.executable = std::move(executable);
         options.core.uploader.tempFolder = paths.DownloadsFolder;
         app::HeadlessApp application(kVersion, std::move(lock), std::move(options));
@@ -114,36 +112,26 @@ int main(int argc, char* argv[])
         app::QuitLoopOnTerminationSignals(application.Loop());
         const int status = application.Run();
         if (status != 0) {
-            // Some background work did not stop in time and still uses the objects (see below).
+            // Some background work did not stop in time and still uses the objects: none of them may be
+            // destroyed under it.
             std::fflush(nullptr);
             std::_Exit(status);
         }
         return 0;
     }
 
-    QApplication qtApp(argc, argv);
-    QApplication::setApplicationName("orbisend");
-    QApplication::setApplicationVersion(kVersion);
-    SetProcessUiQueue(ui::QtUiQueue());
-
-    app::AppOptions options;
-    options.core.executable = std::move(executable);
-    // Replays are downloaded into the program's own cache, not the shared temporary folder.
-    options.core.uploader.tempFolder = paths.DownloadsFolder;
-    for (int i = 0; i < argc; ++i) {
-        options.arguments.emplace_back(argv[i]);
+    app::WindowStart start{
+        .argc = argc,
+        .argv = argv,
+        .lock = &lock,
+        .executable = &executable,
+        .downloadsFolder = paths.DownloadsFolder,
+    };
+    auto status = app::RunWindow(start);
+    if (!status) {
+        // Standard error already goes to the log; the log also goes to the terminal.
+        log::Error("Failed to start the window (orbisend --headless runs without it):", {{"err", status.error()}});
+        return 1;
     }
-    int status = 0;
-    {
-        app::App application(kVersion, std::move(lock), std::move(options));
-        app::QuitOnTerminationSignals(application);
-        status = application.Run();
-        if (!application.Shutdown()) {
-            // Some background work did not stop in time: it still uses the objects, so none of them may
-            // be destroyed under it. The log is written line by line; the process ends here.
-            std::fflush(nullptr);
-            std::_Exit(status);
-        }
-    }
-    return status;
+    return *status;
 }

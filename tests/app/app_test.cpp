@@ -15,9 +15,11 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QSystemTrayIcon>
 
 #include "app/app.h"
+#include "app/headless.h"
 #include "app/qt_preference_store.h"
 #include "support/fake_http.h"
 #include "support/fake_world_accounts.h"
@@ -502,6 +504,17 @@ TEST_F(AppUpdateTest, AFailedUpdateIsShownAndTheProgramKeepsRunning)
     box->close();
     EXPECT_TRUE(app.Shutdown());
     EXPECT_TRUE(spawned.empty());
+}
+
+// The headless program looks for the earlier versions' preference file without the toolkit: it must be
+// the very file the toolkit's store reads. (The toolkit settles its folder once per process; CTest runs
+// each case in a process of its own.)
+TEST(LegacyPreferencesTest, TheFileIsTheOneTheToolkitsStoreReads)
+{
+    testing::TempDir dir;
+    testing::ScopedEnv xdg("XDG_CONFIG_HOME", (dir.Path() / "config").string());
+    const QSettings toolkits(QSettings::UserScope, "com.tarvik.orbisend");
+    EXPECT_EQ(LegacyPreferencesFile().string(), toolkits.fileName().toStdString());
 }
 
 } // namespace

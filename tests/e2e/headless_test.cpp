@@ -33,6 +33,9 @@ protected:
         program.reset();
         EXPECT_TRUE(logHas("Quitting"));
     }
+
+    // The files the running program has mapped.
+    std::string mapped() const { return testing::ReadFile("/proc/" + std::to_string(program->Pid()) + "/maps"); }
 };
 
 TEST_F(HeadlessTest, TheServiceSignsInFromStoredTokensStoresEveryReplayAndQuitsOnSigterm)
@@ -49,6 +52,9 @@ TEST_F(HeadlessTest, TheServiceSignsInFromStoredTokensStoresEveryReplayAndQuitsO
     EXPECT_NE(out.find("Running without a window"), std::string::npos) << "the log also goes to standard output";
     EXPECT_NE(out.find("Upload complete"), std::string::npos);
     EXPECT_EQ(out.find("qt.qpa"), std::string::npos) << "no display was looked for:\n" << out;
+#ifdef ORBISEND_WINDOW_MODULE
+    EXPECT_EQ(mapped().find("libQt"), std::string::npos) << "the service maps the toolkit:\n" << mapped();
+#endif
     expectCleanStopOnSigterm();
     EXPECT_FALSE(logHas("level=ERROR")) << logText();
 
@@ -99,6 +105,29 @@ TEST_F(HeadlessTest, SignInOnTheTerminalThenTheServiceStoresEveryReplay)
     expectEverythingStoredOnce();
     EXPECT_EQ(sandbox->Record()["violations"], json::array());
     expectCleanStopOnSigterm();
+}
+
+// A copy upgraded from a version that kept its switches in the toolkit's preference file takes them over
+// in the service too, with no display: the keys move into the settings and leave that file.
+TEST_F(HeadlessTest, AnEarlierVersionsPreferencesAreTakenOverWithoutADisplay)
+{
+    startSandbox({"--matches", "1"});
+    seed({.uploadOnLaunch = false});
+    const fs::path legacy = home / ".config" / "com.tarvik.orbisend.conf";
+    writePrivate(legacy, "[General]\norbisend_exitInTray=false\nsomething_else=kept\n");
+
+    startProgram({}, {"--headless"}, false);
+    const fs::path behavior = configDir() / "settings" / "behavior.json";
+    ASSERT_TRUE(Eventually(
+        [&] { return json::parse(testing::ReadFile(behavior)).value("exit_in_tray", true) == false; }, seconds(30)))
+        << testing::ReadFile(behavior) << logText();
+    const std::string left = testing::ReadFile(legacy);
+    EXPECT_EQ(left.find("orbisend_exitInTray"), std::string::npos) << left;
+    EXPECT_NE(left.find("something_else=kept"), std::string::npos) << left;
+    const std::string out = testing::ReadFile(stdoutFile);
+    EXPECT_EQ(out.find("qt.qpa"), std::string::npos) << "no display was looked for:\n" << out;
+    expectCleanStopOnSigterm();
+    EXPECT_FALSE(logHas("level=ERROR")) << logText();
 }
 
 } // namespace

@@ -34,17 +34,6 @@ public:
 [[maybe_unused]] ::testing::Environment* const qtEnvironment =
     ::testing::AddGlobalTestEnvironment(new orbisend::testing::QtTestEnvironment("ui_test"));
 
-class NoPreferences final : public config::PreferenceStore
-{
-public:
-    bool BoolWithFallback(std::string_view, bool fallback) override { return fallback; }
-    std::string StringWithFallback(std::string_view, std::string_view fallback) override
-    {
-        return std::string(fallback);
-    }
-    void RemoveValue(std::string_view) override {}
-};
-
 } // namespace
 
 void ProcessPending()
@@ -163,7 +152,7 @@ UiWorld::UiWorld()
         .BootWaitPasses = 0,
         .BootWaitInterval = std::chrono::milliseconds(0),
     });
-    NoPreferences preferences;
+    config::NoPreferences preferences;
     (void)config->Load(preferences);
     manager = manager::NewAccountManager(*config, {.uiQueue = ui::QtUiQueue()});
     supervisor = manager::NewRLSupervisor(

@@ -20,4 +20,16 @@ public:
     virtual void RemoveValue(std::string_view key) = 0;
 };
 
+// A store holding nothing: for a program that never had the toolkit's store (or cannot open it).
+class NoPreferences final : public PreferenceStore
+{
+public:
+    bool BoolWithFallback(std::string_view, bool fallback) override { return fallback; }
+    std::string StringWithFallback(std::string_view, std::string_view fallback) override
+    {
+        return std::string(fallback);
+    }
+    void RemoveValue(std::string_view) override {}
+};
+
 } // namespace orbisend::config

@@ -39,8 +39,9 @@ struct UpdaterOptions
 // the file an update replaces (empty when unknown).
 UpdaterOptions DefaultUpdaterOptions(const Result<std::string>& executable);
 
-// Whether this build came from a distribution package (the package script configures it so): the
-// package manager owns its files, so it never replaces itself.
+// Whether this build came from a distribution package (the package script configures it so), whose
+// files the package manager owns, or keeps its window in a second file, which one downloaded program file
+// cannot replace: either way it never replaces itself.
 bool PackagedBuild();
 
 // What the program does about updates.

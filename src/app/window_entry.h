@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+
+#include "app/window_main.h"
+#include "core/common/error.h"
+#include "core/config/preference_store.h"
+
+namespace orbisend::app {
+
+// Starts the window program wherever this build keeps it: linked into the program, or in its own file
+// (orbisend-window.so), loaded only now so that the headless program never maps the toolkit. Fails, with
+// nothing started, when that file is missing, cannot be loaded or belongs to another version.
+Result<int> RunWindow(WindowStart& start);
+
+// The earlier versions' preference store when its file exists; otherwise, or when it cannot be opened,
+// a store holding nothing.
+std::unique_ptr<config::PreferenceStore> LegacyPreferences();
+
+} // namespace orbisend::app
