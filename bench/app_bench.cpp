@@ -259,7 +259,9 @@ int main(int argc, char* argv[])
 
     // A display of our own, so nothing else on the machine draws into the measurement.
     const std::string display = ":" + std::to_string(90 + ::getpid() % 100);
-    const pid_t xvfb = spawn({"/usr/bin/Xvfb", display, "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
+    // -noreset: the server would otherwise reset each time its last client (a window probe) leaves, and
+    // refuse a program that connects just then.
+    const pid_t xvfb = spawn({"/usr/bin/Xvfb", display, "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
                              {"PATH=/usr/bin:/bin"},
                              true);
     const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
@@ -279,6 +281,7 @@ int main(int argc, char* argv[])
     const Program orbisend{"orbisend", ORBISEND_EXECUTABLE};
     const Program minimal{"minimal Qt tray program", ORBISEND_MINIMAL_TRAY};
     const Program minimalCurl{"  the same + libcurl check", ORBISEND_MINIMAL_TRAY_CURL};
+    const Program minimalText{"  + a line of text", ORBISEND_MINIMAL_TRAY_TEXT};
     const Program headless{"orbisend --headless", ORBISEND_EXECUTABLE, {"--headless"}, false};
 
     std::printf("start to window shown, median of %d runs each (goal: orbisend <= 0.5 s)\n", runs);
@@ -317,6 +320,7 @@ int main(int argc, char* argv[])
     const auto [cpuApp, rssApp] = bench.Idle(orbisend, std::chrono::seconds(idleSeconds));
     const auto [cpuMin, rssMin] = bench.Idle(minimal, std::chrono::seconds(idleSeconds));
     const auto [cpuCurl, rssCurl] = bench.Idle(minimalCurl, std::chrono::seconds(idleSeconds));
+    const auto [cpuText, rssText] = bench.Idle(minimalText, std::chrono::seconds(idleSeconds));
     const auto [cpuHeadless, rssHeadless] = bench.Idle(headless, std::chrono::seconds(idleSeconds));
     const auto ratio = [](long a, long b) { return b > 0 ? static_cast<double>(a) / static_cast<double>(b) : 0.0; };
     std::printf("  %-26s CPU %.3f %%  RSS %ld KiB\n", orbisend.name, cpuApp, rssApp);
@@ -329,6 +333,14 @@ int main(int argc, char* argv[])
                 rssCurl,
                 ratio(rssCurl, rssMin),
                 ratio(rssApp, rssCurl));
+    // Nor this: the fonts and text shaping that the first line of text loads, which the minimal window
+    // (no text at all) never does.
+    std::printf("  %-26s CPU %.3f %%  RSS %ld KiB (%.2f x minimal; orbisend is %.2f x this)\n",
+                minimalText.name,
+                cpuText,
+                rssText,
+                ratio(rssText, rssMin),
+                ratio(rssApp, rssText));
     std::printf("  %-26s CPU %.3f %%  RSS %ld KiB\n", headless.name, cpuHeadless, rssHeadless);
     std::printf("  memory ratio headless/orbisend %.2f\n", ratio(rssHeadless, rssApp));
 

@@ -1,11 +1,14 @@
 // The yardstick for the application benchmarks: the least a Qt 6 tray program does, a window of the
 // same title and size and a tray icon with a two-item menu, and nothing else. Built a second time with
 // MINIMAL_WITH_CURL, it also makes the one request the program makes before its window (the update
-// check) through libcurl, which shows how much of the program's memory that library alone brings.
+// check) through libcurl, which shows how much of the program's memory that library alone brings; built a
+// third time with MINIMAL_WITH_TEXT as well, the window also shows one line of text, which is what the
+// fonts and text shaping alone bring.
 
 #include <QAction>
 #include <QApplication>
 #include <QIcon>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QPixmap>
@@ -64,6 +67,9 @@ int main(int argc, char* argv[])
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray.show();
     }
+#ifdef MINIMAL_WITH_TEXT
+    window.setCentralWidget(new QLabel("Welcome to Orbisend!"));
+#endif
     window.resize(450, 400);
     window.show();
     return QApplication::exec();

@@ -42,37 +42,29 @@ fi
 
 # Both programs start from the extracted copy (a home of their own, every service on a closed port), and
 # the window program loads the window file of that copy.
-closed=127.0.0.1:9
+source "$(dirname "$0")/closed_env.sh"
+closed_env "$root/home"
 run_extracted() {
-    env -u DISPLAY -u WAYLAND_DISPLAY HOME="$root/home" XDG_CONFIG_HOME="$root/home/config" \
-        XDG_CACHE_HOME="$root/home/cache" XDG_RUNTIME_DIR="$root/home/run" QT_QPA_PLATFORM=offscreen \
-        ORBISEND_EPIC_WEBSITE_BASE="http://$closed" ORBISEND_EPIC_ACCOUNT_SERVICE_HOST="$closed" \
-        ORBISEND_EPIC_ONLINE_SERVICES_BASE="http://$closed" ORBISEND_PSYNET_RPC_BASE="http://$closed/rpc" \
-        ORBISEND_ZANDOR_SERVICE_HOST="$closed" ORBISEND_BALLCHASING_SERVICE_HOST="$closed" \
-        ORBISEND_UPDATE_SERVICE_HOST= "$root/usr/bin/orbisend" "$@" >"$root/out.txt" 2>&1 &
+    env -u DISPLAY -u WAYLAND_DISPLAY "${closed_env[@]}" "$root/usr/bin/orbisend" "$@" >"$root/out.txt" 2>&1 &
     pid=$!
 }
-mkdir -p "$root/home/run" && chmod 700 "$root/home/run"
-run_extracted
-for _ in $(seq 100); do
-    grep -q "$root$window_file" "/proc/$pid/maps" 2>/dev/null && break
-    sleep 0.1
-done
-grep -q "$root$window_file" "/proc/$pid/maps" 2>/dev/null || {
+# Waits up to 10 s for a line in what the extracted program printed.
+printed() {
+    for _ in $(seq 100); do
+        grep -q "$1" "$root/out.txt" && return 0
+        sleep 0.1
+    done
     cat "$root/out.txt" >&2
-    fail "the extracted window program did not load its window file $window_file"
+    return 1
 }
+run_extracted
+# Offscreen there is no tray: the window program says so once it runs.
+printed "No system tray on this desktop" || fail "the extracted window program did not start"
+grep -q "$root$window_file" "/proc/$pid/maps" || fail "the extracted window program did not load $window_file"
 kill -TERM "$pid"
 wait "$pid" || fail "the extracted window program did not quit cleanly on SIGTERM"
 run_extracted --headless
-for _ in $(seq 100); do
-    grep -q "Running without a window" "$root/out.txt" && break
-    sleep 0.1
-done
-grep -q "Running without a window" "$root/out.txt" || {
-    cat "$root/out.txt" >&2
-    fail "the extracted headless program did not start"
-}
+printed "Running without a window" || fail "the extracted headless program did not start"
 if grep -q libQt "/proc/$pid/maps"; then
     fail "the headless program maps Qt"
 fi

@@ -20,15 +20,10 @@ cmake --build build/test -j "$jobs"
 cmake --build build/test --target "$ORBISEND_RUN_TARGET"
 smoke=$(mktemp -d)
 trap 'rm -rf "$smoke"' EXIT
-closed=127.0.0.1:9
+source scripts/closed_env.sh
+closed_env "$smoke"
 status=0
-env -u DISPLAY -u WAYLAND_DISPLAY HOME="$smoke/home" XDG_CONFIG_HOME="$smoke/config" XDG_CACHE_HOME="$smoke/cache" \
-    XDG_DATA_HOME="$smoke/data" XDG_STATE_HOME="$smoke/state" QT_QPA_PLATFORM=offscreen SKIP_UPDATE=true \
-    ORBISEND_EPIC_WEBSITE_BASE="http://$closed" ORBISEND_EPIC_ACCOUNT_SERVICE_HOST="$closed" \
-    ORBISEND_EPIC_ONLINE_SERVICES_BASE="http://$closed" ORBISEND_PSYNET_RPC_BASE="http://$closed/rpc" \
-    ORBISEND_ZANDOR_SERVICE_HOST="$closed" ORBISEND_BALLCHASING_SERVICE_HOST="$closed" \
-    ORBISEND_UPDATE_SERVICE_HOST="$closed" http_proxy="http://$closed" https_proxy="http://$closed" \
-    HTTP_PROXY="http://$closed" HTTPS_PROXY="http://$closed" no_proxy= NO_PROXY= \
+env -u DISPLAY -u WAYLAND_DISPLAY "${closed_env[@]}" \
     timeout -k 5 5 "build/test/$ORBISEND_RUN_EXECUTABLE" >"$smoke/out.txt" 2>&1 || status=$?
 if [[ $status -ne 0 && $status -ne 124 && $status -ne 137 ]]; then
     echo "The run command's executable build/test/$ORBISEND_RUN_EXECUTABLE did not start (status $status):" >&2
