@@ -1,7 +1,8 @@
 // Start-up time, idle CPU and resident memory of the program, each next to a minimal Qt 6 tray program
 // measured in the same run, and of the headless program (orbisend --headless, no display) beside them.
 // All run as real processes, the windowed ones on a private Xvfb display, with their folders in a
-// temporary home; the program's update service is a local fake answering "no update".
+// temporary home; the program's update service is a local fake answering "no update". Beside the minimal
+// program, two variants of it that are no goal show what one HTTPS request and one line of text bring.
 //
 //     app_bench [--runs N] [--idle-seconds S]
 //
