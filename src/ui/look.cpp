@@ -1,5 +1,7 @@
 #include "ui/look.h"
 
+#include <map>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFont>
@@ -134,9 +136,24 @@ QIcon RoleIcon(IconRole role)
         }
     }
     const QPalette palette = QApplication::palette();
+    const QColor ink = palette.color(QPalette::Active, QPalette::ButtonText);
+    const QColor disabledInk = palette.color(QPalette::Disabled, QPalette::ButtonText);
+    // Every button of a role shares one drawn icon (two 64-pixel pixmaps); a new palette draws anew.
+    struct Drawn
+    {
+        QRgb ink;
+        QRgb disabledInk;
+        QIcon icon;
+    };
+    static std::map<IconRole, Drawn> drawn;
+    if (auto it = drawn.find(role); it != drawn.end() && it->second.ink == ink.rgba()
+                                    && it->second.disabledInk == disabledInk.rgba()) {
+        return it->second.icon;
+    }
     QIcon icon;
-    icon.addPixmap(drawIcon(role, palette.color(QPalette::Active, QPalette::ButtonText)), QIcon::Normal);
-    icon.addPixmap(drawIcon(role, palette.color(QPalette::Disabled, QPalette::ButtonText)), QIcon::Disabled);
+    icon.addPixmap(drawIcon(role, ink), QIcon::Normal);
+    icon.addPixmap(drawIcon(role, disabledInk), QIcon::Disabled);
+    drawn[role] = Drawn{ink.rgba(), disabledInk.rgba(), icon};
     return icon;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QFrame>
 #include <QLineEdit>
 #include <QScreen>
@@ -17,6 +18,7 @@
 
 #include "ui/account_settings.h"
 #include "ui/behavior_settings.h"
+#include "ui/look.h"
 #include "ui/popup.h"
 #include "ui/storage_settings.h"
 #include "ui/update_popup.h"
@@ -240,6 +242,35 @@ TEST_F(PopupTest, WhileAPopupIsOpenTheWindowBelowTakesNoInput)
     ProcessPending();
     EXPECT_FALSE(accounts->IsOpen());
     EXPECT_EQ(window.focusWidget(), w.tokenEntry);
+}
+
+// The icon-only buttons of one role (every popup has a Close) share one drawn icon instead of drawing
+// their own pixmaps; a palette that changes the ink draws anew.
+TEST(RoleIconTest, ButtonsOfARoleShareOneDrawnIconUntilThePaletteChanges)
+{
+    const QIcon close = RoleIcon(IconRole::Close);
+    if (!close.name().isEmpty()) {
+        GTEST_SKIP() << "the desktop theme has its own icon: nothing is drawn";
+    }
+    EXPECT_EQ(RoleIcon(IconRole::Close).cacheKey(), close.cacheKey());
+    EXPECT_NE(RoleIcon(IconRole::Delete).cacheKey(), close.cacheKey());
+
+    const QPalette before = QApplication::palette();
+    QPalette red = before;
+    red.setColor(QPalette::Active, QPalette::ButtonText, Qt::red);
+    QApplication::setPalette(red);
+    const QIcon redClose = RoleIcon(IconRole::Close);
+    QApplication::setPalette(before);
+    EXPECT_NE(redClose.cacheKey(), close.cacheKey());
+    const QImage drawn = redClose.pixmap(64, 64).toImage();
+    bool hasRed = false;
+    for (int y = 0; y < drawn.height() && !hasRed; ++y) {
+        for (int x = 0; x < drawn.width() && !hasRed; ++x) {
+            const QColor c = drawn.pixelColor(x, y);
+            hasRed = c.alpha() == 255 && c.red() == 255 && c.green() == 0 && c.blue() == 0;
+        }
+    }
+    EXPECT_TRUE(hasRed) << "the new ink is drawn";
 }
 
 } // namespace
