@@ -287,16 +287,15 @@ void App::setupAppUpdate()
     if (!options.checkForUpdate) {
         return;
     }
-    shell::UpdaterOptions updaterOptions =
-        options.updater ? *options.updater : shell::DefaultUpdaterOptions(options.core.executable);
-    updateMode = shell::ChooseUpdateMode(
-        updaterOptions.ServiceBase, options.packaged.value_or(shell::PackagedBuild()), updaterOptions.Target);
-    if (updateMode == shell::UpdateMode::Off) {
-        log::Info("No update service is configured: the update check is off");
+    auto updaterOptions = shell::ConfiguredUpdates(options.updater, options.core.executable);
+    if (!updaterOptions) {
+        updateMode = shell::UpdateMode::Off;
         updateCheckDone = true;
         return;
     }
-    updater = std::make_unique<shell::Updater>(std::move(updaterOptions));
+    updateMode = shell::ChooseUpdateMode(
+        updaterOptions->ServiceBase, options.packaged.value_or(shell::PackagedBuild()), updaterOptions->Target);
+    updater = std::make_unique<shell::Updater>(std::move(*updaterOptions));
     // The check talks to the network: a background task, its answer back on the UI thread.
     core->Spawn([self = QPointer<App>(this), check = updater.get(), queue = options.core.uiQueue, current = version](
                     std::stop_token stop) {

@@ -102,13 +102,11 @@ void HeadlessApp::checkForUpdate()
     if (!options.checkForUpdate) {
         return;
     }
-    shell::UpdaterOptions updaterOptions =
-        options.updater ? *options.updater : shell::DefaultUpdaterOptions(options.core.executable);
-    if (updaterOptions.ServiceBase.empty()) {
-        log::Info("No update service is configured: the update check is off");
+    auto updaterOptions = shell::ConfiguredUpdates(options.updater, options.core.executable);
+    if (!updaterOptions) {
         return;
     }
-    updater = std::make_unique<shell::Updater>(std::move(updaterOptions));
+    updater = std::make_unique<shell::Updater>(std::move(*updaterOptions));
     // Nobody is there to say yes to a replacement: the service only tells, and the check's own log line
     // ("New version available") is the news.
     core->Spawn([check = updater.get(), current = version](std::stop_token stop) {

@@ -209,43 +209,44 @@ void Sandbox::Impl::setUpEpic()
         }
         return reply;
     });
-    epic->Override("POST", "/epic/oauth/v2/revoke", [this](const RecordedRequest& r) {
+    // Revocation and device authorization come from a public client: a well-formed form, no credentials.
+    const auto publicClientViolation = [this](const RecordedRequest& r,
+                                              const std::string& what) -> std::optional<FakeReply> {
         if (auto breach = epicBreach(r, true)) {
-            return violation("epic",
-                             "revocation: " + *breach,
-                             epicError(400, "errors.com.epicgames.common.invalid_request", *breach));
+            return violation(
+                "epic", what + ": " + *breach, epicError(400, "errors.com.epicgames.common.invalid_request", *breach));
         }
         if (r.Header("Authorization")) {
             return violation("epic",
-                             "revocation carries an Authorization header",
+                             what + " carries an Authorization header",
                              epicError(400, "errors.com.epicgames.common.invalid_request", "no credentials expected"));
+        }
+        return std::nullopt;
+    };
+    epic->Override("POST", "/epic/oauth/v2/revoke", [this, publicClientViolation](const RecordedRequest& r) {
+        if (auto refused = publicClientViolation(r, "revocation")) {
+            return *refused;
         }
         log("epic", "token revoked");
         return epic->Default(r);
     });
-    epic->Override("POST", "/epic/oauth/v2/deviceAuthorization", [this](const RecordedRequest& r) {
-        if (auto breach = epicBreach(r, true)) {
-            return violation("epic",
-                             "device authorization: " + *breach,
-                             epicError(400, "errors.com.epicgames.common.invalid_request", *breach));
-        }
-        if (r.Header("Authorization")) {
-            return violation("epic",
-                             "device authorization carries an Authorization header",
-                             epicError(400, "errors.com.epicgames.common.invalid_request", "no credentials expected"));
-        }
-        if (r.body != std::string("client_id=") + FakeEpicServer::kEosClientId) {
-            return violation("epic",
-                             "device authorization body is not exactly client_id=<EOS client>",
-                             epicError(400, "errors.com.epicgames.oauth.invalid_request", "bad body"));
-        }
-        {
-            std::lock_guard lock(mu);
-            deviceApproved = false;
-        }
-        log("epic", "device code handed out; approve it at " + epic->BaseURL() + "/activate");
-        return epic->Default(r);
-    });
+    epic->Override(
+        "POST", "/epic/oauth/v2/deviceAuthorization", [this, publicClientViolation](const RecordedRequest& r) {
+            if (auto refused = publicClientViolation(r, "device authorization")) {
+                return *refused;
+            }
+            if (r.body != std::string("client_id=") + FakeEpicServer::kEosClientId) {
+                return violation("epic",
+                                 "device authorization body is not exactly client_id=<EOS client>",
+                                 epicError(400, "errors.com.epicgames.oauth.invalid_request", "bad body"));
+            }
+            {
+                std::lock_guard lock(mu);
+                deviceApproved = false;
+            }
+            log("epic", "device code handed out; approve it at " + epic->BaseURL() + "/activate");
+            return epic->Default(r);
+        });
 }
 
 } // namespace orbisend::sandbox

@@ -138,12 +138,21 @@ bool PackagedBuild()
 #endif
 }
 
-UpdaterOptions DefaultUpdaterOptions(const Result<std::string>& executable)
+std::optional<UpdaterOptions> ConfiguredUpdates(const std::optional<UpdaterOptions>& given,
+                                                const Result<std::string>& executable)
 {
     UpdaterOptions options;
-    const std::string host = config::Services().UpdateServiceHost;
-    options.ServiceBase = host.empty() ? std::string() : config::ServiceBaseURL(host);
-    options.Target = executable ? *executable : std::string();
+    if (given) {
+        options = *given;
+    } else {
+        const std::string host = config::Services().UpdateServiceHost;
+        options.ServiceBase = host.empty() ? std::string() : config::ServiceBaseURL(host);
+        options.Target = executable ? *executable : std::string();
+    }
+    if (options.ServiceBase.empty()) {
+        log::Info("No update service is configured: the update check is off");
+        return std::nullopt;
+    }
     return options;
 }
 

@@ -35,9 +35,11 @@ struct UpdaterOptions
     std::chrono::seconds LowSpeedTime{60}; // a download stalled this long fails
 };
 
-// The update service of the UpdateServiceHost setting (empty when none is configured) and `executable` as
-// the file an update replaces (empty when unknown).
-UpdaterOptions DefaultUpdaterOptions(const Result<std::string>& executable);
+// What the update check asks: `given`, or else the service of the UpdateServiceHost setting with
+// `executable` as the file an update replaces (empty when unknown). nullopt when no service is
+// configured: the check is off, and the log says so once.
+std::optional<UpdaterOptions> ConfiguredUpdates(const std::optional<UpdaterOptions>& given,
+                                                const Result<std::string>& executable);
 
 // Whether this build came from a distribution package (the package script configures it so), whose
 // files the package manager owns, or keeps its window in a second file, which one downloaded program file
