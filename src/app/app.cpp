@@ -8,10 +8,8 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QImage>
 #include <QMainWindow>
 #include <QMetaObject>
-#include <QPixmap>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -23,6 +21,7 @@
 #include "core/common/logger.h"
 #include "core/shell/executable.h"
 #include "ui/gui.h"
+#include "ui/logo.h"
 #include "ui/popup.h"
 #include "ui/update_popup.h"
 
@@ -31,18 +30,6 @@ namespace {
 
 constexpr const char* kNoTrayWarning =
     "No system tray on this desktop: closing the window quits the program and StartInTray is ignored";
-
-// The logo at the sizes window managers, task bars and trays ask for. An icon made from the 469-pixel
-// file would keep that image decoded (860 KiB) for the life of the program once the window shows.
-QIcon appIcon()
-{
-    const QImage logo(":/logo.png");
-    QIcon icon;
-    for (const int side : {16, 24, 32, 48, 64, 128, 256}) {
-        icon.addPixmap(QPixmap::fromImage(logo.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-    }
-    return icon;
-}
 
 } // namespace
 
@@ -81,7 +68,7 @@ App::App(std::string appVersion, shell::InstanceLock lock, AppOptions appOptions
     appConfig->BehaviorConfig.AutoUpload.Bind([this](const bool& on) { SetAutoUpload(on); });
     appConfig->BehaviorConfig.UploadOnRLClose.Bind([this](const bool& on) { SetUploadOnRLClose(on); });
 
-    const QIcon icon = appIcon();
+    const QIcon icon = ui::LogoIcon();
     QApplication::setWindowIcon(icon);
 
     window = std::make_unique<ui::MainWindow>();

@@ -130,15 +130,11 @@ GUI::GUI(QMainWindow* mainWindow,
 
     QWidget* header = createHeader(version);
 
-    // The popups live as long as the content and are reused on every press.
-    accountPopup =
-        NewAccountSettingsPopup(NewPopup(tr("Account Settings"), window, appConfig, &accountManager), tasks.get());
-    storagePopup = NewStorageSettingsPopup(NewPopup(tr("Storage Settings"), window, appConfig, &accountManager),
-                                           {.uiQueue = options.uiQueue, .checkAccount = options.checkAccount});
-    behaviorPopup = NewBehaviorSettingPopup(NewPopup(tr("Behavior Settings"), window, appConfig, &accountManager));
-    connect(widgets.accountButton, &QToolButton::clicked, accountPopup, &AccountSettingsPopup::Show);
-    connect(widgets.storageButton, &QToolButton::clicked, storagePopup, &StorageSettingsPopup::Show);
-    connect(widgets.settingsButton, &QToolButton::clicked, behaviorPopup, &BehaviorSettingPopup::Show);
+    // The settings popups are built at their first press, then live as long as the content and are reused:
+    // most starts never open them, and their forms would otherwise be held for the whole session.
+    connect(widgets.accountButton, &QToolButton::clicked, this, [this] { AccountPopup()->Show(); });
+    connect(widgets.storageButton, &QToolButton::clicked, this, [this] { StoragePopup()->Show(); });
+    connect(widgets.settingsButton, &QToolButton::clicked, this, [this] { BehaviorPopup()->Show(); });
 
     signInView = new SignInView(widgets,
                                 appConfig,
@@ -187,9 +183,32 @@ GUI::~GUI()
     }
 }
 
-AccountSettingsPopup* GUI::AccountPopup() const { return accountPopup; }
-StorageSettingsPopup* GUI::StoragePopup() const { return storagePopup; }
-BehaviorSettingPopup* GUI::BehaviorPopup() const { return behaviorPopup; }
+AccountSettingsPopup* GUI::AccountPopup()
+{
+    if (accountPopup == nullptr) {
+        accountPopup = NewAccountSettingsPopup(NewPopup(tr("Account Settings"), window, appConfig, &accountManager),
+                                               tasks.get());
+    }
+    return accountPopup;
+}
+
+StorageSettingsPopup* GUI::StoragePopup()
+{
+    if (storagePopup == nullptr) {
+        storagePopup = NewStorageSettingsPopup(NewPopup(tr("Storage Settings"), window, appConfig, &accountManager),
+                                               {.uiQueue = options.uiQueue, .checkAccount = options.checkAccount});
+    }
+    return storagePopup;
+}
+
+BehaviorSettingPopup* GUI::BehaviorPopup()
+{
+    if (behaviorPopup == nullptr) {
+        behaviorPopup =
+            NewBehaviorSettingPopup(NewPopup(tr("Behavior Settings"), window, appConfig, &accountManager));
+    }
+    return behaviorPopup;
+}
 
 QWidget* GUI::createHeader(const QString& version)
 {

@@ -118,9 +118,10 @@ public:
     std::optional<std::chrono::system_clock::time_point> lastUploadAt() const;
 
     QMainWindow* Window() const { return window; }
-    AccountSettingsPopup* AccountPopup() const;
-    StorageSettingsPopup* StoragePopup() const;
-    BehaviorSettingPopup* BehaviorPopup() const;
+    // The settings popups, built on first use.
+    AccountSettingsPopup* AccountPopup();
+    StorageSettingsPopup* StoragePopup();
+    BehaviorSettingPopup* BehaviorPopup();
 
     // The widgets, for tests and screenshots.
     using Widgets = GuiWidgets;
@@ -150,7 +151,7 @@ private:
     Widgets widgets;
     SignInView* signInView = nullptr;
     MatchHistoryModel* matchHistoryModel = nullptr;
-    // Laid over the window, deleted with the content.
+    // Laid over the window, deleted with the content; null until first opened.
     QPointer<AccountSettingsPopup> accountPopup;
     QPointer<StorageSettingsPopup> storagePopup;
     QPointer<BehaviorSettingPopup> behaviorPopup;
@@ -160,7 +161,8 @@ private:
     std::unique_ptr<TaskRunner> tasks;
 };
 
-// Builds the window's content and popups, resizes the window to 450 by 400 and shows the current state.
+// Builds the window's content (the settings popups at their first use), resizes the window to 450 by 400 and
+// shows the current state.
 // Runs on the UI thread before the window is shown. The window owns the result.
 GUI* NewGUI(QMainWindow* window,
             const QString& version,

@@ -1,11 +1,12 @@
 #include "ui/look.h"
 
-#include <map>
+#include <algorithm>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFont>
 #include <QFrame>
+#include <QIconEngine>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -68,11 +69,9 @@ void drawGear(QPainter& p)
     p.fillPath(teeth.united(ring).subtracted(hole), p.pen().color());
 }
 
-QPixmap drawIcon(IconRole role, const QColor& ink)
+// Draws the role's figure into the kIconSize-unit square at the painter's origin.
+void drawIcon(QPainter& p, IconRole role, const QColor& ink)
 {
-    QPixmap pix(kIconSize, kIconSize);
-    pix.fill(Qt::transparent);
-    QPainter p(&pix);
     p.setRenderHint(QPainter::Antialiasing);
     QPen pen(ink, 6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     p.setPen(pen);
@@ -123,8 +122,49 @@ QPixmap drawIcon(IconRole role, const QColor& ink)
         p.drawRect(QRectF(20, 36, 24, 18));
         break;
     }
-    return pix;
 }
+
+// Draws the figure at whatever size a button asks for, in the ink of the application's palette at that
+// moment: nothing is kept between paints, and buttons follow a palette change (a switch to a dark theme).
+class DrawnIconEngine : public QIconEngine
+{
+public:
+    explicit DrawnIconEngine(IconRole iconRole)
+        : role(iconRole)
+    {
+    }
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override
+    {
+        const QPalette palette = QApplication::palette();
+        const QColor ink = palette.color(mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active,
+                                         QPalette::ButtonText);
+        const int side = std::min(rect.width(), rect.height());
+        if (side <= 0) {
+            return;
+        }
+        painter->save();
+        painter->translate(rect.x() + (rect.width() - side) / 2.0, rect.y() + (rect.height() - side) / 2.0);
+        painter->scale(side / double(kIconSize), side / double(kIconSize));
+        drawIcon(*painter, role, ink);
+        painter->restore();
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        QPixmap pix(size);
+        pix.fill(Qt::transparent);
+        QPainter painter(&pix);
+        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+        return pix;
+    }
+
+    QIconEngine* clone() const override { return new DrawnIconEngine(role); }
+    QString key() const override { return QStringLiteral("orbisend-drawn"); }
+
+private:
+    IconRole role;
+};
 
 } // namespace
 
@@ -135,26 +175,7 @@ QIcon RoleIcon(IconRole role)
             return QIcon::fromTheme(name);
         }
     }
-    const QPalette palette = QApplication::palette();
-    const QColor ink = palette.color(QPalette::Active, QPalette::ButtonText);
-    const QColor disabledInk = palette.color(QPalette::Disabled, QPalette::ButtonText);
-    // Every button of a role shares one drawn icon (two 64-pixel pixmaps); a new palette draws anew.
-    struct Drawn
-    {
-        QRgb ink;
-        QRgb disabledInk;
-        QIcon icon;
-    };
-    static std::map<IconRole, Drawn> drawn;
-    if (auto it = drawn.find(role); it != drawn.end() && it->second.ink == ink.rgba()
-                                    && it->second.disabledInk == disabledInk.rgba()) {
-        return it->second.icon;
-    }
-    QIcon icon;
-    icon.addPixmap(drawIcon(role, ink), QIcon::Normal);
-    icon.addPixmap(drawIcon(role, disabledInk), QIcon::Disabled);
-    drawn[role] = Drawn{ink.rgba(), disabledInk.rgba(), icon};
-    return icon;
+    return QIcon(new DrawnIconEngine(role));
 }
 
 void SetEmphasis(QAbstractButton* button, Emphasis emphasis)

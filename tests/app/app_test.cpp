@@ -9,7 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QImageReader>
+#include <QImage>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -126,14 +126,22 @@ TEST_F(AppTest, StartsWithTheContentSizedAndWired)
     EXPECT_EQ(app.Window()->centralWidget(), app.Gui());
     EXPECT_NE(app.Core().uploader(), nullptr);
     EXPECT_NE(app.Core().rlSupervisor(), nullptr);
-    EXPECT_FALSE(QApplication::windowIcon().isNull()) << "logo.png is built into the program";
-    EXPECT_EQ(QImageReader(":/logo.png").size(), QSize(469, 469));
-    // The icon carries the logo scaled to the usual icon sizes, not the full image.
+    EXPECT_FALSE(QApplication::windowIcon().isNull()) << "the program draws its own logo";
+    // The icon offers the usual icon sizes, drawn when asked: the logo at each, square, in its colours.
     const QList<QSize> iconSizes = QApplication::windowIcon().availableSizes();
     EXPECT_TRUE(iconSizes.contains(QSize(16, 16)));
     EXPECT_TRUE(iconSizes.contains(QSize(256, 256)));
     for (const QSize& size : iconSizes) {
-        EXPECT_LE(size.width(), 256);
+        const QImage drawn = QApplication::windowIcon().pixmap(size, 1.0).toImage();
+        ASSERT_EQ(drawn.size(), size);
+        EXPECT_EQ(drawn.pixelColor(0, 0).alpha(), 0) << "the corner stays transparent at " << size.width();
+        int inked = 0;
+        for (int y = 0; y < drawn.height(); ++y) {
+            for (int x = 0; x < drawn.width(); ++x) {
+                inked += drawn.pixelColor(x, y).alpha() > 0 ? 1 : 0;
+            }
+        }
+        EXPECT_GT(inked, drawn.width() * drawn.height() / 5) << "the car fills the icon at " << size.width();
     }
     EXPECT_EQ(app.Window()->windowIcon().availableSizes(), iconSizes);
     ASSERT_NE(app.TrayMenu(), nullptr);

@@ -3,6 +3,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,38 @@ TEST_F(PopupTest, AnOpenPopupFollowsTheWindowsSize)
     EXPECT_EQ(frame->Panel()->size(), QSize(350, 400 - 2 * ui::Popup::kMargin));
 }
 
+// The settings popups cost nothing until the user first asks for one; then the same one comes back on
+// every later press, with what the user left in it.
+TEST_F(PopupTest, SettingsPopupsAreBuiltAtTheirFirstPressThenReused)
+{
+    MainWindow& window = ui.Window();
+    const GUI::Widgets& w = ui.Gui().Parts();
+    ASSERT_TRUE(window.findChildren<ui::Popup*>().isEmpty()) << "a popup was built before any press";
+
+    std::vector<ui::Popup*> opened;
+    for (QToolButton* button : {w.accountButton, w.storageButton, w.settingsButton}) {
+        button->click();
+        ProcessPending();
+        ui::Popup* open = nullptr;
+        for (ui::Popup* popup : window.findChildren<ui::Popup*>()) {
+            if (popup->IsOpen()) {
+                EXPECT_EQ(open, nullptr) << "two popups open at once";
+                open = popup;
+            }
+        }
+        ASSERT_NE(open, nullptr) << button->objectName().toStdString() << " opened nothing";
+        open->Hide();
+        ProcessPending();
+        opened.push_back(open);
+    }
+    EXPECT_EQ(window.findChildren<ui::Popup*>().size(), 3);
+
+    w.storageButton->click();
+    ProcessPending();
+    EXPECT_TRUE(opened[1]->IsOpen()) << "the second press reuses the popup built by the first";
+    EXPECT_EQ(window.findChildren<ui::Popup*>().size(), 3);
+}
+
 // While a popup is open, clicks meant for the window's content land on the cover, Tab and Backtab go
 // round the popup's own widgets, focus given to the content comes back, and Escape closes the popup
 // and gives the focus back to where it was.
@@ -244,33 +277,44 @@ TEST_F(PopupTest, WhileAPopupIsOpenTheWindowBelowTakesNoInput)
     EXPECT_EQ(window.focusWidget(), w.tokenEntry);
 }
 
-// The icon-only buttons of one role (every popup has a Close) share one drawn icon instead of drawing
-// their own pixmaps; a palette that changes the ink draws anew.
-TEST(RoleIconTest, ButtonsOfARoleShareOneDrawnIconUntilThePaletteChanges)
+// Without a theme icon the figure is drawn at the size asked for, in the palette's ink of the moment: an
+// icon made before a palette change (a switch to a dark theme) paints in the new ink.
+TEST(RoleIconTest, ADrawnIconPaintsInThePalettesInkOfTheMoment)
 {
     const QIcon close = RoleIcon(IconRole::Close);
     if (!close.name().isEmpty()) {
         GTEST_SKIP() << "the desktop theme has its own icon: nothing is drawn";
     }
-    EXPECT_EQ(RoleIcon(IconRole::Close).cacheKey(), close.cacheKey());
-    EXPECT_NE(RoleIcon(IconRole::Delete).cacheKey(), close.cacheKey());
-
-    const QPalette before = QApplication::palette();
-    QPalette red = before;
-    red.setColor(QPalette::Active, QPalette::ButtonText, Qt::red);
-    QApplication::setPalette(red);
-    const QIcon redClose = RoleIcon(IconRole::Close);
-    QApplication::setPalette(before);
-    EXPECT_NE(redClose.cacheKey(), close.cacheKey());
-    const QImage drawn = redClose.pixmap(64, 64).toImage();
-    bool hasRed = false;
-    for (int y = 0; y < drawn.height() && !hasRed; ++y) {
-        for (int x = 0; x < drawn.width() && !hasRed; ++x) {
-            const QColor c = drawn.pixelColor(x, y);
-            hasRed = c.alpha() == 255 && c.red() == 255 && c.green() == 0 && c.blue() == 0;
+    const auto hasInk = [](const QImage& drawn, const QColor& ink) {
+        for (int y = 0; y < drawn.height(); ++y) {
+            for (int x = 0; x < drawn.width(); ++x) {
+                const QColor c = drawn.pixelColor(x, y);
+                if (c.alpha() == 255 && c.rgb() == ink.rgb()) {
+                    return true;
+                }
+            }
         }
-    }
-    EXPECT_TRUE(hasRed) << "the new ink is drawn";
+        return false;
+    };
+    const QPalette before = QApplication::palette();
+    QPalette inked = before;
+    inked.setColor(QPalette::Active, QPalette::ButtonText, Qt::red);
+    inked.setColor(QPalette::Disabled, QPalette::ButtonText, Qt::green);
+    QApplication::setPalette(inked);
+    const QImage red = close.pixmap(QSize(24, 24), 1.0).toImage();
+    const QImage green = close.pixmap(QSize(24, 24), 1.0, QIcon::Disabled).toImage();
+    inked.setColor(QPalette::Active, QPalette::ButtonText, Qt::blue);
+    QApplication::setPalette(inked);
+    const QImage blue = close.pixmap(QSize(48, 48), 1.0).toImage();
+    QApplication::setPalette(before);
+
+    EXPECT_EQ(red.size(), QSize(24, 24));
+    EXPECT_EQ(blue.size(), QSize(48, 48));
+    EXPECT_TRUE(hasInk(red, Qt::red));
+    EXPECT_TRUE(hasInk(green, Qt::green)) << "a disabled button draws in the disabled ink";
+    EXPECT_FALSE(hasInk(green, Qt::red));
+    EXPECT_TRUE(hasInk(blue, Qt::blue)) << "the same icon follows the new palette";
+    EXPECT_FALSE(hasInk(blue, Qt::red));
 }
 
 } // namespace
