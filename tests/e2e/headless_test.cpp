@@ -119,7 +119,12 @@ TEST_F(HeadlessTest, AnEarlierVersionsPreferencesAreTakenOverWithoutADisplay)
     startProgram({}, {"--headless"}, false);
     const fs::path behavior = configDir() / "settings" / "behavior.json";
     ASSERT_TRUE(Eventually(
-        [&] { return json::parse(testing::ReadFile(behavior)).value("exit_in_tray", true) == false; }, seconds(30)))
+        [&] {
+            // Not there yet until the program has saved its settings.
+            const json saved = json::parse(testing::ReadFile(behavior), nullptr, false);
+            return saved.is_object() && saved.value("exit_in_tray", true) == false;
+        },
+        seconds(30)))
         << testing::ReadFile(behavior) << logText();
     const std::string left = testing::ReadFile(legacy);
     EXPECT_EQ(left.find("orbisend_exitInTray"), std::string::npos) << left;
