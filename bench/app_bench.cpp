@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,28 +96,16 @@ bool windowShown(const std::string& display)
            != std::string::npos;
 }
 
-// utime + stime of a process, in clock ticks.
-long long cpuTicks(pid_t pid)
+// CPU time of a process, all its threads (ended ones too), to the nanosecond; -1 when it cannot be read.
+// /proc's utime and stime move in 10 ms ticks: over a minute one tick is a third of the headless goal.
+double cpuSeconds(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
+    clockid_t clock{};
+    timespec spent{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &spent) != 0) {
         return -1;
     }
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    long long utime = 0;
-    long long stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) {
-            utime = std::stoll(field);
-        } else if (i == 15) {
-            stime = std::stoll(field);
-            break;
-        }
-    }
-    return utime + stime;
+    return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
 }
 
 long rssKiB(pid_t pid)
@@ -222,15 +211,14 @@ public:
         fs::permissions(home.Path() / "run", fs::perms::owner_all);
         const pid_t pid = spawn(program.Argv(), Env(home.Path(), program), true);
         std::this_thread::sleep_for(5s);
-        const long long before = cpuTicks(pid);
+        const double before = cpuSeconds(pid);
         const auto from = Clock::now();
         std::this_thread::sleep_for(idle);
-        const long long after = cpuTicks(pid);
+        const double after = cpuSeconds(pid);
         const double wall = std::chrono::duration<double>(Clock::now() - from).count();
         const long rss = rssKiB(pid);
         stop(pid);
-        const double cpuSeconds = static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-        return {100.0 * cpuSeconds / wall, rss};
+        return {100.0 * (after - before) / wall, rss};
     }
 
 private:
