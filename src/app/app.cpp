@@ -21,7 +21,7 @@
 #include "core/common/logger.h"
 #include "core/shell/executable.h"
 #include "ui/gui.h"
-#include "ui/logo.h"
+#include "ui/look.h"
 #include "ui/popup.h"
 #include "ui/update_popup.h"
 

@@ -1,15 +1,9 @@
 #include "ui/logo.h"
 
-#include <algorithm>
-
-#include <QIconEngine>
-#include <QImage>
 #include <QLinearGradient>
-#include <QPaintDevice>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPen>
-#include <QPixmap>
 
 // A stylised sports car, red at the back and blue at the front, crossed by a white curved stroke, on a
 // transparent background. The build also paints the icon theme's files with it.
@@ -95,57 +89,5 @@ void PaintLogo(QPainter& p, double side)
     p.drawPath(swoosh);
     p.restore();
 }
-
-
-namespace {
-
-class LogoIconEngine : public QIconEngine
-{
-public:
-    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override
-    {
-        const qreal scale = painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
-        QPixmap drawn = pixmap(rect.size() * scale, mode, state);
-        drawn.setDevicePixelRatio(scale);
-        painter->drawPixmap(rect, drawn);
-    }
-
-    // Drawn on a transparent image of its own: the logo cuts its windows out of what lies below it.
-    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override
-    {
-        QImage image(size, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        const int side = std::min(size.width(), size.height());
-        if (side > 0) {
-            QPainter painter(&image);
-            painter.translate((size.width() - side) / 2.0, (size.height() - side) / 2.0);
-            PaintLogo(painter, side);
-        }
-        return QPixmap::fromImage(std::move(image));
-    }
-
-    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override
-    {
-        const int side = std::min(size.width(), size.height());
-        return {side, side};
-    }
-
-    // The sizes window managers, task bars and trays ask for; the window's icon property carries each.
-    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override
-    {
-        QList<QSize> sizes;
-        for (const int side : {16, 24, 32, 48, 64, 128, 256}) {
-            sizes.append(QSize(side, side));
-        }
-        return sizes;
-    }
-
-    QIconEngine* clone() const override { return new LogoIconEngine; }
-    QString key() const override { return QStringLiteral("orbisend-logo"); }
-};
-
-} // namespace
-
-QIcon LogoIcon() { return QIcon(new LogoIconEngine); }
 
 } // namespace orbisend::ui

@@ -1,13 +1,17 @@
 #include "ui/look.h"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFont>
 #include <QFrame>
 #include <QIconEngine>
+#include <QImage>
 #include <QLabel>
+#include <QPaintDevice>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
@@ -16,6 +20,8 @@
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QtMath>
+
+#include "ui/logo.h"
 
 namespace orbisend::ui {
 
@@ -124,46 +130,55 @@ void drawIcon(QPainter& p, IconRole role, const QColor& ink)
     }
 }
 
-// Draws the figure at whatever size a button asks for, in the ink of the application's palette at that
-// moment: nothing is kept between paints, and buttons follow a palette change (a switch to a dark theme).
-class DrawnIconEngine : public QIconEngine
+// An icon painted at whatever size is asked for, into the square centred in it; nothing is kept between
+// paints. Each paint goes through a transparent pixmap of its own, so a figure may cut holes into itself
+// (the logo's windows) without cutting into what lies below.
+class PaintedIconEngine : public QIconEngine
 {
 public:
-    explicit DrawnIconEngine(IconRole iconRole)
-        : role(iconRole)
+    // Paints the figure into the side x side square at the painter's origin.
+    using Figure = std::function<void(QPainter& painter, double side, QIcon::Mode mode)>;
+
+    PaintedIconEngine(Figure iconFigure, QList<QSize> offeredSizes)
+        : figure(std::move(iconFigure))
+        , sizes(std::move(offeredSizes))
     {
     }
 
-    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override
     {
-        const QPalette palette = QApplication::palette();
-        const QColor ink = palette.color(mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active,
-                                         QPalette::ButtonText);
-        const int side = std::min(rect.width(), rect.height());
-        if (side <= 0) {
-            return;
+        const qreal scale = painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
+        QPixmap drawn = pixmap(rect.size() * scale, mode, state);
+        drawn.setDevicePixelRatio(scale);
+        painter->drawPixmap(rect, drawn);
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override
+    {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        const int side = std::min(size.width(), size.height());
+        if (side > 0) {
+            QPainter painter(&image);
+            painter.translate((size.width() - side) / 2.0, (size.height() - side) / 2.0);
+            figure(painter, side, mode);
         }
-        painter->save();
-        painter->translate(rect.x() + (rect.width() - side) / 2.0, rect.y() + (rect.height() - side) / 2.0);
-        painter->scale(side / double(kIconSize), side / double(kIconSize));
-        drawIcon(*painter, role, ink);
-        painter->restore();
+        return QPixmap::fromImage(std::move(image));
     }
 
-    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override
     {
-        QPixmap pix(size);
-        pix.fill(Qt::transparent);
-        QPainter painter(&pix);
-        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
-        return pix;
+        const int side = std::min(size.width(), size.height());
+        return {side, side};
     }
 
-    QIconEngine* clone() const override { return new DrawnIconEngine(role); }
-    QString key() const override { return QStringLiteral("orbisend-drawn"); }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return sizes; }
+    QIconEngine* clone() const override { return new PaintedIconEngine(figure, sizes); }
+    QString key() const override { return QStringLiteral("orbisend-painted"); }
 
 private:
-    IconRole role;
+    Figure figure;
+    QList<QSize> sizes;
 };
 
 } // namespace
@@ -175,7 +190,24 @@ QIcon RoleIcon(IconRole role)
             return QIcon::fromTheme(name);
         }
     }
-    return QIcon(new DrawnIconEngine(role));
+    // In the palette's ink of the moment, so buttons follow a palette change (a switch to a dark theme).
+    const auto figure = [role](QPainter& painter, double side, QIcon::Mode mode) {
+        const QColor ink = QApplication::palette().color(
+            mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active, QPalette::ButtonText);
+        painter.scale(side / kIconSize, side / kIconSize);
+        drawIcon(painter, role, ink);
+    };
+    return QIcon(new PaintedIconEngine(figure, {}));
+}
+
+QIcon LogoIcon()
+{
+    QList<QSize> sizes;
+    for (const int side : {16, 24, 32, 48, 64, 128, 256}) {
+        sizes.append(QSize(side, side));
+    }
+    return QIcon(new PaintedIconEngine([](QPainter& painter, double side, QIcon::Mode) { PaintLogo(painter, side); },
+                                       sizes));
 }
 
 void SetEmphasis(QAbstractButton* button, Emphasis emphasis)

@@ -30,6 +30,10 @@ enum class IconRole
 // button is never blank.
 QIcon RoleIcon(IconRole role);
 
+// The program's logo (PaintLogo), drawn at whatever size is asked for: nothing is kept between requests, so
+// the window and tray icons cost no memory while the program idles. Offers the usual sizes, 16 to 256.
+QIcon LogoIcon();
+
 enum class Emphasis
 {
     Normal,
