@@ -7,6 +7,10 @@
 #   share/, lib/systemd/user/                 desktop entry, icons, manual page, user unit (as in the package)
 # scripts/bundle.sh packs that folder with install.sh and its README.
 find_package(Qt6 REQUIRED COMPONENTS Gui)
+# Qt says where its plugins are.
+if(NOT TARGET Qt6::qtpaths)
+    message(FATAL_ERROR "The bundle needs Qt's qtpaths tool")
+endif()
 
 # Names of libraries that stay the host's: the C library family, the graphics stack and the rest that
 # must match the host's display and drivers.
@@ -39,7 +43,8 @@ set(ORBISEND_BUNDLE_QT_PLUGINS
 install(FILES ${PROJECT_SOURCE_DIR}/resources/bundle/qt.conf DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(CODE "
-set(plugin_source \"$<TARGET_FILE_DIR:Qt6::QXcbIntegrationPlugin>/..\")
+execute_process(COMMAND \"$<TARGET_FILE:Qt6::qtpaths>\" --plugin-dir
+    OUTPUT_VARIABLE plugin_source OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
 set(plugins)
 foreach(item ${ORBISEND_BUNDLE_QT_PLUGINS})
@@ -65,7 +70,7 @@ file(GET_RUNTIME_DEPENDENCIES
     MODULES \"\${root}/${ORBISEND_WINDOW_MODULE_DIR}/orbisend-window.so\" \${plugins}
     RESOLVED_DEPENDENCIES_VAR resolved
     UNRESOLVED_DEPENDENCIES_VAR unresolved
-    PRE_EXCLUDE_REGEXES \"${ORBISEND_BUNDLE_EXCLUDE_REGEXES}\")
+    PRE_EXCLUDE_REGEXES ${ORBISEND_BUNDLE_EXCLUDE_REGEXES})
 if(unresolved)
     message(FATAL_ERROR \"Libraries the bundle needs were not found: \${unresolved}\")
 endif()

@@ -58,6 +58,13 @@ make_root() {
         tail -n 20 "$out/debootstrap-$suite.log" >&2
         return 1
     }
+    # Debian 13's base brings OpenSSL and SQLite for its own tools, which the check does not use: they go,
+    # so that the bundled program cannot quietly take the system's copy.
+    local package
+    for package in $(chroot "$root" dpkg-query -W -f '${Package}\n' 'libssl*' 'libsqlite3*' 'libcurl*' \
+        'libyaml-cpp*' 'libqt6*' 2>/dev/null); do
+        chroot "$root" dpkg --purge --force-depends "$package" >/dev/null 2>&1 || true
+    done
     touch "$root/.orbisend-root"
 }
 
