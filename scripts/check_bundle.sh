@@ -38,9 +38,9 @@ host_base=libx11-6,libx11-xcb1,libxcb1,libgl1,libegl1,libfontconfig1,libfreetype
 host_base+=,libwayland-client0,libdrm2,libgbm1,libsm6,libice6,libexpat1,fonts-dejavu-core,xkb-data
 # The Debian mirror this machine's package manager uses.
 mirror=$({
-    sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null
-    sed -n 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) .*/\2/p' /etc/apt/sources.list 2>/dev/null
-} | grep -v security | head -n 1)
+    sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null || true
+    sed -n 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) .*/\2/p' /etc/apt/sources.list 2>/dev/null || true
+} | { grep -v security || true; } | head -n 1)
 if [[ -z $mirror ]]; then
     echo "No Debian mirror is configured for apt on this machine." >&2
     exit 1
