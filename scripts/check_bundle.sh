@@ -65,6 +65,8 @@ make_root() {
         'libyaml-cpp*' 'libqt6*' 2>/dev/null); do
         chroot "$root" dpkg --purge --force-depends "$package" >/dev/null 2>&1 || true
     done
+    # Every installed system names its own loopback; debootstrap leaves that to the installer.
+    printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
     touch "$root/.orbisend-root"
 }
 
@@ -95,7 +97,9 @@ foreign_libraries() {
     local pid=$1 root=$2 path name soname changed
     local -A allowed=() outside=()
     for name in "${excluded[@]}"; do allowed[$name]=1; done
+    # The maps name files as this machine sees them: the root's path comes first.
     while read -r path; do
+        path=${path#"$root"}
         [[ $path == /opt/orbisend/* ]] && continue
         outside[$path]=1
     done < <(awk '$6 ~ /\.so/ { print $6 }' "/proc/$pid/maps" | sort -u)
