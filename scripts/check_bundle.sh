@@ -34,8 +34,10 @@ rm -rf "$out"
 mkdir -p "$out"
 
 # What every desktop has and the bundle leaves to the host: X11 and Wayland clients, OpenGL, fonts.
-host_base=libx11-6,libx11-xcb1,libxcb1,libgl1,libegl1,libfontconfig1,libfreetype6,libharfbuzz0b,libfribidi0
-host_base+=,libwayland-client0,libdrm2,libgbm1,libsm6,libice6,libexpat1,fonts-dejavu-core,xkb-data
+# Named one by one: a minimal Debian lacks some that every desktop has (Debian 13's lacks com_err).
+host_base=libx11-6,libx11-xcb1,libxcb1,libgl1,libegl1,libopengl0,libglx0,libfontconfig1,libfreetype6
+host_base+=,libharfbuzz0b,libfribidi0,libwayland-client0,libdrm2,libgbm1,libsm6,libice6,libexpat1
+host_base+=,libcom-err2,libgpg-error0,libgmp10,libuuid1,zlib1g,fonts-dejavu-core,xkb-data
 # The Debian mirror this machine's package manager uses.
 mirror=$({
     sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null || true
