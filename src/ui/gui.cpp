@@ -316,6 +316,8 @@ QWidget* GUI::createPlayerUI()
     matchList->setModel(matchHistoryModel);
     matchList->setItemDelegate(new MatchMarkDelegate(matchList));
     matchList->setUniformItemSizes(true);
+    // Rows elide their text to the view's width and keep their marks at its edge: nothing to scroll sideways.
+    matchList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     matchList->setEditTriggers(QAbstractItemView::NoEditTriggers);
     matchList->setSelectionMode(QAbstractItemView::SingleSelection);
     connect(matchList, &MatchListView::menuRequested, this, &GUI::OpenMatchMenu);

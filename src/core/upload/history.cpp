@@ -170,6 +170,25 @@ std::string FormatLocalTime(std::int64_t unix, const char* format)
     return std::string(text, std::strftime(text, sizeof text, format, &tm));
 }
 
+std::string LaterTimeText(std::int64_t when, std::int64_t now)
+{
+    const auto localDay = [](std::int64_t unix) {
+        const std::time_t t = static_cast<std::time_t>(unix);
+        std::tm tm{};
+        ::localtime_r(&t, &tm);
+        return std::chrono::sys_days{std::chrono::year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday};
+    };
+    const auto days = (localDay(when) - localDay(now)).count();
+    const std::string clock = "at " + FormatLocalTime(when, "%H:%M");
+    if (days == 0) {
+        return clock;
+    }
+    if (days == 1) {
+        return "tomorrow " + clock;
+    }
+    return "on " + FormatLocalTime(when, "%Y-%m-%d") + " " + clock;
+}
+
 UploadHistory::UploadHistory(sqlite3* handle, fs::path at)
     : db(handle)
     , path(std::move(at))

@@ -110,5 +110,9 @@ inline constexpr std::chrono::hours kHistoryKeep{180 * 24};
 std::int64_t UnixNow();
 // `unix` (seconds) in the local time zone, through strftime's `format` (at most 31 characters of output).
 std::string FormatLocalTime(std::int64_t unix, const char* format);
+// A coming moment `when` as seen at `now` (Unix seconds, local time, days by the calendar): "at 21:54" on
+// the same day, "tomorrow at 21:54" on the next, "on 2026-12-24 at 21:54" further away. A bare clock time
+// of another day reads as one already past.
+std::string LaterTimeText(std::int64_t when, std::int64_t now);
 
 } // namespace orbisend::upload

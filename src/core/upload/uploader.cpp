@@ -69,8 +69,6 @@ RunReport::Trouble& troubleOf(std::vector<RunReport::Trouble>& list, const std::
     return list.emplace_back(RunReport::Trouble{.storage = storage, .replays = 0, .reason = std::move(reason)});
 }
 
-std::string clockTime(std::int64_t unix) { return FormatLocalTime(unix, "%H:%M"); }
-
 // Why a store failed, in a few words: the service's own where it gave any, else the innermost cause.
 std::string ownWords(const Error& error)
 {
@@ -406,7 +404,7 @@ void Uploader::serveStorage(UploadStorage& storage,
             if (run.heldBack.insert(config.Name).second) {
                 log::Info("Storage paused by its service", {{"Storage", config.Name}, {"reason", pause->reason}});
             }
-            troubleOf(run.report.waiting, config.Name, pause->reason + "; next try at " + clockTime(pause->until))
+            troubleOf(run.report.waiting, config.Name, pause->reason + "; next try " + LaterTimeText(pause->until, now))
                 .replays++;
             return;
         }
@@ -514,8 +512,9 @@ void Uploader::record(RunState& run,
     case ReplayState::Waiting: {
         std::string why = reason;
         if (options.history) {
-            if (auto pause = options.history->PauseOf(config.Name, UnixNow())) {
-                why = pause->reason + "; next try at " + clockTime(pause->until);
+            const std::int64_t now = UnixNow();
+            if (auto pause = options.history->PauseOf(config.Name, now)) {
+                why = pause->reason + "; next try " + LaterTimeText(pause->until, now);
             }
         }
         troubleOf(run.report.waiting, config.Name, std::move(why)).replays++;

@@ -93,6 +93,37 @@ TEST(UploadHistoryTest, PausesLastUntilTheirTimeAndSurviveAReopen)
     EXPECT_FALSE(history->PauseOf("Ballchasing", 0).has_value());
 }
 
+// A pause's end as the notices name it: a clock time alone would read as past once it is another day's.
+TEST(LaterTimeTextTest, NamesTheDayWhenItIsNotToday)
+{
+    constexpr std::int64_t k2157 = 1797544620; // 2026-12-17 21:57 UTC
+    constexpr std::int64_t kDay = 86400;
+    struct Row
+    {
+        const char* name;
+        const char* zone;
+        std::int64_t when;
+        std::int64_t now;
+        std::string expected;
+    } rows[] = {
+        {"later today", "UTC0", 1797544440, 1797541200, "at 21:54"},
+        {"a daily quota reached three minutes ago", "UTC0", 1797544440 + kDay, k2157, "tomorrow at 21:54"},
+        {"half an hour on, past midnight", "UTC0", 1797553200, 1797551400, "tomorrow at 00:20"},
+        {"a weekly quota", "UTC0", 1797544440 + 7 * kDay, k2157, "on 2026-12-24 at 21:54"},
+        {"the day after tomorrow", "UTC0", k2157 + 2 * kDay, k2157, "on 2026-12-19 at 21:57"},
+        // 23:30 and 00:30 in Berlin are the same day in UTC: the local calendar decides.
+        {"past local midnight", "CET-1CEST,M3.5.0,M10.5.0/3", 1797550200, 1797546600, "tomorrow at 00:30"},
+        {"same local day", "CET-1CEST,M3.5.0,M10.5.0/3", 1797546600, 1797541200, "at 23:30"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        orbisend::testing::ScopedEnv zone("TZ", row.zone);
+        ::tzset();
+        EXPECT_EQ(LaterTimeText(row.when, row.now), row.expected);
+    }
+    ::tzset();
+}
+
 TEST(UploadHistoryTest, ADamagedHistoryIsSetAsideAndANewOneStarts)
 {
     const struct

@@ -752,7 +752,7 @@ TEST_F(UploaderTest, AQuotaPausesTheStorageAcrossARestartAndA403UntilItsSettings
               "2 replays could not be stored in Blocked: 403 Forbidden: key blocked");
     ASSERT_EQ(report->waiting.size(), 1u);
     EXPECT_EQ(report->waiting[0].storage, "Quota");
-    EXPECT_TRUE(report->waiting[0].reason.starts_with("upload quota reached (50 per week); next try at "))
+    EXPECT_TRUE(report->waiting[0].reason.starts_with("upload quota reached (50 per week); next try on "))
         << report->waiting[0].reason;
 
     RunAndWait();
