@@ -4,10 +4,10 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <functional>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -450,8 +450,8 @@ Result<std::unique_ptr<UploadHistory>> UploadHistory::OpenReadOnly(const fs::pat
     std::optional<Error> first;
     for (const Way& way : ways) {
         sqlite3* handle = nullptr;
-        const int opened =
-            sqlite3_open_v2(way.name.c_str(), &handle, way.flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+        const int opened = sqlite3_open_v2(
+            way.name.c_str(), &handle, way.flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
         std::unique_ptr<UploadHistory> history(new UploadHistory(handle, path));
         if (opened == SQLITE_OK) {
             // A writer in the middle of a transaction makes a reader wait a moment, not fail.

@@ -346,7 +346,9 @@ TEST(UploadHistoryTest, ControlCharactersAndOverlongLinksAreNeitherStoredNorPrin
 {
     auto hostile = Entry("g1", "Ballchasing", ReplayState::Refused, 1);
     hostile.player = "Bob\x1b[8m";
-    hostile.reason = "400 \x1b]0;owned\x07 \x1b[2J\xc2\x9b" "31mred\x9b" "1m\r\nnext line\x7f\x85";
+    hostile.reason = "400 \x1b]0;owned\x07 \x1b[2J\xc2\x9b"
+                     "31mred\x9b"
+                     "1m\r\nnext line\x7f\x85";
     auto overlong = Entry("g2", "Ballchasing", ReplayState::Stored, 2);
     overlong.link = "https://ballchasing.example/replay/" + std::string(2 * kMaxHistoryLinkBytes, 'a');
     auto escaped = Entry("g3", "Ballchasing", ReplayState::Stored, 3);
