@@ -94,7 +94,7 @@ private:
     std::string error;
 };
 
-// What the history's own failures are called, apart from the rest: only these set a history aside.
+// A history that is not (or no longer) a database: the only failure that sets it aside.
 constexpr std::string_view kDamaged = "history_damaged";
 // A damaged history that was set aside: a new one can start.
 constexpr std::string_view kSetAside = "history_set_aside";
