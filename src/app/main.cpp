@@ -40,16 +40,7 @@ int main(int argc, char* argv[])
             std::fputs(app::HelpText().c_str(), stderr);
             return 2;
         }
-        shell::InitPaths();
-        const auto path = std::filesystem::path(shell::Paths().UploadedFile).parent_path() / "history.db";
-        auto history = upload::UploadHistory::OpenReadOnly(path);
-        if (!history && !history.error().Is(errc::kNotExist)) {
-            std::fprintf(stderr, "orbisend: %s\n", history.error().Text().c_str());
-            return 1;
-        }
-        const auto entries = history ? (*history)->All() : std::vector<upload::HistoryEntry>{};
-        std::fputs(upload::FormatHistory(entries, json).c_str(), stdout);
-        return 0;
+        return upload::PrintHistory(upload::HistoryPath(shell::CachePathAsIs()), json, stdout, stderr);
     }
 
     // "--headless" runs the program without a window or a display; "--headless --sign-in [account]" signs

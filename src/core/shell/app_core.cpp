@@ -46,7 +46,7 @@ void AppCore::initManager()
 {
     FuncDebug();
     if (!options.uploader.history) {
-        const auto path = std::filesystem::path(appConfig.Files().UploadedFile).parent_path() / "history.db";
+        const auto path = upload::HistoryPath(std::filesystem::path(appConfig.Files().UploadedFile).parent_path());
         options.uploader.history = upload::UploadHistory::Open(path);
         const auto cutoff = upload::UnixNow() - std::chrono::seconds(upload::kHistoryKeep).count();
         if (options.uploader.history) {
