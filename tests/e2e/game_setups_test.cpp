@@ -57,7 +57,8 @@ TEST_F(GameSetupsTest, TheGameInAHeroicPrefixAtACustomPathIsFollowedAndItsExitSt
     const fs::path heroic = home / ".config/heroic";
     testing::WriteFile(heroic / "legendaryConfig/legendary/installed.json",
                        testing::launchers::HeroicInstalled((dir.Path() / "Games on disk 2" / "rocketleague").string()));
-    testing::WriteFile(heroic / "GamesConfig/Sugar.json", testing::launchers::HeroicGamesConfig("Sugar", prefix.string()));
+    testing::WriteFile(heroic / "GamesConfig/Sugar.json",
+                       testing::launchers::HeroicGamesConfig("Sugar", prefix.string()));
 
     startProgram({{"SLOG_LEVEL", "debug"}});
     ASSERT_TRUE(Eventually([&] { return logHas("Following the game's log"); }, kWait));

@@ -31,8 +31,7 @@ inline std::string SteamLibraryFolders(const std::vector<std::string>& libraries
     std::string text = "\"libraryfolders\"\n{\n";
     for (std::size_t i = 0; i < libraries.size(); ++i) {
         const bool last = i + 1 == libraries.size();
-        text += "\t\"" + std::to_string(i) + "\"\n\t{\n"
-                + "\t\t\"path\"\t\t" + Quote(libraries[i]) + "\n"
+        text += "\t\"" + std::to_string(i) + "\"\n\t{\n" + "\t\t\"path\"\t\t" + Quote(libraries[i]) + "\n"
                 + "\t\t\"label\"\t\t\"\"\n"
                   "\t\t\"contentid\"\t\t\"5373780366627803774\"\n"
                   "\t\t\"totalsize\"\t\t\"7659816476672\"\n"

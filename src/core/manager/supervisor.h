@@ -86,9 +86,10 @@ struct RLLogInfo
 // The log folders are looked for from construction on, and again at every tick while the game runs and
 // none is known: each search runs on a task of its own, bounded (SearchBudget), one at a time, and ends
 // with "rl_log_searched"; neither the constructor nor a tick waits for it. The watcher task (log folders
-// and game processes) starts at construction; both tasks are stopped and joined by the destructor. The looper is not started here (Start, Stop, Toggle). Stopping it while the
-// game is believed running forgets the game: the online mark is cleared, the log memory reset and the
-// state set to not running, without "rl_closed".
+// and game processes) starts at construction; both tasks are stopped and joined by the destructor. The
+// looper is not started here (Start, Stop, Toggle). Stopping it while the game is believed running
+// forgets the game: the online mark is cleared, the log memory reset and the state set to not running,
+// without "rl_closed".
 class RLSupervisor final
 {
 public:

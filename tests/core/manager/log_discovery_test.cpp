@@ -83,10 +83,10 @@ public:
         File(home / ".local/share/lutris/games/another-game-1700000000.yml",
              records::LutrisGame("another-game", "/games/other/drive_c/game.exe", "/games/other"));
         File(LutrisGame(),
-             records::LutrisGame("epic-games-store",
-                                 (prefix / "drive_c/Program Files/Epic Games/rocketleague/Binaries/Win64/RocketLeague.exe")
-                                     .string(),
-                                 prefix.string()));
+             records::LutrisGame(
+                 "epic-games-store",
+                 (prefix / "drive_c/Program Files/Epic Games/rocketleague/Binaries/Win64/RocketLeague.exe").string(),
+                 prefix.string()));
     }
 
     // A Bottles bottle named `name` in `bottles`, a Windows prefix with its users folder.
@@ -200,7 +200,8 @@ const Layout kLayouts[] = {
      }},
     {"Bottles (Flatpak)",
      [](FakeMachine& m) {
-         const fs::path logs = LogsIn(m.Bottle(m.home / ".var/app/com.usebottles.bottles/data/bottles/bottles", "Games"));
+         const fs::path logs =
+             LogsIn(m.Bottle(m.home / ".var/app/com.usebottles.bottles/data/bottles/bottles", "Games"));
          m.Folder(logs);
          return logs;
      }},
@@ -473,7 +474,8 @@ TEST(LogDiscovery, DamagedOrHostileRecordsAreSkippedAndNamed)
             spoil(record);
             const LogFolderSearch search = machine.Search();
             auto listed = [&](const std::vector<const char*>& names) {
-                return std::any_of(names.begin(), names.end(), [&](const char* n) { return std::string_view(spoilName) == n; });
+                return std::any_of(
+                    names.begin(), names.end(), [&](const char* n) { return std::string_view(spoilName) == n; });
             };
             if (listed(family.harmless)) {
                 EXPECT_EQ(search.folders.size(), 1u);

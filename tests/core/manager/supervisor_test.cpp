@@ -639,16 +639,17 @@ private:
 TEST_F(SupervisorTest, TheLogSearchRunsOnATaskOfItsOwnOneAtATime)
 {
     auto search = std::make_shared<HeldSearch>();
-    auto supervisor = NewRLSupervisor(*config,
-                                      *manager,
-                                      {.homeFolder = home.string(),
-                                       .processLister = [this]() -> Result<std::vector<std::string>> {
-                                           return std::vector<std::string>{gameRunning ? "RocketLeague.ex" : "bash"};
-                                       },
-                                       .tickPeriod = 24h,
-                                       .watchLogs = false,
-                                       .uiQueue = world.ui.Queue(),
-                                       .discoverLogFolders = [search](const DiscoveryOptions& o) { return (*search)(o); }});
+    auto supervisor =
+        NewRLSupervisor(*config,
+                        *manager,
+                        {.homeFolder = home.string(),
+                         .processLister = [this]() -> Result<std::vector<std::string>> {
+                             return std::vector<std::string>{gameRunning ? "RocketLeague.ex" : "bash"};
+                         },
+                         .tickPeriod = 24h,
+                         .watchLogs = false,
+                         .uiQueue = world.ui.Queue(),
+                         .discoverLogFolders = [search](const DiscoveryOptions& o) { return (*search)(o); }});
     events.Follow(supervisor->EventManager, {kRLLogSearched});
     // The constructor returned while its search still runs, elsewhere than on the constructing thread.
     ASSERT_TRUE(Eventually([&] { return search->Threads().size() == 1; }));
@@ -673,13 +674,14 @@ TEST_F(SupervisorTest, TheLogSearchRunsOnATaskOfItsOwnOneAtATime)
 TEST_F(SupervisorTest, DestroyingTheSupervisorStopsItsSearch)
 {
     auto search = std::make_shared<HeldSearch>();
-    auto supervisor = NewRLSupervisor(*config,
-                                      *manager,
-                                      {.homeFolder = home.string(),
-                                       .processLister = [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); },
-                                       .watchLogs = false,
-                                       .uiQueue = world.ui.Queue(),
-                                       .discoverLogFolders = [search](const DiscoveryOptions& o) { return (*search)(o); }});
+    auto supervisor =
+        NewRLSupervisor(*config,
+                        *manager,
+                        {.homeFolder = home.string(),
+                         .processLister = [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); },
+                         .watchLogs = false,
+                         .uiQueue = world.ui.Queue(),
+                         .discoverLogFolders = [search](const DiscoveryOptions& o) { return (*search)(o); }});
     ASSERT_TRUE(Eventually([&] { return search->Threads().size() == 1; }));
     supervisor.reset(); // never released: the destructor asks the search to stop, and joins it
     EXPECT_TRUE(search->EndedByStop());
