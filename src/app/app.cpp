@@ -347,8 +347,8 @@ void App::initManager()
     guiOptions.uiQueue = options.core.uiQueue;
     guiOptions.history = core->history();
     // The core outlives the window; its uploader goes first at shutdown, on this thread.
-    guiOptions.retryQueued = [core = core.get()](std::int64_t account, const std::string& guid) {
-        const upload::Uploader* uploader = core->uploader();
+    guiOptions.retryQueued = [appCore = core.get()](std::int64_t account, const std::string& guid) {
+        const upload::Uploader* uploader = appCore->uploader();
         return uploader != nullptr && uploader->RetryQueued(account, guid);
     };
     window->BuildContent(QString::fromStdString(version),
