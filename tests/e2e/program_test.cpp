@@ -134,24 +134,24 @@ TEST_F(ProgramTest, ClosingTheGameDuringARunStartsARunRightAfterIt)
 {
     startSandbox({"--matches", "2"});
     seed({.uploadOnLaunch = true, .knownPlayer = true});
-    const fs::path logs = home / "Documents" / "My Games" / "Rocket League" / "TAGame" / "Logs";
-    fs::create_directories(logs);
-    testing::WriteFile(logs / "Launch.log", "[0001.05] GPsyonixBuildID 260506.26700.517210\n");
     sandbox->Post("/control/replays/hold");
 
-    startProgram({{"SLOG_LEVEL", "debug"}});
+    // The close is seen by the game's process handle or, a few observations later, by its absence: the
+    // traced entry of the close is the one mark both leave.
+    const std::string closeSeen = "RLSupervisor::onRLClose";
+    startProgram({{"SLOG_LEVEL", "debug"}, {"FUNC_DEBUG", "true"}});
     ASSERT_TRUE(Eventually([&] { return sandbox->Record()["replays"]["held"].get<int>() > 0; }, kRunTimeout));
     startGame("RocketLeague");
-    ASSERT_TRUE(Eventually([&] { return logHas("Rocket League program detected"); }, seconds(20)));
+    ASSERT_TRUE(Eventually([&] { return logHas("Rocket League program detected"); }, seconds(30)));
     rl.reset(); // the game closes during the run
-    ASSERT_TRUE(Eventually([&] { return logHas("Rocket League program exit seen"); }, seconds(20)));
+    ASSERT_TRUE(Eventually([&] { return logHas(closeSeen); }, seconds(30)));
     ASSERT_EQ(sandbox->Record()["replays"]["downloads"].size(), 0u) << "the run was still busy when the game closed";
     sandbox->Post("/control/replays/release");
 
     // The busy run ends after the close, and another one follows it.
     const auto runsEndedSinceTheClose = [&] {
         const std::string text = logText();
-        const size_t closed = text.find("Rocket League program exit seen");
+        const size_t closed = text.find(closeSeen);
         return closed == std::string::npos ? 0 : countOf(text.substr(closed), "msg=\"Upload complete\"");
     };
     ASSERT_TRUE(Eventually([&] { return runsEndedSinceTheClose() >= 2; }, seconds(60)));

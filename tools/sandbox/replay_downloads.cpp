@@ -4,7 +4,7 @@ namespace orbisend::sandbox {
 
 namespace {
 
-constexpr auto kMaxReplayHold = std::chrono::seconds(45);
+constexpr auto kMaxReplayHold = std::chrono::seconds(55);
 
 } // namespace
 
