@@ -94,9 +94,8 @@ TEST(MatchHistoryModelTest, ARetryWaitingForTheBusyRunSaysQueued)
                            {});
     model.SetRecords({record});
     bool queued = true;
-    model.SetRetryQueued([&queued](std::int64_t account, const std::string& guid) {
-        return queued && account == 7 && guid == "G";
-    });
+    model.SetRetryQueued(
+        [&queued](std::int64_t account, const std::string& guid) { return queued && account == 7 && guid == "G"; });
     const auto tip = [&] { return model.index(0, 0).data(Qt::ToolTipRole).toString().toStdString(); };
     EXPECT_EQ(tip(), "Ballchasing: queued\nFileSystem: stored at 2023-11-14 22:13:20");
     EXPECT_EQ(model.index(0, 0).data(MatchHistoryModel::MarkToolTipsRole).toStringList().at(0).toStdString(),

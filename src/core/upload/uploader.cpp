@@ -219,8 +219,7 @@ void Uploader::ask(std::optional<Only> only)
         if (busy) {
             // A second run beside the busy one would find every account taken and could only disturb it:
             // reset the window's progress and take the first run's stores for its own. It follows instead.
-            const bool queued =
-                only ? !queuedLocked(only->account, only->matchGuid) : !std::exchange(runQueued, true);
+            const bool queued = only ? !queuedLocked(only->account, only->matchGuid) : !std::exchange(runQueued, true);
             if (!queued) {
                 log::Debug("Duplicate Run at the same time, skipping");
                 return;

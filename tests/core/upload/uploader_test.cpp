@@ -1,8 +1,8 @@
 #include <any>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -194,7 +194,8 @@ protected:
 
     void SetStorages(config::StorageList list) { appConfig->StorageSettings.Store(std::move(list)); }
 
-    Uploader& MakeUploader(std::chrono::milliseconds pause = 0ms, const std::function<void(UploaderOptions&)>& edit = {})
+    Uploader& MakeUploader(std::chrono::milliseconds pause = 0ms,
+                           const std::function<void(UploaderOptions&)>& edit = {})
     {
         UploaderOptions options;
         options.uiQueue = queue.Queue();
