@@ -346,6 +346,11 @@ void App::initManager()
     ui::GUIOptions guiOptions;
     guiOptions.uiQueue = options.core.uiQueue;
     guiOptions.history = core->history();
+    // The core outlives the window; its uploader goes first at shutdown, on this thread.
+    guiOptions.retryQueued = [appCore = core.get()](std::int64_t account, const std::string& guid) {
+        const upload::Uploader* uploader = appCore->uploader();
+        return uploader != nullptr && uploader->RetryQueued(account, guid);
+    };
     window->BuildContent(QString::fromStdString(version),
                          *appConfig,
                          core->accountManager(),

@@ -310,6 +310,7 @@ QWidget* GUI::createPlayerUI()
     statusRow->addWidget(widgets.uploadProgress, 1);
 
     matchHistoryModel = new MatchHistoryModel(this);
+    matchHistoryModel->SetRetryQueued(options.retryQueued);
     auto* matchList = new MatchListView(box);
     widgets.matchHistoryList = matchList;
     matchList->setObjectName("matchHistoryList");

@@ -289,9 +289,11 @@ QVariant MatchHistoryModel::data(const QModelIndex& index, int role) const
     }
     const MatchRecord& record = records[static_cast<size_t>(index.row())];
     const auto tips = [&] {
+        const bool queued = retryQueued && retryQueued(record.account, record.guid);
         QStringList list;
         for (const StorageMark& mark : record.marks) {
-            list << MarkToolTip(mark);
+            list << (queued && !mark.IsStored() ? QObject::tr("%1: queued").arg(fromStd(mark.storage))
+                                                : MarkToolTip(mark));
         }
         return list;
     };

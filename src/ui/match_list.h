@@ -124,9 +124,16 @@ public:
     int RowOf(const std::string& guid) const;
     const MatchRecord& Record(int row) const { return records[static_cast<size_t>(row)]; }
     QStringList Lines() const;
+    // Asked when a row's tooltip is shown: a Retry of the match waits for the busy run, and each storage
+    // that does not hold the replay says "queued". Empty: never.
+    void SetRetryQueued(std::function<bool(std::int64_t account, const std::string& guid)> query)
+    {
+        retryQueued = std::move(query);
+    }
 
 private:
     std::vector<MatchRecord> records;
+    std::function<bool(std::int64_t account, const std::string& guid)> retryQueued;
 };
 
 // `text` (a match line) shortened to `width` pixels of `metrics`: the GUID loses its middle and the rest stays

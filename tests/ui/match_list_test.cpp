@@ -84,6 +84,33 @@ upload::HistoryEntry Fate(const std::string& guid,
     return entry;
 }
 
+// A Retry asked for during a run waits for it: until it starts, the row's tooltip says so for every storage
+// it will go to, and the storages that hold the replay keep their own line.
+TEST(MatchHistoryModelTest, ARetryWaitingForTheBusyRunSaysQueued)
+{
+    MatchHistoryModel model;
+    MatchRecord record;
+    record.account = 7;
+    record.guid = "G";
+    record.marks = MarksOf("G",
+                           {Storage("Ballchasing", false), Storage("FileSystem", true)},
+                           {Fate("G", "Ballchasing", ReplayState::Refused, "", "400 Bad Request: not a replay"),
+                            Fate("G", "FileSystem", ReplayState::Stored)},
+                           {});
+    model.SetRecords({record});
+    bool queued = true;
+    model.SetRetryQueued(
+        [&queued](std::int64_t account, const std::string& guid) { return queued && account == 7 && guid == "G"; });
+    const auto tip = [&] { return model.index(0, 0).data(Qt::ToolTipRole).toString().toStdString(); };
+    EXPECT_EQ(tip(), "Ballchasing: queued\nFileSystem: stored at 2023-11-14 22:13:20");
+    EXPECT_EQ(model.index(0, 0).data(MatchHistoryModel::MarkToolTipsRole).toStringList().at(0).toStdString(),
+              "Ballchasing: queued");
+    queued = false; // the Retry's run started
+    EXPECT_EQ(tip(),
+              "Ballchasing: refused at 2023-11-14 22:13:20 (400 Bad Request: not a replay)\n"
+              "FileSystem: stored at 2023-11-14 22:13:20");
+}
+
 TEST(MarksOfTest, EachSwitchedOnStorageGetsItsHistoryStateOrTheCachesOrNone)
 {
     const config::StorageList storages = {Storage("Ballchasing", false),
