@@ -70,7 +70,7 @@ bool runsInside(const std::string& self, const std::string& appDir)
     return self.starts_with(prefix);
 }
 
-// The owner and permission rule of OpenTrustedFile for one file or folder; `sticky` allows a folder
+// The owner and permission rule of OpenTrustedFile for one file or folder; `stickyAllowed` allows a folder
 // writable by everyone that has the sticky bit.
 Status checkTrusted(int fd, const std::string& what, bool stickyAllowed)
 {
