@@ -49,7 +49,8 @@ TEST(CommandLineTest, VersionAndHelpAnswerWithoutStarting)
 }
 
 // A mistyped option is refused before the program takes its lock or opens its log: the help on standard
-// error, status 2, and nothing created in the home (no folders, no lock file, no log).
+// error, status 2, and nothing created in the home (no folders, no lock file, no log). A program that
+// starts its window instead is ended after a minute.
 TEST(CommandLineTest, AnOptionItDoesNotKnowPrintsTheHelpAndTouchesNothing)
 {
     const char* rows[] = {
@@ -65,7 +66,7 @@ TEST(CommandLineTest, AnOptionItDoesNotKnowPrintsTheHelpAndTouchesNothing)
         orbisend::testing::TempDir home;
         const std::string errors = home / "stderr.txt";
         const auto [status, out] = runCommand("HOME='" + home.Path().string() + "' XDG_CONFIG_HOME='" + (home / "config")
-                                              + "' XDG_CACHE_HOME='" + (home / "cache") + "' '"
+                                              + "' XDG_CACHE_HOME='" + (home / "cache") + "' timeout -k 5 60 '"
                                               + ORBISEND_EXECUTABLE + "' " + arguments + " 2>'" + errors + "'");
         EXPECT_EQ(status, 2);
         EXPECT_EQ(out, "");
