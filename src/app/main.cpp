@@ -10,6 +10,7 @@
 
 #include "app/headless.h"
 #include "app/help.h"
+#include "app/termination_signals.h"
 #include "app/window_entry.h"
 #include "core/common/logger.h"
 #include "core/common/paths.h"
@@ -148,6 +149,10 @@ int main(int argc, char* argv[])
         }
         return 1;
     }
+
+    // From here on SIGTERM and SIGINT wait for the loop that quits on them: a stop asked for while the
+    // program starts (its settings half-written) ends it through its shutdown once the loop runs.
+    app::TerminationSignalFd();
 
     // The sign-in talks to the user on the terminal: its log lines go to the file only.
     log::SetLogger(paths.LogFile, !signIn);
