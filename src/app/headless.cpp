@@ -128,8 +128,8 @@ void HeadlessApp::checkForUpdate()
         return;
     }
     const bool packaged = options.packaged.value_or(shell::PackagedBuild());
-    const std::string how = updateNotice(
-        shell::ChooseUpdateMode(updaterOptions->ServiceBase, packaged, updaterOptions->Target), packaged);
+    const std::string how =
+        updateNotice(shell::ChooseUpdateMode(updaterOptions->ServiceBase, packaged, updaterOptions->Target), packaged);
     updater = std::make_unique<shell::Updater>(std::move(*updaterOptions));
     // Nobody is there to say yes to a replacement: the service only tells, and the check's own log line
     // ("New version available") is the news.

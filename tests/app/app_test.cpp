@@ -1,9 +1,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -309,8 +309,8 @@ TEST_F(AppTest, AnotherStartsRequestShowsTheWindowOfAProgramInTheTray)
     App app("1.3.0", std::move(lock), Options(true));
     ASSERT_TRUE(app.Start());
     EXPECT_FALSE(app.Window()->isVisible());
-    auto asking = std::async(std::launch::async,
-                             [this] { return shell::AskRunningCopyToShow(world.Paths().LockFile, 10s); });
+    auto asking =
+        std::async(std::launch::async, [this] { return shell::AskRunningCopyToShow(world.Paths().LockFile, 10s); });
     ASSERT_TRUE(ProcessUntil("the window shown", [&] { return app.Window()->isVisible(); }));
     EXPECT_EQ(asking.get(), shell::RunningCopy::Window);
     EXPECT_TRUE(app.Shutdown());
@@ -437,7 +437,10 @@ TEST_F(AppUpdateTest, TheServiceSaysHowThisCopyGetsTheNewVersion)
         std::string notice;
     };
     const Row rows[] = {
-        {"may replace itself", false, target.string(), "Start the window program (orbisend) to install the new version"},
+        {"may replace itself",
+         false,
+         target.string(),
+         "Start the window program (orbisend) to install the new version"},
         {"packaged", true, target.string(), "Install the new version with your package manager"},
         {"folder nobody can write",
          false,

@@ -65,12 +65,14 @@ TEST(CommandLineTest, AnOptionItDoesNotKnowPrintsTheHelpAndTouchesNothing)
         SCOPED_TRACE(arguments);
         orbisend::testing::TempDir home;
         const std::string errors = home / "stderr.txt";
-        const auto [status, out] = runCommand("HOME='" + home.Path().string() + "' XDG_CONFIG_HOME='" + (home / "config")
-                                              + "' XDG_CACHE_HOME='" + (home / "cache") + "' timeout -k 5 60 '"
-                                              + ORBISEND_EXECUTABLE + "' " + arguments + " 2>'" + errors + "'");
+        const auto [status, out] =
+            runCommand("HOME='" + home.Path().string() + "' XDG_CONFIG_HOME='" + (home / "config")
+                       + "' XDG_CACHE_HOME='" + (home / "cache") + "' timeout -k 5 60 '" + ORBISEND_EXECUTABLE + "' "
+                       + arguments + " 2>'" + errors + "'");
         EXPECT_EQ(status, 2);
         EXPECT_EQ(out, "");
-        EXPECT_TRUE(orbisend::testing::ReadFile(errors).starts_with("Usage: orbisend ")) << orbisend::testing::ReadFile(errors);
+        EXPECT_TRUE(orbisend::testing::ReadFile(errors).starts_with("Usage: orbisend "))
+            << orbisend::testing::ReadFile(errors);
         std::vector<std::string> left;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(home.Path())) {
             if (entry.path().filename() != "stderr.txt") {

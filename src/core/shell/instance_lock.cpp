@@ -197,8 +197,8 @@ RunningCopy AskRunningCopyToShow(const std::string& lockPath, std::chrono::milli
     if (peerIsThisUser(s)) {
         char buffer[32];
         while (answer.size() < 16 && !answer.ends_with('\n')) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{s, POLLIN, 0};
             const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
             if (ready < 0 && errno == EINTR) {
