@@ -13,12 +13,11 @@
 namespace orbisend {
 namespace {
 
-// Output and exit status of the real program with `arguments` (shell words, redirections too), without a
-// display; with nothing in its environment but PATH and `environment` ("NAME=value ...").
-std::pair<int, std::string> runProgram(const std::string& arguments, const std::string& environment = "")
+// Standard output and exit status of a shell command line, in an empty environment (no display, no home)
+// but for what it sets itself.
+std::pair<int, std::string> runCommand(const std::string& line)
 {
-    const std::string command =
-        "env -i PATH=/usr/bin:/bin " + environment + " '" + std::string(ORBISEND_EXECUTABLE) + "' " + arguments;
+    const std::string command = "env -i PATH=/usr/bin:/bin " + line;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return {-1, ""};
@@ -30,6 +29,14 @@ std::pair<int, std::string> runProgram(const std::string& arguments, const std::
     }
     const int status = ::pclose(pipe);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The real program with `arguments` (shell words, redirections too), without a display or a home; with
+// nothing in its environment but PATH and `environment` ("NAME=value ...", which may end in a command that
+// starts the program, such as setpriv).
+std::pair<int, std::string> runProgram(const std::string& arguments, const std::string& environment = "")
+{
+    return runCommand(environment + " '" + std::string(ORBISEND_EXECUTABLE) + "' " + arguments);
 }
 
 TEST(CommandLineTest, VersionAndHelpAnswerWithoutStarting)
@@ -138,6 +145,39 @@ TEST(CommandLineTest, HistoryReadsWhatThereIsAndSaysWhatFails)
         fs::permissions(cache / "orbisend", fs::perms::owner_all, ec);
         EXPECT_EQ(status, row.status) << output;
         EXPECT_NE(output.find(row.said), std::string::npos) << output;
+
+// A mistyped option is refused before the program takes its lock or opens its log: the help on standard
+// error, status 2, and nothing created in the home (no folders, no lock file, no log). A program that
+// starts its window instead is ended after a minute.
+TEST(CommandLineTest, AnOptionItDoesNotKnowPrintsTheHelpAndTouchesNothing)
+{
+    const char* rows[] = {
+        "--histroy",
+        "--version --json",
+        "--help now",
+        "-platform",
+        "-platform offscreen --headless",
+        "--headless --sign-on",
+    };
+    for (const char* arguments : rows) {
+        SCOPED_TRACE(arguments);
+        orbisend::testing::TempDir home;
+        const std::string errors = home / "stderr.txt";
+        const auto [status, out] =
+            runCommand("HOME='" + home.Path().string() + "' XDG_CONFIG_HOME='" + (home / "config")
+                       + "' XDG_CACHE_HOME='" + (home / "cache") + "' timeout -k 5 60 '" + ORBISEND_EXECUTABLE + "' "
+                       + arguments + " 2>'" + errors + "'");
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(out, "");
+        EXPECT_TRUE(orbisend::testing::ReadFile(errors).starts_with("Usage: orbisend "))
+            << orbisend::testing::ReadFile(errors);
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home.Path())) {
+            if (entry.path().filename() != "stderr.txt") {
+                left.push_back(entry.path().string());
+            }
+        }
+        EXPECT_TRUE(left.empty()) << left.front();
     }
 }
 
