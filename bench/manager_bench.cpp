@@ -199,6 +199,7 @@ void BM_LogAnalysis(benchmark::State& state)
                                   },
                                   .watchLogs = false,
                                   .uiQueue = world.inlineQueue});
+    supervisor->WaitForLogSearch(); // the log folder, found by a search of its own
     std::size_t analysed = 0;
     for (auto _ : state) {
         state.PauseTiming();

@@ -143,6 +143,17 @@ void App::showWindow()
     window->activateWindow();
 }
 
+void App::answerShowRequests()
+{
+    if (duplicateLock.AnswerShowRequests(shell::RunningCopy::Window) == 0 || quitting) {
+        return;
+    }
+    log::Info("Another start asked for the window");
+    // Started in the tray and still waiting for one: the user wants the window now.
+    windowPending = false;
+    showWindow();
+}
+
 QSystemTrayIcon* App::Tray() const { return tray ? tray->Icon() : nullptr; }
 
 QMenu* App::TrayMenu() const { return tray ? tray->Menu() : nullptr; }
@@ -186,6 +197,10 @@ bool App::Start()
         } else {
             log::Warn(kNoTrayWarning);
         }
+    }
+    if (duplicateLock.ListenFd() >= 0) {
+        showRequests = new QSocketNotifier(duplicateLock.ListenFd(), QSocketNotifier::Read, this);
+        connect(showRequests, &QSocketNotifier::activated, this, &App::answerShowRequests);
     }
     setupAppUpdate();
     initManager();
@@ -246,6 +261,10 @@ bool App::Shutdown()
         return shutdownClean;
     }
     shutDown = true;
+    if (showRequests) {
+        // Its socket goes with the lock.
+        showRequests->setEnabled(false);
+    }
     if (tray) {
         tray->Hide();
         tray->DisableMenu();
@@ -346,6 +365,11 @@ void App::initManager()
     ui::GUIOptions guiOptions;
     guiOptions.uiQueue = options.core.uiQueue;
     guiOptions.history = core->history();
+    // The core outlives the window; its uploader goes first at shutdown, on this thread.
+    guiOptions.retryQueued = [appCore = core.get()](std::int64_t account, const std::string& guid) {
+        const upload::Uploader* uploader = appCore->uploader();
+        return uploader != nullptr && uploader->RetryQueued(account, guid);
+    };
     window->BuildContent(QString::fromStdString(version),
                          *appConfig,
                          core->accountManager(),

@@ -20,6 +20,7 @@
 
 class QAction;
 class QMenu;
+class QSocketNotifier;
 class QSystemTrayIcon;
 class QTimer;
 
@@ -133,6 +134,8 @@ private:
     void watchForTray();
     void pollTray();
     void showWindow();
+    // Another start asked for the window (see shell::InstanceLock): it is shown, raised and activated.
+    void answerShowRequests();
     bool windowMayClose();
     // The tray's notices after a run: what it stored, and the first storage that could not take some.
     void announceRun(const upload::RunReport& report);
@@ -150,6 +153,7 @@ private:
     std::unique_ptr<ui::MainWindow> window;
     std::unique_ptr<TrayIcon> tray;
     QTimer* trayPoll = nullptr;      // child of this object; asks for a tray while there is none
+    QSocketNotifier* showRequests = nullptr; // child of this object; other starts asking for the window
     std::chrono::steady_clock::time_point trayWatchEnd{};
     std::chrono::steady_clock::time_point windowDeadline{};
     // The window waits for a tray to start hidden in; shown if none comes by windowDeadline.

@@ -26,6 +26,20 @@ std::unique_ptr<config::AppConfig> loadConfig(const HeadlessOptions& options)
     return appConfig;
 }
 
+// What the service logs after "New version available", by how this copy is updated: a copy that may
+// replace itself does so from the window program, a packaged one through the package manager, any other
+// the way it was installed.
+std::string updateNotice(shell::UpdateMode mode, bool packaged)
+{
+    if (mode == shell::UpdateMode::Install) {
+        return "Start the window program (orbisend) to install the new version";
+    }
+    if (packaged) {
+        return "Install the new version with your package manager";
+    }
+    return "This copy cannot replace its own program file: install the new version the way this one was installed";
+}
+
 } // namespace
 
 std::filesystem::path LegacyPreferencesFile()
@@ -78,6 +92,13 @@ int HeadlessApp::Run()
         return 0;
     }
     log::Info("Running without a window: quit with SIGTERM or SIGINT");
+    if (lock.ListenFd() >= 0) {
+        loop.Watch(lock.ListenFd(), [this] {
+            if (lock.AnswerShowRequests(shell::RunningCopy::Service) > 0) {
+                log::Info("Another start asked for the window, which this copy runs without");
+            }
+        });
+    }
     checkForUpdate();
     core->initManager();
     core->initEvents();
@@ -106,14 +127,17 @@ void HeadlessApp::checkForUpdate()
     if (!updaterOptions) {
         return;
     }
+    const bool packaged = options.packaged.value_or(shell::PackagedBuild());
+    const std::string how =
+        updateNotice(shell::ChooseUpdateMode(updaterOptions->ServiceBase, packaged, updaterOptions->Target), packaged);
     updater = std::make_unique<shell::Updater>(std::move(*updaterOptions));
     // Nobody is there to say yes to a replacement: the service only tells, and the check's own log line
     // ("New version available") is the news.
-    core->Spawn([check = updater.get(), current = version](std::stop_token stop) {
+    core->Spawn([check = updater.get(), current = version, how](std::stop_token stop) {
         if (auto found = check->CheckForUpdate(current, stop); !found && !stop.stop_requested()) {
             log::Warn("Failed to check for update:", {{"err", found.error()}});
         } else if (found && *found) {
-            log::Info("Install the new version with your package manager, or start the window program to update");
+            log::Info(how);
         }
     });
 }

@@ -27,6 +27,8 @@ struct HeadlessOptions
     // The update check: default the service of UpdateServiceHost.
     std::optional<shell::UpdaterOptions> updater{};
     bool checkForUpdate = true;
+    // Whether this copy belongs to a distribution package; default the build's answer.
+    std::optional<bool> packaged{};
 };
 
 // The program without a window, a tray or a display, for desktops without a tray and for running as a

@@ -1,5 +1,7 @@
 #include "app/help.h"
 
+#include <string_view>
+
 namespace orbisend::app {
 
 std::string HelpText()
@@ -18,6 +20,9 @@ std::string HelpText()
            "                       sign an account in with a code entered on Epic's page, and exit; ACCOUNT is\n"
            "                       an account number, \"new\" for a new account, or the selected one\n"
            "\n"
+           "The window program also takes the toolkit's -platform NAME, -display NAME and -style NAME.\n"
+           "A start while Orbisend runs shows the running copy's window.\n"
+           "\n"
            "Environment:\n"
            "  SLOG_LEVEL=debug|info|warn|error   the lowest level written to the log (default info)\n"
            "  FUNC_DEBUG=true                    with SLOG_LEVEL=debug, a line at the entry of each operation\n"
@@ -25,6 +30,20 @@ std::string HelpText()
            "  FAKE_UPLOAD=true                   go through uploads without storing anything\n"
            "  SKIP_UPDATE=true                   check for updates but never offer them\n"
            "  ORBISEND_<SETTING>                 a service address or credential (see the README)\n";
+}
+
+bool WindowArgumentsKnown(int argc, const char* const* argv)
+{
+    for (int i = 1; i < argc; i += 2) {
+        const std::string_view option = argv[i];
+        if (option != "-platform" && option != "-display" && option != "-style") {
+            return false;
+        }
+        if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace orbisend::app

@@ -1,10 +1,16 @@
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 
 #include "app/headless.h"
 #include "app/help.h"
+#include "app/termination_signals.h"
 #include "app/window_entry.h"
 #include "core/common/logger.h"
 #include "core/common/paths.h"
@@ -18,7 +24,44 @@
 
 namespace {
 constexpr const char* kVersion = ORBISEND_VERSION;
+
+// Started with one of them closed, the first file opened would take its place: the log file as standard
+// output, and every log line written into it twice. /dev/null holds them instead.
+void openStandardStreams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // The lowest free descriptor, which is this one: the ones below are open by now.
+            const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (opened >= 0 && opened != fd) {
+                ::dup2(opened, fd);
+                ::close(opened);
+            }
+        }
+    }
 }
+
+void onBrokenPipe(int) {}
+
+// A write into a pipe nobody reads any more (`orbisend --headless | head` after head ended) fails with
+// EPIPE instead of ending the program, perhaps between storing a replay and noting it. The signal is
+// caught by a handler that does nothing rather than ignored: an ignored SIGPIPE stays ignored in every
+// program this one starts (a restart, the browser), a caught one is back to its default there.
+void surviveBrokenPipes()
+{
+    struct sigaction action
+    {
+    };
+    action.sa_handler = onBrokenPipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+// What a start says when the running copy is the service: there is no window to show.
+constexpr const char* kServiceRuns =
+    "Orbisend runs as a background service. Stop it with `systemctl --user stop orbisend` to use the window.";
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -27,6 +70,9 @@ int main(int argc, char* argv[])
     // The bundle's own OpenSSL reads its configuration at its first use, which must not be the host's.
     psyclient::IgnoreHostTlsConfiguration();
 #endif
+
+    openStandardStreams();
+    surviveBrokenPipes();
 
     // Answered before anything is created or locked.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -45,16 +91,7 @@ int main(int argc, char* argv[])
             std::fputs(app::HelpText().c_str(), stderr);
             return 2;
         }
-        shell::InitPaths();
-        const auto path = std::filesystem::path(shell::Paths().UploadedFile).parent_path() / "history.db";
-        auto history = upload::UploadHistory::OpenReadOnly(path);
-        if (!history && !history.error().Is(errc::kNotExist)) {
-            std::fprintf(stderr, "orbisend: %s\n", history.error().Text().c_str());
-            return 1;
-        }
-        const auto entries = history ? (*history)->All() : std::vector<upload::HistoryEntry>{};
-        std::fputs(upload::FormatHistory(entries, json).c_str(), stdout);
-        return 0;
+        return upload::PrintHistory(upload::HistoryPath(shell::CachePathAsIs()), json, stdout, stderr);
     }
 
     // "--headless" runs the program without a window or a display; "--headless --sign-in [account]" signs
@@ -62,6 +99,11 @@ int main(int argc, char* argv[])
     const bool headless = argc >= 2 && std::strcmp(argv[1], "--headless") == 0;
     const bool signIn = headless && argc >= 3 && std::strcmp(argv[2], "--sign-in") == 0;
     if (headless && (argc > 4 || (argc >= 3 && !signIn))) {
+        std::fputs(app::HelpText().c_str(), stderr);
+        return 2;
+    }
+    // Anything else it does not know (a mistyped option) is refused before the lock or the log is touched.
+    if (!headless && !app::WindowArgumentsKnown(argc, argv)) {
         std::fputs(app::HelpText().c_str(), stderr);
         return 2;
     }
@@ -88,13 +130,35 @@ int main(int argc, char* argv[])
                        stderr);
             return 1;
         }
-        return 0;
+        if (headless) {
+            // A second service start leaves whatever runs alone, the window included.
+            return 0;
+        }
+        // Started from the menu while a copy runs: that copy shows its window, or says it has none.
+        if (shell::AskRunningCopyToShow(paths.LockFile, std::chrono::seconds(10)) != shell::RunningCopy::Service) {
+            return 0;
+        }
+        // Also on standard error: without a display (or the window file) it is the only place to say it.
+        std::fprintf(stderr, "orbisend: %s\n", kServiceRuns);
+        if (app::DisplayAvailable()) {
+            app::ShowNotice(argc, argv, executable, kServiceRuns);
+        }
+        return 1;
     }
+
+    // From here on SIGTERM and SIGINT wait for the loop that quits on them: a stop asked for while the
+    // program starts (its settings half-written) ends it through its shutdown once the loop runs.
+    app::TerminationSignalFd();
 
     // The sign-in talks to the user on the terminal: its log lines go to the file only.
     log::SetLogger(paths.LogFile, !signIn);
     log::Info("Starting Orbisend");
     FuncDebug();
+    if (!signIn) {
+        if (auto listening = lock.Listen(); !listening) {
+            log::Warn("Another start cannot ask this copy for its window:", {{"err", listening.error()}});
+        }
+    }
     // What a killed run left behind; the lock rules out another copy at work.
     upload::RemoveLeftoverDownloads(paths.DownloadsFolder);
     if (executable) {

@@ -1,5 +1,6 @@
 #include "app/window_entry.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "core/shell/executable.h"
@@ -23,6 +25,7 @@ namespace {
 struct WindowFile
 {
     int (*run)(WindowStart*) = nullptr;
+    int (*notice)(int, char**, const char*) = nullptr;
     config::PreferenceStore* (*legacyPreferences)() = nullptr;
 };
 
@@ -43,32 +46,56 @@ std::vector<std::filesystem::path> candidates(const Result<std::string>& executa
 
 template <class F> F symbol(void* handle, const char* name) { return reinterpret_cast<F>(::dlsym(handle, name)); }
 
+// Loading runs the file's constructors: only a file that nobody but root and this user can have put
+// there is loaded, and exactly the file that was checked (through its descriptor, not its name again).
+Result<void*> loadTrusted(const std::filesystem::path& path)
+{
+    auto fd = shell::OpenTrustedFile(path.string());
+    if (!fd) {
+        return Fail(fd.error());
+    }
+    const std::string opened = "/proc/self/fd/" + std::to_string(*fd);
+    // Every symbol now: a file that does not fit this program fails here, not in the middle of a run.
+    void* handle = ::dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const char* why = handle == nullptr ? ::dlerror() : nullptr;
+    ::close(*fd);
+    if (handle == nullptr) {
+        return Fail("cannot load " + path.string() + ": " + (why ? why : "unknown error"));
+    }
+    return handle;
+}
+
 // Loaded once; never unloaded, since the toolkit registers exit handlers from it.
 Result<WindowFile> load(const Result<std::string>& executable)
 {
     std::string tried;
     for (const auto& path : candidates(executable)) {
+        auto handle = loadTrusted(path.lexically_normal());
         std::error_code ec;
-        if (!std::filesystem::exists(path, ec)) {
+        if (!handle && (handle.error().Is(errc::kNotExist) || !std::filesystem::exists(path, ec))) {
             tried += (tried.empty() ? "" : ", ") + path.string();
             continue;
         }
-        // Every symbol now: a file that does not fit this program fails here, not in the middle of a run.
-        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            const char* why = ::dlerror();
-            return Fail("cannot load " + path.string() + ": " + (why ? why : "unknown error"));
+        if (!handle) {
+            return Fail(Error::Wrap("the window file is not loaded: ", handle.error()));
         }
-        const auto version = symbol<const char* (*)()>(handle, "orbisend_window_version");
+        const auto version = symbol<const char* (*)()>(*handle, "orbisend_window_version");
+        const auto build = symbol<const char* (*)()>(*handle, "orbisend_window_build");
         WindowFile file{
-            symbol<int (*)(WindowStart*)>(handle, "orbisend_window_run"),
-            symbol<config::PreferenceStore* (*)()>(handle, "orbisend_window_legacy_preferences"),
+            symbol<int (*)(WindowStart*)>(*handle, "orbisend_window_run"),
+            symbol<int (*)(int, char**, const char*)>(*handle, "orbisend_window_notice"),
+            symbol<config::PreferenceStore* (*)()>(*handle, "orbisend_window_legacy_preferences"),
         };
-        if (version == nullptr || file.run == nullptr || file.legacyPreferences == nullptr) {
+        if (version == nullptr || build == nullptr || file.run == nullptr || file.notice == nullptr
+            || file.legacyPreferences == nullptr) {
             return Fail(path.string() + " is not Orbisend's window file");
         }
         if (std::strcmp(version(), ORBISEND_VERSION) != 0) {
             return Fail(path.string() + " belongs to Orbisend " + version() + ", this program is " + ORBISEND_VERSION);
+        }
+        if (std::strcmp(build(), ORBISEND_BUILD_IDENTITY) != 0) {
+            return Fail(path.string() + " comes from another build of Orbisend " + ORBISEND_VERSION + " (build "
+                        + build() + ", this program is build " + ORBISEND_BUILD_IDENTITY + ")");
         }
         return file;
     }
@@ -95,6 +122,30 @@ Result<int> RunWindow(WindowStart& start)
     return file->run(&start);
 #else
     return RunWindowProgram(start);
+#endif
+}
+
+bool DisplayAvailable()
+{
+    for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ShowNotice(int argc, char** argv, const Result<std::string>& executable, const std::string& text)
+{
+#ifdef ORBISEND_WINDOW_MODULE
+    const auto& file = windowFile(executable);
+    if (file) {
+        file->notice(argc, argv, text.c_str());
+    }
+#else
+    (void)executable;
+    RunNoticeProgram(argc, argv, text);
 #endif
 }
 

@@ -13,6 +13,13 @@ namespace orbisend::app {
 // nothing started, when that file is missing, cannot be loaded or belongs to another version.
 Result<int> RunWindow(WindowStart& start);
 
+// Whether a display is there to show a window on (or a platform of the toolkit is chosen); without one
+// the toolkit cannot start.
+bool DisplayAvailable();
+
+// A message box saying `text`, until the user closes it; nothing when the window file cannot be loaded.
+void ShowNotice(int argc, char** argv, const Result<std::string>& executable, const std::string& text);
+
 // The earlier versions' preference store when its file exists; otherwise, or when it cannot be opened,
 // a store holding nothing.
 std::unique_ptr<config::PreferenceStore> LegacyPreferences();

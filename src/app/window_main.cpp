@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include "app/app.h"
 #include "app/qt_preference_store.h"
@@ -42,11 +43,30 @@ int RunWindowProgram(WindowStart& start)
     return status;
 }
 
+int RunNoticeProgram(int argc, char** argv, const std::string& text)
+{
+    ui::InstallQtMessageBridge();
+    QApplication qtApp(argc, argv);
+    QApplication::setApplicationName("orbisend");
+    QGuiApplication::setDesktopFileName("com.tarvik.orbisend");
+    QMessageBox box(QMessageBox::Information, "Orbisend", QString::fromStdString(text), QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    return 0;
+}
+
 std::unique_ptr<config::PreferenceStore> NewLegacyPreferences() { return std::make_unique<QtPreferenceStore>(); }
 
 } // namespace orbisend::app
 
 const char* orbisend_window_version() { return ORBISEND_VERSION; }
+
+const char* orbisend_window_build() { return ORBISEND_BUILD_IDENTITY; }
+
+int orbisend_window_notice(int argc, char** argv, const char* text)
+{
+    return orbisend::app::RunNoticeProgram(argc, argv, text);
+}
 
 int orbisend_window_run(orbisend::app::WindowStart* start) { return orbisend::app::RunWindowProgram(*start); }
 

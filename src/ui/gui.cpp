@@ -310,12 +310,15 @@ QWidget* GUI::createPlayerUI()
     statusRow->addWidget(widgets.uploadProgress, 1);
 
     matchHistoryModel = new MatchHistoryModel(this);
+    matchHistoryModel->SetRetryQueued(options.retryQueued);
     auto* matchList = new MatchListView(box);
     widgets.matchHistoryList = matchList;
     matchList->setObjectName("matchHistoryList");
     matchList->setModel(matchHistoryModel);
     matchList->setItemDelegate(new MatchMarkDelegate(matchList));
     matchList->setUniformItemSizes(true);
+    // Rows elide their text to the view's width and keep their marks at its edge: nothing to scroll sideways.
+    matchList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     matchList->setEditTriggers(QAbstractItemView::NoEditTriggers);
     matchList->setSelectionMode(QAbstractItemView::SingleSelection);
     connect(matchList, &MatchListView::menuRequested, this, &GUI::OpenMatchMenu);

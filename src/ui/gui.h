@@ -61,6 +61,8 @@ struct GUIOptions
     std::function<void(const std::string& folder)> openFolder{};
     // Where the match list's marks come from; null: from the upload caches alone.
     std::shared_ptr<upload::UploadHistory> history{};
+    // Whether a match's Retry waits for the busy run (upload::Uploader::RetryQueued); empty: never.
+    std::function<bool(std::int64_t account, const std::string& guid)> retryQueued{};
     // The storage popup's account check; default a ping of the service (upload::Website::Account).
     AccountCheck checkAccount{};
 };

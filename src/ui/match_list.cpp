@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QHelpEvent>
 #include <QIcon>
 #include <QKeyEvent>
@@ -187,7 +188,25 @@ QString LocalTimeText(std::chrono::system_clock::time_point when)
     return QString::fromLatin1(text);
 }
 
-QString MatchLine(const psyclient::MatchEntry& entry, const std::vector<std::string>& uploaded)
+QString UploadedText(const std::vector<StorageMark>& marks, bool isListedUploaded)
+{
+    if (marks.empty()) {
+        return isListedUploaded ? QObject::tr("Uploaded") : QString();
+    }
+    const auto stored =
+        std::count_if(marks.begin(), marks.end(), [](const StorageMark& mark) { return mark.IsStored(); });
+    if (stored == 0) {
+        return {};
+    }
+    if (static_cast<size_t>(stored) == marks.size()) {
+        return QObject::tr("Uploaded");
+    }
+    return QObject::tr("%1 of %2 stored").arg(stored).arg(marks.size());
+}
+
+QString MatchLine(const psyclient::MatchEntry& entry,
+                  const std::vector<StorageMark>& marks,
+                  const std::vector<std::string>& uploaded)
 {
     const psyclient::Match& match = entry.Match;
     // The stamp's unit is guessed from its size as the replay names do; 0 (and anything before the
@@ -198,8 +217,9 @@ QString MatchLine(const psyclient::MatchEntry& entry, const std::vector<std::str
     QString line = LocalTimeText(std::chrono::system_clock::from_time_t(seconds)) + " : "
                    + QString::number(match.Team0Score) + " - " + QString::number(match.Team1Score) + " ("
                    + fromStd(match.MatchGUID) + ")";
-    if (std::find(uploaded.begin(), uploaded.end(), match.MatchGUID) != uploaded.end()) {
-        line += "   (Uploaded)";
+    const bool isListed = std::find(uploaded.begin(), uploaded.end(), match.MatchGUID) != uploaded.end();
+    if (const QString fate = UploadedText(marks, isListed); !fate.isEmpty()) {
+        line += "   (" + fate + ")";
     }
     return line;
 }
@@ -226,12 +246,12 @@ MatchRecord RecordOf(std::int64_t account,
                      const upload::UploadHistory* history)
 {
     MatchRecord record;
-    record.text = MatchLine(entry, uploaded);
     record.account = account;
     record.guid = entry.Match.MatchGUID;
     const std::vector<upload::HistoryEntry> entries =
         history != nullptr ? history->OfMatch(record.account, record.guid) : std::vector<upload::HistoryEntry>{};
     record.marks = MarksOf(record.guid, storages, entries, cached);
+    record.text = MatchLine(entry, record.marks, uploaded);
     return record;
 }
 
@@ -269,9 +289,11 @@ QVariant MatchHistoryModel::data(const QModelIndex& index, int role) const
     }
     const MatchRecord& record = records[static_cast<size_t>(index.row())];
     const auto tips = [&] {
+        const bool queued = retryQueued && retryQueued(record.account, record.guid);
         QStringList list;
         for (const StorageMark& mark : record.marks) {
-            list << MarkToolTip(mark);
+            list << (queued && !mark.IsStored() ? QObject::tr("%1: queued").arg(fromStd(mark.storage))
+                                                : MarkToolTip(mark));
         }
         return list;
     };
@@ -353,6 +375,38 @@ QStringList MatchHistoryModel::Lines() const
 
 // --- Delegate ---
 
+QString ElidedMatchLine(const QString& text, const QString& guid, const QFontMetrics& metrics, int width)
+{
+    if (metrics.horizontalAdvance(text) <= width) {
+        return text;
+    }
+    // The time, the score and what became of the replay say the most; the GUID's two ends tell it apart.
+    const QString inParentheses = "(" + guid + ")";
+    if (const auto at = guid.isEmpty() ? -1 : text.lastIndexOf(inParentheses); at >= 0) {
+        const QString head = text.left(at + 1);
+        const QString tail = text.mid(at + 1 + guid.size());
+        const int room = width - metrics.horizontalAdvance(head) - metrics.horizontalAdvance(tail);
+        if (room >= metrics.horizontalAdvance(QStringLiteral("…"))) {
+            return head + metrics.elidedText(guid, Qt::ElideMiddle, room) + tail;
+        }
+    }
+    return metrics.elidedText(text, Qt::ElideRight, width);
+}
+
+QRect MatchMarkDelegate::MarkRow(const QWidget* view, const QRect& row)
+{
+    const auto* itemView = qobject_cast<const QAbstractItemView*>(view);
+    if (itemView == nullptr) {
+        return row;
+    }
+    // Fixed to the viewport, so that a row wider than the view never takes its marks out of sight.
+    const QRect port = itemView->viewport()->rect();
+    QRect inView = row;
+    inView.setLeft(std::max(row.left(), port.left()));
+    inView.setRight(port.right());
+    return inView;
+}
+
 QRect MatchMarkDelegate::MarkRect(const QRect& row, int at, int count)
 {
     const int side = std::clamp(row.height() - 2, 8, kMarkMaxSide);
@@ -369,11 +423,17 @@ void MatchMarkDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     initStyleOption(&opt, index);
     const QWidget* widget = option.widget;
     QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
-    // The row's background across its whole width, then the text left of the marks.
+    const QRect markRow = MarkRow(widget, option.rect);
+    // The row's background across its whole width, then the text left of the marks, elided to its room.
     style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
     if (count > 0) {
-        opt.rect.setRight(MarkRect(option.rect, 0, count).left() - kMarkGap);
+        opt.rect.setRight(MarkRect(markRow, 0, count).left() - kMarkGap);
     }
+    // The style keeps this margin on each side of the text it draws.
+    const int textMargin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    const int textWidth = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, widget).width() - 2 * textMargin;
+    opt.text = ElidedMatchLine(
+        opt.text, index.data(MatchHistoryModel::GuidRole).toString(), QFontMetrics(opt.font), std::max(0, textWidth));
     style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
 
     painter->save();
@@ -381,7 +441,7 @@ void MatchMarkDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     QFont font = option.font;
     font.setBold(true);
     for (int at = 0; at < count; ++at) {
-        const QRect box = MarkRect(option.rect, at, count);
+        const QRect box = MarkRect(markRow, at, count);
         const QString& state = states[at];
         if (const QIcon icon = themeIcon(state); !icon.isNull()) {
             icon.paint(painter, box);
@@ -410,9 +470,11 @@ void MatchMarkDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
 QSize MatchMarkDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     QSize size = QStyledItemDelegate::sizeHint(option, index);
+    // A row takes the view's width and elides its text to it: asking for the whole line's width would make
+    // the list scroll sideways. The marks' column is the least a row needs.
     const auto count = index.data(MatchHistoryModel::MarkStatesRole).toStringList().size();
+    size.setWidth(kMarkMargin + static_cast<int>(count) * (kMarkMaxSide + kMarkGap));
     if (count > 0) {
-        size.rwidth() += kMarkMargin + static_cast<int>(count) * (kMarkMaxSide + kMarkGap);
         size.setHeight(std::max(size.height(), kMarkMaxSide + 2));
     }
     return size;
@@ -426,12 +488,18 @@ bool MatchMarkDelegate::helpEvent(QHelpEvent* event,
     if (event != nullptr && event->type() == QEvent::ToolTip && index.isValid()) {
         const QStringList tips = index.data(MatchHistoryModel::MarkToolTipsRole).toStringList();
         const int count = static_cast<int>(tips.size());
+        const QRect markRow = MarkRow(view, option.rect);
         for (int at = 0; at < count; ++at) {
-            if (MarkRect(option.rect, at, count).contains(event->pos())) {
+            if (MarkRect(markRow, at, count).contains(event->pos())) {
                 QToolTip::showText(event->globalPos(), tips[at], view);
                 return true;
             }
         }
+        // The row's own tooltip leads with its whole line, which the row may show elided.
+        const QString line = index.data(Qt::DisplayRole).toString();
+        const QString tip = index.data(Qt::ToolTipRole).toString();
+        QToolTip::showText(event->globalPos(), tip.isEmpty() ? line : line + '\n' + tip, view);
+        return true;
     }
     return QStyledItemDelegate::helpEvent(event, view, option, index);
 }

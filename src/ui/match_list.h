@@ -20,6 +20,7 @@
 #include "core/psyclient/matches.h"
 #include "core/upload/history.h"
 
+class QFontMetrics;
 class QMenu;
 
 // The match list of the main window: each match's line of text with one mark per storage that is
@@ -68,10 +69,16 @@ std::vector<StorageMark> MarksOf(const std::string& guid,
 // "Ballchasing: failed at 2023-11-14 22:13:20 (401 Unauthorized: invalid API key)".
 QString MarkToolTip(const StorageMark& mark);
 
+// What became of a match's replay, as its line ends: "Uploaded" when every storage that takes replays holds
+// it, "1 of 3 stored" when some do, nothing when none does. With no storage switched on, the account's own
+// list of uploaded matches (`isListedUploaded`) is all there is to go by.
+QString UploadedText(const std::vector<StorageMark>& marks, bool isListedUploaded);
 // One match line: local start time "YYYY-MM-DD hh:mm:ss", " : ", the score, " (", the GUID, ")", and
-// "   (Uploaded)" when the GUID is among `uploaded`. The stamp's unit (seconds, milliseconds or
-// nanoseconds) is guessed from its size; 0 is the epoch.
-QString MatchLine(const psyclient::MatchEntry& entry, const std::vector<std::string>& uploaded);
+// "   (<UploadedText>)" when there is one, from `marks` and whether the GUID is among `uploaded`. The stamp's
+// unit (seconds, milliseconds or nanoseconds) is guessed from its size; 0 is the epoch.
+QString MatchLine(const psyclient::MatchEntry& entry,
+                  const std::vector<StorageMark>& marks,
+                  const std::vector<std::string>& uploaded);
 // A point in time as local "YYYY-MM-DD hh:mm:ss".
 QString LocalTimeText(std::chrono::system_clock::time_point when);
 
@@ -117,13 +124,26 @@ public:
     int RowOf(const std::string& guid) const;
     const MatchRecord& Record(int row) const { return records[static_cast<size_t>(row)]; }
     QStringList Lines() const;
+    // Asked when a row's tooltip is shown: a Retry of the match waits for the busy run, and each storage
+    // that does not hold the replay says "queued". Empty: never.
+    void SetRetryQueued(std::function<bool(std::int64_t account, const std::string& guid)> query)
+    {
+        retryQueued = std::move(query);
+    }
 
 private:
     std::vector<MatchRecord> records;
+    std::function<bool(std::int64_t account, const std::string& guid)> retryQueued;
 };
 
-// Paints a row's text and, at its right end, one mark per storage: the theme's icon for the state, or a
-// coloured sign when the theme has none. Hovering a mark shows what it stands for.
+// `text` (a match line) shortened to `width` pixels of `metrics`: the GUID loses its middle and the rest stays
+// whole; only when even that does not fit is the line cut at its end.
+QString ElidedMatchLine(const QString& text, const QString& guid, const QFontMetrics& metrics, int width);
+
+// Paints a row's text and one mark per storage in a column at the right edge of the view's viewport, which
+// never scrolls: the text is elided to the room left of the marks (the tooltip has it whole). A mark is the
+// theme's icon for the state, or a coloured sign when the theme has none. Hovering a mark shows what it
+// stands for.
 class MatchMarkDelegate final : public QStyledItemDelegate
 {
     Q_OBJECT
@@ -140,6 +160,9 @@ public:
 
     // Where mark `at` of `count` is drawn in a row occupying `row`.
     static QRect MarkRect(const QRect& row, int at, int count);
+    // The part of `row` (in the viewport of `view`, or null) that the marks are placed in: it ends at the
+    // viewport's right edge whatever the row's width.
+    static QRect MarkRow(const QWidget* view, const QRect& row);
 };
 
 // The sign drawn for a state when the theme has no icon for it; empty for never offered.

@@ -1,7 +1,9 @@
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -297,6 +299,24 @@ TEST_F(AppTest, RunEndsWhenTheTrayQuits)
     EXPECT_EQ(app.Core().uploader(), nullptr) << "every worker was stopped and joined";
 }
 
+// Another start asks the running program for its window (see shell::InstanceLock): a program sitting in
+// the tray shows it, and the start learns that it did.
+TEST_F(AppTest, AnotherStartsRequestShowsTheWindowOfAProgramInTheTray)
+{
+    WriteBehavior(true, true);
+    shell::InstanceLock lock = Lock();
+    ASSERT_TRUE(lock.Listen());
+    App app("1.3.0", std::move(lock), Options(true));
+    ASSERT_TRUE(app.Start());
+    EXPECT_FALSE(app.Window()->isVisible());
+    auto asking =
+        std::async(std::launch::async, [this] { return shell::AskRunningCopyToShow(world.Paths().LockFile, 10s); });
+    ASSERT_TRUE(ProcessUntil("the window shown", [&] { return app.Window()->isVisible(); }));
+    EXPECT_EQ(asking.get(), shell::RunningCopy::Window);
+    EXPECT_TRUE(app.Shutdown());
+    EXPECT_FALSE(fs::exists(shell::ShowRequestSocket(world.Paths().LockFile)));
+}
+
 // The update service and the executable download served locally, and a copy of a real program playing
 // the installed executable.
 class AppUpdateTest : public AppTest
@@ -402,6 +422,51 @@ TEST_F(AppUpdateTest, AFailedCheckStillStartsTheProgram)
     EXPECT_EQ(app.UpdateOffer(), nullptr);
     EXPECT_TRUE(app.Window()->isVisible());
     EXPECT_TRUE(app.Shutdown());
+}
+
+// The service only tells of a new version, in words that fit how this copy is updated: a copy that may
+// replace itself from the window program, a packaged one from its package manager, any other the way it
+// was installed.
+TEST_F(AppUpdateTest, TheServiceSaysHowThisCopyGetsTheNewVersion)
+{
+    struct Row
+    {
+        const char* name;
+        bool packaged;
+        std::string target;
+        std::string notice;
+    };
+    const Row rows[] = {
+        {"may replace itself",
+         false,
+         target.string(),
+         "Start the window program (orbisend) to install the new version"},
+        {"packaged", true, target.string(), "Install the new version with your package manager"},
+        {"folder nobody can write",
+         false,
+         "/proc/self/orbisend",
+         "This copy cannot replace its own program file: install the new version the way this one was installed"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log(log::Level::Info);
+        const AppOptions window = UpdateOptions(std::nullopt);
+        HeadlessOptions o;
+        o.newConfig = window.newConfig;
+        o.core = window.core;
+        o.updater = window.updater;
+        o.updater->Target = row.target;
+        o.packaged = row.packaged;
+        HeadlessApp app("1.3.0", Lock(), std::move(o));
+        std::jthread running([&app] { app.Run(); });
+        EXPECT_TRUE(ProcessUntil("the notice", [&] { return log.Contains("msg=\"" + row.notice + "\""); }))
+            << log.Text();
+        app.Quit();
+        running.join();
+        if (row.packaged || row.target != target.string()) {
+            EXPECT_FALSE(log.Contains("window program")) << log.Text();
+        }
+    }
 }
 
 // A packaged copy, or one in a folder this user cannot write, learns of the new version but leaves the

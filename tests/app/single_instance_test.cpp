@@ -109,14 +109,18 @@ bool lockIsFree(const std::string& lockFile)
     return free;
 }
 
-TEST(SingleInstanceTest, SecondStartExitsQuietlyAndAKilledInstanceFreesTheLock)
+// The first copy starts in the tray (offscreen there is none, so it waits for one before showing its
+// window); a second start asks it for its window and ends, leaving its lock and log alone.
+TEST(SingleInstanceTest, ASecondStartShowsTheRunningWindowAndAKilledInstanceFreesTheLock)
 {
     TempDir home;
     const std::string logFile = (home.Path() / "cache/orbisend/orbisend.log").string();
     const std::string lockFile = (home.Path() / "config/orbisend/orbisend.lock").string();
+    orbisend::testing::WriteFile(home.Path() / "config/orbisend/settings/behavior.json",
+                                 R"({"exit_in_tray": true, "start_in_tray": true, "auto_upload": false})");
 
     ProgramRun first(home);
-    ASSERT_TRUE(waitForLog(logFile, "msg=\"Starting Orbisend\" component=orbisend"));
+    ASSERT_TRUE(waitForLog(logFile, "No system tray yet: waiting for one before showing the window"));
     const std::string firstLog = ReadFile(logFile);
 
     struct stat st
@@ -124,9 +128,12 @@ TEST(SingleInstanceTest, SecondStartExitsQuietlyAndAKilledInstanceFreesTheLock)
     };
     ASSERT_EQ(::stat((home.Path() / "config/orbisend").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700U);
+    ASSERT_EQ(::stat((home.Path() / "config/orbisend/orbisend.socket").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
 
     ProgramRun second(home);
     EXPECT_EQ(second.WaitExit(20s), std::optional<int>(0));
+    EXPECT_TRUE(waitForLog(logFile, "msg=\"Another start asked for the window\"")) << ReadFile(logFile);
     // The first instance may still be writing, but what it wrote must all be there, once.
     const std::string afterSecond = ReadFile(logFile);
     EXPECT_EQ(afterSecond.rfind(firstLog, 0), 0U) << "the second instance must leave the first one's log alone";

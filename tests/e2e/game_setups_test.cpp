@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "e2e/program_fixture.h"
+#include "support/launcher_records.h"
 
 namespace orbisend {
 namespace {
@@ -52,11 +53,12 @@ TEST_F(GameSetupsTest, TheGameInAHeroicPrefixAtACustomPathIsFollowedAndItsExitSt
     const fs::path logs = prefix / "pfx" / kInPrefix;
     fs::create_directories(logs);
     testing::WriteFile(logs / "Launch.log", "[0001.05] GPsyonixBuildID 260506.26700.517210\n");
+    // Heroic's own records, as its Epic backend writes them (the store's title "Rocket League®").
     const fs::path heroic = home / ".config/heroic";
     testing::WriteFile(heroic / "legendaryConfig/legendary/installed.json",
-                       json({{"Sugar", {{"app_name", "Sugar"}, {"title", "Rocket League"}}}}).dump());
+                       testing::launchers::HeroicInstalled((dir.Path() / "Games on disk 2" / "rocketleague").string()));
     testing::WriteFile(heroic / "GamesConfig/Sugar.json",
-                       json({{"Sugar", {{"winePrefix", prefix.string()}}}, {"version", "v0"}}).dump());
+                       testing::launchers::HeroicGamesConfig("Sugar", prefix.string()));
 
     startProgram({{"SLOG_LEVEL", "debug"}});
     ASSERT_TRUE(Eventually([&] { return logHas("Following the game's log"); }, kWait));

@@ -107,6 +107,64 @@ TEST_F(HeadlessTest, SignInOnTheTerminalThenTheServiceStoresEveryReplay)
     expectCleanStopOnSigterm();
 }
 
+// `orbisend --headless | head`: once nothing reads its standard output, the service goes on, logging into
+// its file only, and still stops cleanly.
+TEST_F(HeadlessTest, AStandardOutputNobodyReadsNeitherEndsTheServiceNorItsLog)
+{
+    startSandbox({"--matches", "2"});
+    seed({.uploadOnLaunch = true});
+    program = std::make_unique<ChildProcess>(programSpec({"--headless"}, false));
+    ASSERT_TRUE(program->ReadLine(seconds(30)).has_value()) << logText();
+    program->CloseOutput();
+    ASSERT_TRUE(Eventually([&] { return !program->Running() || (everythingStored() && logHas("Upload complete")); },
+                           kRunTimeout))
+        << sandbox->Record().dump(2);
+    ASSERT_TRUE(program->Running()) << "ended by the closed pipe";
+    EXPECT_TRUE(logHas("msg=\"Standard output has no reader any more: the log goes on in the log file only\""));
+    expectEverythingStoredOnce();
+    expectCleanStopOnSigterm();
+}
+
+// Started with descriptors 0 to 2 closed, the files it opens do not take their places: each log line is
+// in the log file once.
+TEST_F(HeadlessTest, StartedWithoutStandardStreamsItLogsEachLineOnce)
+{
+    startSandbox({"--matches", "1"});
+    seed({.uploadOnLaunch = true});
+    ChildProcess::Spec spec = programSpec({"--headless"}, false);
+    spec.closedStandardStreams = true;
+    program = std::make_unique<ChildProcess>(spec);
+    ASSERT_TRUE(Eventually([&] { return logHas("Upload complete"); }, kRunTimeout)) << logText();
+    EXPECT_EQ(countOf(logText(), "msg=\"Starting Orbisend\""), 1U) << logText();
+    EXPECT_EQ(countOf(logText(), "msg=\"Running without a window"), 1U);
+    expectCleanStopOnSigterm();
+}
+
+// Started from the menu while the service runs, the window program has nothing to show: it says why (in
+// a dialog when there is a display, and on standard error, the only place without one, as here) and ends
+// with status 1; the service goes on.
+TEST_F(HeadlessTest, AWindowStartWhileTheServiceRunsSaysWhyThereIsNoWindow)
+{
+    startSandbox({"--matches", "1"});
+    seed({.uploadOnLaunch = true});
+    startProgram({}, {"--headless"}, false);
+    ASSERT_TRUE(Eventually([&] { return logHas("Upload complete"); }, kRunTimeout)) << logText();
+
+    ChildProcess::Spec spec = programSpec({}, false);
+    spec.outputFile = (dir.Path() / "second-start.txt").string();
+    ChildProcess second(spec);
+    const auto status = second.Wait(seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the second start did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_EQ(testing::ReadFile(spec.outputFile),
+              "orbisend: Orbisend runs as a background service. Stop it with `systemctl --user stop orbisend` to "
+              "use the window.\n");
+    EXPECT_TRUE(logHas("msg=\"Another start asked for the window, which this copy runs without\""));
+    EXPECT_TRUE(program->Running());
+    EXPECT_TRUE(logHas("Upload complete")) << "the second start left the service's log alone";
+    expectCleanStopOnSigterm();
+}
+
 // A copy upgraded from a version that kept its switches in the toolkit's preference file takes them over
 // in the service too, with no display: the keys move into the settings and leave that file.
 TEST_F(HeadlessTest, AnEarlierVersionsPreferencesAreTakenOverWithoutADisplay)

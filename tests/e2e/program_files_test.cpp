@@ -148,5 +148,30 @@ TEST_F(ProgramFilesTest, ReplaysAreDownloadedIntoTheProgramsOwnCache)
     }
 }
 
+#ifdef ORBISEND_WINDOW_FROM_BIN
+// The window file is looked for beside the program file first. Started from a folder every user may
+// write, the program must not load the window file it finds there, which anyone could have planted: it
+// says why and starts no window.
+TEST_F(ProgramFilesTest, AWindowFileOthersCouldHavePlantedIsNotLoaded)
+{
+    const fs::path shared = dir.Path() / "shared";
+    const fs::path planted = (shared / "bin" / ORBISEND_WINDOW_FROM_BIN).lexically_normal();
+    fs::create_directories(planted.parent_path());
+    fs::create_directories(shared / "bin");
+    fs::copy_file(ORBISEND_WINDOW_FILE, planted);
+    fs::copy_file(ORBISEND_EXE, shared / "bin" / "orbisend");
+    fs::permissions(shared, fs::perms::all);
+    executable = shared / "bin" / "orbisend";
+
+    startSandbox();
+    startProgram();
+    const auto status = program->Wait(seconds(60));
+    ASSERT_TRUE(status.has_value()) << "the planted window file runs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    const std::string refusal = "the window file is not loaded: " + shared.string() + " may be written by other users";
+    EXPECT_NE(testing::ReadFile(stdoutFile).find(refusal), std::string::npos) << testing::ReadFile(stdoutFile);
+}
+#endif
+
 } // namespace
 } // namespace orbisend

@@ -128,6 +128,39 @@ TEST_F(ProgramTest, ClosingTheGameWithThePlayerSignedInTriggersAnUpload)
     EXPECT_TRUE(program->Running());
 }
 
+// The game closes while a run is busy (the launch run, held at its first replay download): the run the close
+// asks for is not lost, and one starts as soon as the busy one ends, not at the next period an hour later.
+TEST_F(ProgramTest, ClosingTheGameDuringARunStartsARunRightAfterIt)
+{
+    startSandbox({"--matches", "2"});
+    seed({.uploadOnLaunch = true, .knownPlayer = true});
+    sandbox->Post("/control/replays/hold");
+
+    // The close is seen by the game's process handle or, a few observations later, by its absence: the
+    // traced entry of the close is the one mark both leave.
+    const std::string closeSeen = "RLSupervisor::onRLClose";
+    startProgram({{"SLOG_LEVEL", "debug"}, {"FUNC_DEBUG", "true"}});
+    ASSERT_TRUE(Eventually([&] { return sandbox->Record()["replays"]["held"].get<int>() > 0; }, kRunTimeout));
+    startGame("RocketLeague");
+    ASSERT_TRUE(Eventually([&] { return logHas("Rocket League program detected"); }, seconds(30)));
+    rl.reset(); // the game closes during the run
+    ASSERT_TRUE(Eventually([&] { return logHas(closeSeen); }, seconds(30)));
+    ASSERT_EQ(sandbox->Record()["replays"]["downloads"].size(), 0u) << "the run was still busy when the game closed";
+    sandbox->Post("/control/replays/release");
+
+    // The busy run ends after the close, and another one follows it.
+    const auto runsEndedSinceTheClose = [&] {
+        const std::string text = logText();
+        const size_t closed = text.find(closeSeen);
+        return closed == std::string::npos ? 0 : countOf(text.substr(closed), "msg=\"Upload complete\"");
+    };
+    ASSERT_TRUE(Eventually([&] { return runsEndedSinceTheClose() >= 2; }, seconds(60)));
+    ASSERT_TRUE(Eventually([&] { return everythingStored(); }, kRunTimeout)) << sandbox->Record().dump(2);
+    expectEverythingStoredOnce();
+    EXPECT_FALSE(logHas("Download error before upload")) << "the held download ended well";
+    EXPECT_TRUE(program->Running());
+}
+
 TEST_F(ProgramTest, PrivateFilesStayPrivateAndNoSecretReachesTheLogOrStandardOutput)
 {
     startSandbox({"--matches", "2"});

@@ -71,7 +71,11 @@ ChildProcess::ChildProcess(Spec spec)
         if (devNull >= 0) {
             ::dup2(devNull, 0);
         }
-        if (fileFd >= 0) {
+        if (spec.closedStandardStreams) {
+            ::close(0);
+            ::close(1);
+            ::close(2);
+        } else if (fileFd >= 0) {
             ::dup2(fileFd, 1);
             ::dup2(fileFd, 2);
         } else {
@@ -103,6 +107,14 @@ ChildProcess::~ChildProcess()
     }
     if (outFd >= 0) {
         ::close(outFd);
+    }
+}
+
+void ChildProcess::CloseOutput()
+{
+    if (outFd >= 0) {
+        ::close(outFd);
+        outFd = -1;
     }
 }
 

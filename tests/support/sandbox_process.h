@@ -24,6 +24,8 @@ public:
         std::map<std::string, std::string> env; // the whole environment
         std::string outputFile{};               // empty: standard output to a pipe, standard error inherited
         std::string workingDir{};
+        // Started with descriptors 0 to 2 closed (outputFile is then not used).
+        bool closedStandardStreams = false;
     };
 
     explicit ChildProcess(Spec spec);
@@ -35,6 +37,8 @@ public:
     // One line of standard output (pipe mode), without its line break; nothing at the end of the output or
     // when `timeout` passes first.
     std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+    // Closes this end of the standard output's pipe: the process's reader is gone, as after `| head`.
+    void CloseOutput();
     void Signal(int sig) const;
     // Waits for the process to end; its wait status, or nothing when `timeout` passes first.
     std::optional<int> Wait(std::chrono::milliseconds timeout);

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -61,28 +62,53 @@ protected:
     UiWorld ui;
 };
 
-// The test process runs in UTC (see the fixture), so local times are written out here.
-TEST(MatchLineTest, FormatsTimeScoreGuidAndUploadedMark)
+StorageMark Mark(std::optional<upload::ReplayState> state)
 {
+    StorageMark mark;
+    mark.state = state;
+    return mark;
+}
+
+// The test process runs in UTC (see the fixture), so local times are written out here.
+TEST(MatchLineTest, FormatsTimeScoreGuidAndWhatBecameOfTheReplay)
+{
+    using enum upload::ReplayState;
     const std::vector<std::string> uploaded = {"GUID-UP"};
     struct Row
     {
         const char* name;
         psyclient::MatchEntry entry;
+        std::vector<StorageMark> marks;
         std::string expected;
     } rows[] = {
-        {"seconds", Entry("GUID-A", 1700000000, 3, 1), "2023-11-14 22:13:20 : 3 - 1 (GUID-A)"},
-        {"milliseconds", Entry("GUID-B", 1700000000123, 0, 2), "2023-11-14 22:13:20 : 0 - 2 (GUID-B)"},
-        {"nanoseconds", Entry("GUID-C", 1700000000123456789, 10, 9), "2023-11-14 22:13:20 : 10 - 9 (GUID-C)"},
-        {"zero is the epoch", Entry("GUID-D", 0, 0, 0), "1970-01-01 00:00:00 : 0 - 0 (GUID-D)"},
-        {"uploaded", Entry("GUID-UP", 1700000000, 1, 4), "2023-11-14 22:13:20 : 1 - 4 (GUID-UP)   (Uploaded)"},
+        {"seconds", Entry("GUID-A", 1700000000, 3, 1), {}, "2023-11-14 22:13:20 : 3 - 1 (GUID-A)"},
+        {"milliseconds", Entry("GUID-B", 1700000000123, 0, 2), {}, "2023-11-14 22:13:20 : 0 - 2 (GUID-B)"},
+        {"nanoseconds", Entry("GUID-C", 1700000000123456789, 10, 9), {}, "2023-11-14 22:13:20 : 10 - 9 (GUID-C)"},
+        {"zero is the epoch", Entry("GUID-D", 0, 0, 0), {}, "1970-01-01 00:00:00 : 0 - 0 (GUID-D)"},
+        {"no storage switched on: the account's list tells",
+         Entry("GUID-UP", 1700000000, 1, 4),
+         {},
+         "2023-11-14 22:13:20 : 1 - 4 (GUID-UP)   (Uploaded)"},
         {"prefix of an uploaded guid is not uploaded",
          Entry("GUID-U", 1700000000, 1, 4),
+         {},
          "2023-11-14 22:13:20 : 1 - 4 (GUID-U)"},
+        {"every storage holds it",
+         Entry("GUID-A", 1700000000, 1, 4),
+         {Mark(Stored), Mark(AlreadyThere)},
+         "2023-11-14 22:13:20 : 1 - 4 (GUID-A)   (Uploaded)"},
+        {"refused by one, never sent to another: listed, yet not uploaded everywhere",
+         Entry("GUID-UP", 1700000000, 1, 4),
+         {Mark(Refused), Mark(std::nullopt), Mark(Stored)},
+         "2023-11-14 22:13:20 : 1 - 4 (GUID-UP)   (1 of 3 stored)"},
+        {"listed, but no storage switched on holds it",
+         Entry("GUID-UP", 1700000000, 1, 4),
+         {Mark(Failed), Mark(Waiting)},
+         "2023-11-14 22:13:20 : 1 - 4 (GUID-UP)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(MatchLine(row.entry, uploaded).toStdString(), row.expected);
+        EXPECT_EQ(MatchLine(row.entry, row.marks, uploaded).toStdString(), row.expected);
     }
 }
 
@@ -145,6 +171,10 @@ TEST_F(MainWindowTest, PlayerViewListsTheMatchesAndMarksTheUploadedOnes)
     account->Player->MatchHistory = history;
     account->AddToMatchHistory("MATCH-1");
     account->AddToMatchHistory("MATCH-3");
+    // Zandor, the one storage switched on, holds them (its upload cache says so).
+    auto cache = upload::LoadUploadedCache("Zandor", 1, ui.config->Files().UploadedFile);
+    ASSERT_TRUE(cache.Add("MATCH-1").has_value());
+    ASSERT_TRUE(cache.Add("MATCH-3").has_value());
     ui.Window().UpdateState();
 
     const auto rows = Rows(W().matchHistoryList);

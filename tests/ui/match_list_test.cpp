@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QHelpEvent>
+#include <QImage>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
@@ -19,6 +23,7 @@
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolTip>
 
 #include "core/upload/history.h"
 #include "core/upload/upload_cache.h"
@@ -77,6 +82,33 @@ upload::HistoryEntry Fate(const std::string& guid,
     entry.link = link;
     entry.reason = reason;
     return entry;
+}
+
+// A Retry asked for during a run waits for it: until it starts, the row's tooltip says so for every storage
+// it will go to, and the storages that hold the replay keep their own line.
+TEST(MatchHistoryModelTest, ARetryWaitingForTheBusyRunSaysQueued)
+{
+    MatchHistoryModel model;
+    MatchRecord record;
+    record.account = 7;
+    record.guid = "G";
+    record.marks = MarksOf("G",
+                           {Storage("Ballchasing", false), Storage("FileSystem", true)},
+                           {Fate("G", "Ballchasing", ReplayState::Refused, "", "400 Bad Request: not a replay"),
+                            Fate("G", "FileSystem", ReplayState::Stored)},
+                           {});
+    model.SetRecords({record});
+    bool queued = true;
+    model.SetRetryQueued(
+        [&queued](std::int64_t account, const std::string& guid) { return queued && account == 7 && guid == "G"; });
+    const auto tip = [&] { return model.index(0, 0).data(Qt::ToolTipRole).toString().toStdString(); };
+    EXPECT_EQ(tip(), "Ballchasing: queued\nFileSystem: stored at 2023-11-14 22:13:20");
+    EXPECT_EQ(model.index(0, 0).data(MatchHistoryModel::MarkToolTipsRole).toStringList().at(0).toStdString(),
+              "Ballchasing: queued");
+    queued = false; // the Retry's run started
+    EXPECT_EQ(tip(),
+              "Ballchasing: refused at 2023-11-14 22:13:20 (400 Bad Request: not a replay)\n"
+              "FileSystem: stored at 2023-11-14 22:13:20");
 }
 
 TEST(MarksOfTest, EachSwitchedOnStorageGetsItsHistoryStateOrTheCachesOrNone)
@@ -291,11 +323,11 @@ TEST_F(MatchListTest, EachRowKeepsItsTextAndShowsOneMarkPerStorage)
 {
     ShowEveryState();
 
-    // The rows read as before.
+    // A row says how many of the storages hold the replay; none of these is in all three.
     EXPECT_THAT(testing::Rows(View()),
-                ElementsAre("2023-11-14 22:13:20 : 2 - 1 (M0)",
-                            "2023-11-14 22:03:20 : 2 - 1 (M1)",
-                            "2023-11-14 21:53:20 : 2 - 1 (M2)",
+                ElementsAre("2023-11-14 22:13:20 : 2 - 1 (M0)   (2 of 3 stored)",
+                            "2023-11-14 22:03:20 : 2 - 1 (M1)   (2 of 3 stored)",
+                            "2023-11-14 21:53:20 : 2 - 1 (M2)   (1 of 3 stored)",
                             "2023-11-14 21:43:20 : 2 - 1 (M3)"));
     using Marks = std::map<std::string, std::string>;
     EXPECT_EQ(MarksOfRow(0), (Marks{{"Ballchasing", "stored"}, {"FileSystem", "stored"}, {"Zandor", ""}}));
@@ -317,6 +349,87 @@ TEST_F(MatchListTest, EachRowKeepsItsTextAndShowsOneMarkPerStorage)
     EXPECT_LE(last.right(), row.right());
     EXPECT_LT(MatchMarkDelegate::MarkRect(row, 0, 3).right(), MatchMarkDelegate::MarkRect(row, 1, 3).left());
     Screenshot(&ui.Window(), "main_match_states");
+}
+
+TEST_F(MatchListTest, AtTheWindowsWidthEveryMarkIsInSightAndTheLineIsElidedInItsGuid)
+{
+    // Match GUIDs are 32 hex digits: with them every line is wider than the list at the window's width.
+    const std::vector<std::string> guids = {
+        "4E3B21A08C7D4F5E9A1B2C3D4E5F6A7B", "9F8E7D6C5B4A39281706F5E4D3C2B1A0", "0123456789ABCDEF0123456789ABCDEF"};
+    std::vector<psyclient::MatchEntry> matches;
+    for (size_t i = 0; i < guids.size(); ++i) {
+        matches.push_back(Entry(guids[i], kAt - static_cast<std::int64_t>(i) * 600));
+        Record(Fate(guids[i], "Ballchasing", ReplayState::Stored, "http://127.0.0.1:9/replay/" + guids[i]));
+        Record(Fate(guids[i], "FileSystem", ReplayState::Stored, (folder / (guids[i] + ".replay")).string()));
+        Record(Fate(guids[i], "Zandor", ReplayState::Stored, "http://127.0.0.1:9/zandor/" + guids[i]));
+    }
+    account->Player->MatchHistory = matches;
+    ui.Window().resize(450, 400);
+    ui.Window().UpdateState();
+    W().matchHistory->SetOpen(true);
+    ProcessPending();
+    Screenshot(&ui.Window(), "main_match_marks_450");
+    ASSERT_EQ(ui.Window().width(), 450);
+
+    EXPECT_FALSE(View()->horizontalScrollBar()->isVisible());
+    EXPECT_EQ(View()->horizontalScrollBar()->maximum(), 0);
+    const QRect port = View()->viewport()->rect();
+    const QImage picture = View()->viewport()->grab().toImage();
+    for (int row = 0; row < static_cast<int>(guids.size()); ++row) {
+        SCOPED_TRACE(guids[static_cast<size_t>(row)]);
+        const QModelIndex index = View()->model()->index(row, 0);
+        EXPECT_THAT(index.data().toString().toStdString(),
+                    ::testing::EndsWith(guids[static_cast<size_t>(row)] + ")   (Uploaded)"));
+        const QRect marks = MatchMarkDelegate::MarkRow(View(), View()->visualRect(index));
+        for (int at = 0; at < 3; ++at) {
+            const QRect box = MatchMarkDelegate::MarkRect(marks, at, 3);
+            ASSERT_TRUE(port.contains(box)) << "mark " << at << " at x " << box.x() << ".." << box.right()
+                                            << ", the viewport is " << port.width() << " wide";
+            // Something is painted there: the mark, not the bare row.
+            std::set<QRgb> colours;
+            for (int y = box.top(); y <= box.bottom(); ++y) {
+                for (int x = box.left(); x <= box.right(); ++x) {
+                    colours.insert(picture.pixel(x, y));
+                }
+            }
+            EXPECT_GT(colours.size(), 2u) << "mark " << at;
+        }
+    }
+
+    // Pointing at the elided text shows the whole line.
+    const QRect first = View()->visualRect(View()->model()->index(0, 0));
+    const QPoint onText(first.left() + 20, first.center().y());
+    QHelpEvent help(QEvent::ToolTip, onText, View()->viewport()->mapToGlobal(onText));
+    QApplication::sendEvent(View()->viewport(), &help);
+    ProcessPending();
+    EXPECT_THAT(QToolTip::text().toStdString(),
+                ::testing::StartsWith("2023-11-14 22:13:20 : 2 - 1 (" + guids[0] + ")   (Uploaded)\n"));
+    QToolTip::hideText();
+}
+
+TEST(ElidedMatchLineTest, TheGuidGivesWayAndTheRestStaysWhole)
+{
+    const QFontMetrics metrics(QApplication::font());
+    const QString guid = "4E3B21A08C7D4F5E9A1B2C3D4E5F6A7B";
+    const QString head = "2023-11-14 22:13:20 : 2 - 1 (";
+    const QString tail = ")   (1 of 3 stored)";
+    const QString line = head + guid + tail;
+    const int whole = metrics.horizontalAdvance(line);
+    const int rest = metrics.horizontalAdvance(head + tail);
+
+    EXPECT_EQ(ElidedMatchLine(line, guid, metrics, whole), line);
+
+    const QString shorter = ElidedMatchLine(line, guid, metrics, rest + metrics.horizontalAdvance(guid) / 2);
+    EXPECT_TRUE(shorter.startsWith(head + "4E3")) << shorter.toStdString();
+    EXPECT_TRUE(shorter.endsWith("A7B" + tail)) << shorter.toStdString();
+    EXPECT_TRUE(shorter.contains(QStringLiteral("…"))) << shorter.toStdString();
+    EXPECT_LE(metrics.horizontalAdvance(shorter), rest + metrics.horizontalAdvance(guid) / 2);
+
+    // Narrower than the line without its GUID: only then is the end cut.
+    const QString cut = ElidedMatchLine(line, guid, metrics, rest / 2);
+    EXPECT_TRUE(cut.startsWith("2023-")) << cut.toStdString();
+    EXPECT_TRUE(cut.endsWith(QStringLiteral("…"))) << cut.toStdString();
+    EXPECT_LE(metrics.horizontalAdvance(cut), rest / 2);
 }
 
 TEST_F(MatchListTest, MenuActionsOpenTheLinkOrFolderAndDisabledOnesSayWhy)
@@ -421,7 +534,7 @@ TEST_F(MatchListTest, AStoredReplayChangesItsRowAloneAndTheListKeepsSelectionScr
     EXPECT_EQ(resets, 0);
     EXPECT_THAT(changedRows, ElementsAre(30));
     EXPECT_EQ(MarksOfRow(30).at("Ballchasing"), "stored");
-    EXPECT_EQ(testing::Rows(View())[30], "2023-11-14 17:13:20 : 2 - 1 (M30)   (Uploaded)");
+    EXPECT_EQ(testing::Rows(View())[30], "2023-11-14 17:13:20 : 2 - 1 (M30)   (1 of 3 stored)");
     EXPECT_EQ(View()->currentIndex().row(), 30);
     EXPECT_TRUE(View()->selectionModel()->isRowSelected(30, {}));
     EXPECT_EQ(View()->verticalScrollBar()->value(), scroll);

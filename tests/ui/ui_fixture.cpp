@@ -164,6 +164,8 @@ UiWorld::UiWorld()
             .watchLogs = false,
             .uiQueue = ui::QtUiQueue(),
         });
+    // The search for the game's log runs on a task of its own: the window is built once it has ended.
+    EXPECT_TRUE(supervisor->WaitForLogSearch());
     options.uiQueue = ui::QtUiQueue();
     options.deviceBrowserDelay = std::chrono::milliseconds(0);
     options.clearBrowserSession = [] {};
@@ -211,6 +213,7 @@ void UiWorld::SetGameRunning(bool running)
     for (int i = 0; i < 3; ++i) {
         supervisor->Supervise();
     }
+    ASSERT_TRUE(supervisor->WaitForLogSearch()); // the search a running game without a known log asks for
     ASSERT_EQ(supervisor->LastRLRunningState(), running);
 }
 

@@ -41,7 +41,7 @@ json Sandbox::Impl::record() const
               {"launcher_tokens", issuedLauncherAccess.size()},
               {"eos_tokens", issuedEOSAccess.size()}}},
             {"psynet", {{"auth_calls", authCalls}, {"channel_requests", services}, {"open_channels", openChannels}}},
-            {"replays", {{"downloads", downloads}}},
+            {"replays", {{"downloads", downloads}, {"held", heldDownloads}}},
             {"zandor", web(zandor)},
             {"ballchasing", web(ballchasing)},
             {"update", {{"checks", updateChecks}}},
@@ -79,6 +79,10 @@ void Sandbox::Impl::setUpControl()
         if (what == "POST /control/new-session") {
             std::lock_guard lock(mu);
             zandor.sessionArmed = ballchasing.sessionArmed = true;
+            return jsonReply(200, {{"ok", true}});
+        }
+        if (what == "POST /control/replays/hold" || what == "POST /control/replays/release") {
+            holdReplays(what.ends_with("/hold"));
             return jsonReply(200, {{"ok", true}});
         }
         if (what == "POST /control/device/approve") {

@@ -193,8 +193,9 @@ Sandbox::Sandbox(SandboxOptions options)
 
 Sandbox::~Sandbox()
 {
-    // Stop the servers before the state their handlers use goes away.
+    // Stop the servers before the state their handlers use goes away; a held download ends first.
     impl->control->Stop();
+    impl->holdReplays(false);
     impl->zandor.server->Stop();
     impl->ballchasing.server->Stop();
     impl->update->Stop();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <condition_variable>
+
 // What the sandbox's service files share: the sandbox's state (Sandbox::Impl), the replay web services'
 // state and the small helpers every service answers with. Each service sets itself up in its own file.
 
@@ -133,6 +135,10 @@ struct Sandbox::Impl
     int signIns = 0;
     int authCalls = 0;
     json downloads = json::array();
+    // Replay downloads wait while held (the control endpoint's hold), to keep a run busy.
+    bool replaysHeld = false;
+    int heldDownloads = 0;
+    std::condition_variable replaysReleased;
     int updateChecks = 0;
     std::function<void()> onQuit;
 
@@ -158,6 +164,7 @@ struct Sandbox::Impl
 
     void setUpPsyNet();
     void setUpReplays();
+    void holdReplays(bool hold);
     void setUpWebService(WebService& s);
     FakeReply webRequest(WebService& s, const RecordedRequest& r);
     FakeReply webUpload(WebService& s, const RecordedRequest& r);

@@ -44,7 +44,10 @@ Result<GameServiceSession> ConnectGameService(Auth& auth, std::stop_token stop)
     }
     auto channel = session->AuthPlayer(token->AccessToken, token->AccountID, "", stop);
     if (!channel) {
-        log::Error("Failed to authenticate player:", {{"err", channel.error()}});
+        // A quit during the sign-in cancels it: nothing went wrong.
+        if (!channel.error().Is(errc::kCanceled)) {
+            log::Error("Failed to authenticate player:", {{"err", channel.error()}});
+        }
         return std::unexpected(channel.error());
     }
     return GameServiceSession{

@@ -147,18 +147,23 @@ void appendAttr(std::string& out, const Attr& a)
     AppendValue(out, a.value);
 }
 
-void writeAll(int fd, std::string_view bytes)
+// 0 when everything was written, else the error that stopped it.
+int writeAll(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            return;
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            return EIO;
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
+    return 0;
 }
 
 } // namespace
@@ -234,8 +239,22 @@ SafeMultiWriter::SafeMultiWriter(std::vector<int> outputs)
 void SafeMultiWriter::Write(std::string_view bytes)
 {
     std::lock_guard lock(mu);
-    for (int fd : fds) {
-        writeAll(fd, bytes);
+    bool outputGone = false;
+    std::erase_if(fds, [&](int fd) {
+        // Nobody will ever read that pipe again: later lines go to the other outputs only.
+        const bool gone = writeAll(fd, bytes) == EPIPE;
+        outputGone = outputGone || (gone && fd == STDOUT_FILENO);
+        return gone;
+    });
+    if (outputGone) {
+        const Record note{std::chrono::system_clock::now(),
+                          Level::Warn,
+                          "Standard output has no reader any more: the log goes on in the log file only",
+                          {}};
+        const std::string line = FormatLine(note, {});
+        for (int fd : fds) {
+            writeAll(fd, line);
+        }
     }
 }
 

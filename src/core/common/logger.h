@@ -89,7 +89,9 @@ public:
 };
 
 // Writes the same bytes to every file descriptor in order, under one mutex, so lines from different
-// threads neither interleave nor reorder between standard output and the log file.
+// threads neither interleave nor reorder between standard output and the log file. An output whose reader
+// has gone (a pipe closed at the other end: `orbisend --headless | head`) is dropped at its first failed
+// write, and the others say so once.
 class SafeMultiWriter final : public Writer
 {
 public:

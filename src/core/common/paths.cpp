@@ -43,6 +43,15 @@ std::string makeAppFolder(const std::string& base)
     return dir;
 }
 
+std::string cacheBase()
+{
+    if (auto base = UserCacheBase()) {
+        return *base;
+    }
+    const std::string tmp = envValue("TMPDIR");
+    return tmp.empty() ? "/tmp" : tmp;
+}
+
 } // namespace
 
 Result<std::string> UserCacheBase()
@@ -58,13 +67,10 @@ Result<std::string> UserConfigBase()
 std::string GetCachePath()
 {
     FuncDebug();
-    auto base = UserCacheBase();
-    if (!base) {
-        const std::string tmp = envValue("TMPDIR");
-        return makeAppFolder(tmp.empty() ? "/tmp" : tmp);
-    }
-    return makeAppFolder(*base);
+    return makeAppFolder(cacheBase());
 }
+
+std::string CachePathAsIs() { return (std::filesystem::path(cacheBase()) / "orbisend").string(); }
 
 std::string GetConfigPath()
 {

@@ -15,6 +15,8 @@ namespace orbisend::shell {
 // <cache base>/orbisend, or $TMPDIR (else /tmp)/orbisend when the base cannot be determined. The folder
 // is created and set to 0700 on every call; failures there surface when a file is written.
 std::string GetCachePath();
+// The same folder's path, neither created nor changed: for a reader that must leave the files as they are.
+std::string CachePathAsIs();
 // <config base>/orbisend, created and set to 0700. Stops the process when the base is unknown.
 std::string GetConfigPath();
 

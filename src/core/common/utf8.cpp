@@ -1,5 +1,7 @@
 #include "core/common/utf8.h"
 
+#include <algorithm>
+
 namespace orbisend {
 
 std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i)
@@ -33,6 +35,28 @@ std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s, std::size_t 
         return {-1, 1};
     }
     return {cp, len};
+}
+
+std::string PrintableLine(std::string_view text, std::size_t maxBytes)
+{
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
+    std::string out;
+    out.reserve(std::min(text.size(), maxBytes));
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [cp, len] = DecodeRune(text, i);
+        std::string_view piece = text.substr(i, len);
+        if (cp == '\t' || cp == '\n' || cp == '\v' || cp == '\f' || cp == '\r') {
+            piece = " ";
+        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) { // an invalid byte (-1) as well
+            piece = kReplacement;
+        }
+        if (out.size() + piece.size() > maxBytes) {
+            break;
+        }
+        out += piece;
+        i += len;
+    }
+    return out;
 }
 
 } // namespace orbisend

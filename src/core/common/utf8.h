@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -11,5 +12,11 @@ namespace orbisend {
 // -1 and 1 for a byte that starts no valid sequence (overlong forms, surrogates and values past
 // U+10FFFF are invalid). `i` must be less than s.size().
 std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i);
+
+// Outside text made safe for one line of a terminal or a list, at most `maxBytes` bytes long: tabs and
+// line breaks become spaces, every other C0 or C1 control character (ESC and CSI start terminal escape
+// sequences) and every byte that starts no valid UTF-8 sequence becomes U+FFFD, and the text is cut
+// without splitting a sequence.
+std::string PrintableLine(std::string_view text, std::size_t maxBytes);
 
 } // namespace orbisend

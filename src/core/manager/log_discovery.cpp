@@ -20,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kGameTitle = "Rocket League";
+// The game's app name in the Epic store, which Heroic's Epic backend keys its records with.
+constexpr std::string_view kGameEpicAppName = "Sugar";
 constexpr std::string_view kLogsInDocuments = "Documents/My Games/Rocket League/TAGame/Logs";
 // The Windows user every Proton prefix uses.
 constexpr std::string_view kProtonUser = "steamuser";
@@ -39,12 +41,26 @@ bool IsPlainName(std::string_view name, std::size_t limit = 255)
     });
 }
 
+// The game's store title, bare or with the trademark sign the store adds ("Rocket League®", "Rocket League™").
+bool IsGameTitle(std::string_view title)
+{
+    for (const std::string_view mark : {"", "\u00ae", "\u2122"}) {
+        if (title.size() == kGameTitle.size() + mark.size() && title.starts_with(kGameTitle) && title.ends_with(mark)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class Search
 {
 public:
     explicit Search(const DiscoveryOptions& options)
         : home(options.homeFolder)
         , login(options.loginName.empty() ? LoginName() : options.loginName)
+        , budget(options.budget)
+        , stop(options.stop)
+        , started(std::chrono::steady_clock::now())
     {
     }
 
@@ -58,15 +74,34 @@ public:
             looked(folder);
             tryFolder(folder);
         }
+        // Cheapest and likeliest first: a few fixed files before folders of many.
         steam();
         heroic();
+        tryWinePrefix(home / "Games/umu" / ("umu-" + std::string(kGameSteamAppID)));
         lutris();
         bottles();
-        tryWinePrefix(home / "Games/umu" / ("umu-" + std::string(kGameSteamAppID)));
         return std::move(out);
     }
 
 private:
+    // Whether the search must stop here; the first bound reached is named in `cutShort`.
+    bool spent()
+    {
+        if (!out.cutShort.empty()) {
+            return true;
+        }
+        if (stop.stop_requested()) {
+            out.cutShort = "stopped";
+        } else if (out.filesRead >= budget.files) {
+            out.cutShort = "files";
+        } else if (out.bytesRead >= budget.bytes) {
+            out.cutShort = "bytes";
+        } else if (std::chrono::steady_clock::now() - started >= budget.time) {
+            out.cutShort = "time";
+        }
+        return !out.cutShort.empty();
+    }
+
     static bool isDirectory(const fs::path& path)
     {
         std::error_code ec;
@@ -109,11 +144,16 @@ private:
 
     std::optional<std::string> record(const fs::path& file)
     {
+        if (spent()) {
+            return std::nullopt;
+        }
+        ++out.filesRead;
         auto text = ReadRecordFile(file.string());
         if (!text) {
             skip(file, text.error().Text());
             return std::nullopt;
         }
+        out.bytesRead += text->size();
         return std::move(*text);
     }
 
@@ -137,6 +177,9 @@ private:
     // A Windows prefix: the folder that holds drive_c.
     void tryPrefix(const fs::path& prefix)
     {
+        if (spent()) {
+            return;
+        }
         looked(prefix);
         const fs::path users = prefix / "drive_c" / "users";
         if (!isDirectory(users)) {
@@ -172,6 +215,9 @@ private:
     // name sits near its end, so it is scanned in pieces rather than read whole.
     std::optional<std::string> userRegName(const fs::path& file)
     {
+        if (spent()) {
+            return std::nullopt;
+        }
         auto fd = OpenRegularFile(file.string());
         if (!fd) {
             if (fd.error().Text() != "missing") {
@@ -179,21 +225,26 @@ private:
             }
             return std::nullopt;
         }
+        ++out.filesRead;
         constexpr std::string_view kKey = "\n\"USERNAME\"=\"";
         constexpr std::size_t kPiece = 64 * 1024;
+        // Never past the search's byte budget, whose end stops the search.
+        const std::size_t limit = std::min(kMaxUserReg, budget.bytes - std::min(budget.bytes, out.bytesRead));
         std::string window;
         std::size_t total = 0;
         std::optional<std::string> name;
         for (;;) {
             const std::size_t keep = window.size();
-            window.resize(keep + kPiece);
-            auto n = ReadUpTo(*fd, window.data() + keep, kPiece);
+            const std::size_t piece = std::min(kPiece, limit - total);
+            window.resize(keep + piece);
+            auto n = ReadUpTo(*fd, window.data() + keep, piece);
             if (!n) {
                 break;
             }
             window.resize(keep + *n);
             total += *n;
-            const bool atEnd = *n < kPiece || total >= kMaxUserReg;
+            out.bytesRead += *n;
+            const bool atEnd = *n < piece || total >= limit;
             const auto hit = window.find(kKey);
             if (hit != std::string::npos) {
                 const auto lineEnd = window.find('\n', hit + 1);
@@ -324,6 +375,9 @@ private:
         };
         for (const auto& folder : folders) {
             for (const auto& file : listed(folder, false, ".yml")) {
+                if (spent()) {
+                    return;
+                }
                 auto text = record(file);
                 if (!text) {
                     continue;
@@ -348,6 +402,9 @@ private:
         };
         for (const auto& folder : folders) {
             for (const auto& bottle : listed(folder, true)) {
+                if (spent()) {
+                    return;
+                }
                 tryPrefix(bottle);
             }
         }
@@ -355,6 +412,9 @@ private:
 
     fs::path home;
     std::string login;
+    SearchBudget budget;
+    std::stop_token stop;
+    std::chrono::steady_clock::time_point started;
     LogFolderSearch out;
     std::set<std::string> lookedSeen;
     std::set<std::string> foundSeen;
@@ -421,18 +481,27 @@ Result<std::optional<std::string>> HeroicAppName(std::string_view installedJSON)
     if (!installed->is_object()) {
         return Fail("not a JSON object");
     }
+    const auto appNameOf = [](const std::string& key, const nlohmann::json& entry) {
+        if (const auto name = entry.find("app_name"); name != entry.end() && name->is_string()) {
+            return name->get<std::string>();
+        }
+        return key;
+    };
+    // The store's app name never changes; the title is the store's display text and does ("Rocket League®").
+    for (const auto& [key, entry] : installed->items()) {
+        if (entry.is_object() && (key == kGameEpicAppName || appNameOf(key, entry) == kGameEpicAppName)) {
+            return std::optional<std::string>(std::string(kGameEpicAppName));
+        }
+    }
     for (const auto& [key, entry] : installed->items()) {
         if (!entry.is_object()) {
             continue;
         }
         const auto title = entry.find("title");
-        if (title == entry.end() || !title->is_string() || title->get_ref<const std::string&>() != kGameTitle) {
+        if (title == entry.end() || !title->is_string() || !IsGameTitle(title->get_ref<const std::string&>())) {
             continue;
         }
-        std::string app = key;
-        if (const auto name = entry.find("app_name"); name != entry.end() && name->is_string()) {
-            app = name->get<std::string>();
-        }
+        std::string app = appNameOf(key, entry);
         // It names a file: nothing but a plain name will do.
         if (!IsPlainName(app, 128)) {
             return Fail("unusable app name");

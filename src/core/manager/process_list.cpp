@@ -51,8 +51,9 @@ std::optional<std::string> ReadSmall(int dirFd, const char* relative, std::size_
     return out;
 }
 
-// A process that has ended but is not yet reaped by its parent: nothing is left of it to wait for.
-bool IsZombie(int dirFd, const char* pid)
+// A process that has ended but is not yet reaped by its parent (state Z), or is being torn down (X):
+// nothing of it runs any more, though /proc still shows its names.
+bool HasEnded(int dirFd, const char* pid)
 {
     char relative[sizeof(dirent::d_name) + 16];
     std::snprintf(relative, sizeof relative, "%s/stat", pid);
@@ -62,12 +63,33 @@ bool IsZombie(int dirFd, const char* pid)
     }
     // "pid (comm) S ...": the comm may hold anything, so the state follows its last ')'.
     const auto close = stat->rfind(')');
-    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+    if (close == std::string::npos || close + 2 >= stat->size()) {
+        return true; // not a process's line: nothing to count on
+    }
+    const char state = (*stat)[close + 2];
+    return state == 'Z' || state == 'X' || state == 'x';
 }
 
-// The process list from /proc. It keeps each process's argv[0] name while the process keeps its comm:
-// a program changes both together (exec; Wine names the process after the Windows executable when it
-// rewrites its arguments), so most scans read only the comm, like `ps -o comm` does.
+// One process as a scan sees it: its comm and the last element of its argv[0].
+struct ProcessNames
+{
+    long pid = 0;
+    std::string comm;
+    std::string argvName;
+};
+
+// The one rule for "the game runs", shared by the process list and the game finder: a process named as
+// the game (by its comm or its argv[0]) that has not ended.
+bool NamesTheGame(const ProcessNames& process)
+{
+    return IsRocketLeagueName(process.comm) || IsRocketLeagueName(process.argvName);
+}
+
+// Scans /proc. It keeps each process's argv[0] name while the process keeps its comm: a program changes
+// both together (exec; Wine names the process after the Windows executable when it rewrites its
+// arguments), so most scans read only the comm, like `ps -o comm` does. A process named as the game is
+// looked at once more for its state: one that has ended is left out, so no caller can count it as the
+// game.
 class ProcScanner
 {
 public:
@@ -76,7 +98,7 @@ public:
     {
     }
 
-    Result<std::vector<std::string>> Scan()
+    Result<std::vector<ProcessNames>> Scan()
     {
         std::lock_guard lock(mu);
         DIR* dir = ::opendir(root.c_str());
@@ -85,8 +107,8 @@ public:
         }
         ++scans;
         const int dirFd = ::dirfd(dir);
-        std::vector<std::string> names;
-        names.reserve(known.size() * 2 + 16);
+        std::vector<ProcessNames> processes;
+        processes.reserve(known.size() + 16);
         char relative[sizeof(dirent::d_name) + 16];
         while (const dirent* entry = ::readdir(dir)) {
             const char* name = entry->d_name;
@@ -95,7 +117,7 @@ public:
             }
             char* end = nullptr;
             const long pid = std::strtol(name, &end, 10);
-            if (*end != '\0') {
+            if (*end != '\0' || pid <= 0) {
                 continue;
             }
             std::snprintf(relative, sizeof relative, "%s/comm", name);
@@ -119,14 +141,15 @@ public:
                 }
             }
             k.seen = scans;
-            names.push_back(k.comm);
-            if (!k.argvName.empty() && k.argvName != k.comm) {
-                names.push_back(k.argvName);
+            ProcessNames process{.pid = pid, .comm = k.comm, .argvName = k.argvName};
+            if (NamesTheGame(process) && HasEnded(dirFd, name)) {
+                continue;
             }
+            processes.push_back(std::move(process));
         }
         ::closedir(dir);
         std::erase_if(known, [this](const auto& item) { return item.second.seen != scans; });
-        return names;
+        return processes;
     }
 
 private:
@@ -148,45 +171,36 @@ private:
 ProcessLister NewProcProcessLister(std::string procRoot)
 {
     auto scanner = std::make_shared<ProcScanner>(std::move(procRoot));
-    return [scanner] { return scanner->Scan(); };
+    return [scanner]() -> Result<std::vector<std::string>> {
+        auto processes = scanner->Scan();
+        if (!processes) {
+            return std::unexpected(processes.error());
+        }
+        std::vector<std::string> names;
+        names.reserve(processes->size() * 2);
+        for (auto& process : *processes) {
+            const bool twoNames = !process.argvName.empty() && process.argvName != process.comm;
+            names.push_back(std::move(process.comm));
+            if (twoNames) {
+                names.push_back(std::move(process.argvName));
+            }
+        }
+        return names;
+    };
 }
 
 GameProcessFinder NewProcGameFinder(std::string procRoot)
 {
-    return [root = std::move(procRoot)] {
+    auto scanner = std::make_shared<ProcScanner>(std::move(procRoot));
+    return [scanner] {
         std::vector<pid_t> pids;
-        DIR* dir = ::opendir(root.c_str());
-        if (dir == nullptr) {
-            return pids;
-        }
-        const int dirFd = ::dirfd(dir);
-        char relative[sizeof(dirent::d_name) + 16];
-        while (const dirent* entry = ::readdir(dir)) {
-            char* end = nullptr;
-            const long pid = std::strtol(entry->d_name, &end, 10);
-            if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || *end != '\0' || pid <= 0) {
-                continue;
-            }
-            std::snprintf(relative, sizeof relative, "%s/comm", entry->d_name);
-            auto comm = ReadSmall(dirFd, relative, 64);
-            if (!comm) {
-                continue;
-            }
-            if (!comm->empty() && comm->back() == '\n') {
-                comm->pop_back();
-            }
-            bool isGame = IsRocketLeagueName(*comm);
-            if (!isGame) {
-                std::snprintf(relative, sizeof relative, "%s/cmdline", entry->d_name);
-                if (auto cmdline = ReadSmall(dirFd, relative, 4096)) {
-                    isGame = IsRocketLeagueName(ExecutableBaseName(std::string_view(cmdline->c_str())));
+        if (auto processes = scanner->Scan()) {
+            for (const auto& process : *processes) {
+                if (NamesTheGame(process)) {
+                    pids.push_back(static_cast<pid_t>(process.pid));
                 }
             }
-            if (isGame && !IsZombie(dirFd, entry->d_name)) {
-                pids.push_back(static_cast<pid_t>(pid));
-            }
         }
-        ::closedir(dir);
         return pids;
     };
 }

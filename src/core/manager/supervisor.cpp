@@ -58,14 +58,17 @@ RLSupervisor::RLSupervisor(config::AppConfig& config, AccountManager& manager, S
             options.gameProcesses = NewProcGameFinder();
         }
     }
+    if (!options.discoverLogFolders) {
+        options.discoverLogFolders = DiscoverLogFolders;
+    }
     if (options.watchLogs) {
         folderWatcher = std::make_unique<LogFolderWatcher>();
     }
 
-    // The folders found now are watched before the constructor returns, so a write made after that is
-    // always seen.
     resetMemory();
-    updateRLLogsFolder();
+    // The search reads launchers' records: never on the constructing (UI) thread. A folder it finds is read
+    // from its end at the game's detection, so nothing written before it was found is missed.
+    requestLogSearch();
 
     looper = std::make_unique<orbisend::Looper>(
         options.tickPeriod,
@@ -108,8 +111,10 @@ void RLSupervisor::startWatching()
 RLSupervisor::~RLSupervisor()
 {
     FuncDebug();
-    // The looper first: its stop action and ticks use everything below.
+    // The looper first: its stop action and ticks use everything below, and may ask for a search.
     looper.reset();
+    searches.RequestStop();
+    searches.JoinAll();
     watcher.RequestStop();
     watcher.JoinAll();
     releaseGameProcesses();
@@ -183,6 +188,20 @@ std::vector<pid_t> RLSupervisor::HeldGameProcesses() const
     return pids;
 }
 
+bool RLSupervisor::WaitForLogSearch(std::chrono::milliseconds timeout)
+{
+    // A search sets `searching` before its task starts and clears it as its last step.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (searching.load()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0)) {
+            return false;
+        }
+        searches.WaitIdle(left);
+    }
+    return true;
+}
+
 bool RLSupervisor::isRLRunning()
 {
     FuncDebug();
@@ -214,7 +233,7 @@ void RLSupervisor::Supervise()
         holdGameProcesses(false);
         // A prefix made or a game installed since the last search: look again while it matters.
         if (!hasLogFolder()) {
-            updateRLLogsFolder();
+            requestLogSearch();
         }
         checkLogsFallback();
     }
@@ -360,11 +379,37 @@ bool RLSupervisor::hasLogFolder() const
     return !rlLogsFolder.folders.empty();
 }
 
-void RLSupervisor::updateRLLogsFolder()
+void RLSupervisor::requestLogSearch()
+{
+    bool idle = false;
+    if (!searching.compare_exchange_strong(idle, true)) {
+        return; // the running search will do; a tick after it asks again if it found nothing
+    }
+    FuncDebug();
+    const bool started = searches.Spawn([this](std::stop_token stop) {
+        updateRLLogsFolder(stop);
+        searching = false;
+        if (!stop.stop_requested()) {
+            EventManager.Notify(std::string(kRLLogSearched));
+        }
+    });
+    if (!started) {
+        searching = false; // going away
+    }
+}
+
+void RLSupervisor::updateRLLogsFolder(std::stop_token stop)
 {
     FuncDebug();
     // The search reads launchers' files: no lock is held meanwhile.
-    LogFolderSearch found = DiscoverLogFolders({.homeFolder = options.homeFolder, .loginName = options.loginName});
+    LogFolderSearch found = options.discoverLogFolders(
+        {.homeFolder = options.homeFolder, .loginName = options.loginName, .stop = std::move(stop)});
+    if (!found.cutShort.empty() && found.cutShort != "stopped") {
+        log::Debug("The search for the game's log stopped early",
+                   {{"bound", found.cutShort},
+                    {"files", std::to_string(found.filesRead)},
+                    {"bytes", std::to_string(found.bytesRead)}});
+    }
     std::vector<std::string> added;
     {
         std::lock_guard lock(searchMu);
@@ -384,6 +429,9 @@ void RLSupervisor::updateRLLogsFolder()
         }
         rlLogsFolder.lookedIn = std::move(found.lookedIn);
         rlLogsFolder.skipped = std::move(found.skipped);
+        rlLogsFolder.filesRead = found.filesRead;
+        rlLogsFolder.bytesRead = found.bytesRead;
+        rlLogsFolder.cutShort = std::move(found.cutShort);
         if (rlLogsFolder.folders.empty() && reportNoFolder) {
             log::Debug("No logs folder found for Rocket League on the system");
         }

@@ -34,6 +34,8 @@ inline constexpr std::string_view kRLDetected = "rl_detected";
 inline constexpr std::string_view kRLPlayerDetected = "rl_player_detected";
 // The game's process was confirmed gone. No payload.
 inline constexpr std::string_view kRLClosed = "rl_closed";
+// A search for the game's log folders ended; LogSearch() tells what it found. No payload.
+inline constexpr std::string_view kRLLogSearched = "rl_log_searched";
 
 // After a held game process ends, the process list is looked at once more after this wait, so a game
 // that restarts under a new process is not taken for closed.
@@ -60,6 +62,9 @@ struct SupervisorOptions
     bool watchLogs = true;
     // The UI queue of the bus and of the looper's starts; default the process queue.
     UiQueue uiQueue{};
+    // The search for the log folders; default DiscoverLogFolders. It runs on a task of its own and is
+    // asked to stop (DiscoveryOptions::stop) when the supervisor goes away.
+    std::function<LogFolderSearch(const DiscoveryOptions&)> discoverLogFolders{};
 };
 
 // What the game's log told since the last reset.
@@ -78,11 +83,13 @@ struct RLLogInfo
 // signed in to the game. A signed-in configured player is marked online (Player::LastCheckOnline) and
 // announced ("rl_player_detected").
 //
-// The log folders are looked for at construction, and again at every tick while the game runs and none
-// is known. The watcher task (log folders and game processes) starts at construction and is stopped and
-// joined by the destructor. The looper is not started here (Start, Stop, Toggle). Stopping it while the
-// game is believed running forgets the game: the online mark is cleared, the log memory reset and the
-// state set to not running, without "rl_closed".
+// The log folders are looked for from construction on, and again at every tick while the game runs and
+// none is known: each search runs on a task of its own, bounded (SearchBudget), one at a time, and ends
+// with "rl_log_searched"; neither the constructor nor a tick waits for it. The watcher task (log folders
+// and game processes) starts at construction; both tasks are stopped and joined by the destructor. The
+// looper is not started here (Start, Stop, Toggle). Stopping it while the game is believed running
+// forgets the game: the online mark is cleared, the log memory reset and the state set to not running,
+// without "rl_closed".
 class RLSupervisor final
 {
 public:
@@ -115,6 +122,8 @@ public:
     LogFolderSearch LogSearch() const;
     // Whether a file-change watcher follows at least one log folder.
     bool IsWatching() const;
+    // Waits until no search for the log folders runs, up to `timeout`; true when none runs.
+    bool WaitForLogSearch(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // The game processes held for their exit.
     std::vector<pid_t> HeldGameProcesses() const;
 
@@ -133,7 +142,8 @@ private:
     void checkLogsFallback();
     void startWatching();
     void superviseLog(std::stop_token stop);
-    void updateRLLogsFolder();
+    void requestLogSearch();
+    void updateRLLogsFolder(std::stop_token stop);
     bool hasLogFolder() const;
     void holdGameProcesses(bool evenWhileHolding);
     void releaseGameProcesses();
@@ -177,6 +187,9 @@ private:
     std::optional<std::chrono::steady_clock::time_point> exitConfirmAt;
     std::atomic<bool> pidfdUnavailable{false};
     bool canHoldProcesses = false; // the watcher task runs; set before the looper can first tick
+
+    std::atomic<bool> searching{false}; // a search task runs; the next one starts after it
+    TaskGroup searches;
 
     int waitFd = -1; // epoll set of the watcher task: the wake, the folder watcher, the game processes
     int wakeFd = -1; // eventfd that ends the watcher task

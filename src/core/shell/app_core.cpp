@@ -46,7 +46,7 @@ void AppCore::initManager()
 {
     FuncDebug();
     if (!options.uploader.history) {
-        const auto path = std::filesystem::path(appConfig.Files().UploadedFile).parent_path() / "history.db";
+        const auto path = upload::HistoryPath(std::filesystem::path(appConfig.Files().UploadedFile).parent_path());
         options.uploader.history = upload::UploadHistory::Open(path);
         const auto cutoff = upload::UnixNow() - std::chrono::seconds(upload::kHistoryKeep).count();
         if (options.uploader.history) {
@@ -194,9 +194,12 @@ void AppCore::initEvents()
     appConfig.AccountSettings.Bind([this](const config::AccountMapConfig& map) { wireSignIn(map); });
     // 7. The accounts there are now.
     wireSignIn(appConfig.AccountSettings.Get());
-    // 8. The game's state.
+    // 8. The game's state, and where its log was looked for.
     subscriptions.push_back(supervisorPtr->EventManager.MultiSubscribe(
-        {std::string(manager::kRLDetected), std::string(manager::kRLPlayerDetected), std::string(manager::kRLClosed)},
+        {std::string(manager::kRLDetected),
+         std::string(manager::kRLPlayerDetected),
+         std::string(manager::kRLClosed),
+         std::string(manager::kRLLogSearched)},
         [this, live](const Payload&) {
             if (live()) {
                 RefreshWindow();

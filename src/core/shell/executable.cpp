@@ -70,7 +70,77 @@ bool runsInside(const std::string& self, const std::string& appDir)
     return self.starts_with(prefix);
 }
 
+// The owner and permission rule of OpenTrustedFile for one file or folder; `stickyAllowed` allows a folder
+// writable by everyone that has the sticky bit.
+Status checkTrusted(int fd, const std::string& what, bool stickyAllowed)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        return Fail(sysError("stat " + what, errno));
+    }
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        return Fail(what + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    }
+    const bool othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (othersMayWrite && !(stickyAllowed && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0)) {
+        return Fail(what + " may be written by other users");
+    }
+    return {};
+}
+
 } // namespace
+
+Result<int> OpenTrustedFile(const std::string& path)
+{
+    FuncDebug();
+    const std::filesystem::path file(path);
+    auto folder = realPath(folderOf(path));
+    if (!folder) {
+        return Fail(folder.error());
+    }
+    int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return Fail(sysError("open /", errno));
+    }
+    const auto fail = [&dir](Error e) -> Result<int> {
+        ::close(dir);
+        return Fail(std::move(e));
+    };
+    const std::filesystem::path folderPath(*folder);
+    std::filesystem::path walked("/");
+    const auto last = std::distance(folderPath.begin(), folderPath.end()) - 1;
+    std::ptrdiff_t index = 0;
+    for (auto it = folderPath.begin(); it != folderPath.end(); ++it, ++index) {
+        if (it != folderPath.begin()) {
+            walked /= *it;
+            const int next = ::openat(dir, it->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) {
+                return fail(SystemError("open " + walked.string(), errno));
+            }
+            ::close(dir);
+            dir = next;
+        }
+        if (auto trusted = checkTrusted(dir, walked.string(), index != last); !trusted) {
+            return fail(trusted.error());
+        }
+    }
+    const int fd = ::openat(dir, file.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int err = errno;
+        return fail(err == ELOOP ? Error(path + " is a symbolic link") : SystemError("open " + path, err));
+    }
+    ::close(dir);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Fail(path + " is not a regular file");
+    }
+    if (auto trusted = checkTrusted(fd, path, false); !trusted) {
+        ::close(fd);
+        return Fail(trusted.error());
+    }
+    return fd;
+}
 
 Result<std::string> RunningExecutable()
 {

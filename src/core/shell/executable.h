@@ -31,6 +31,15 @@ void ForgetInheritedAppImage();
 // single-instance lock, before any update could be under way.
 size_t RemoveLeftoverUpdates(const std::string& target);
 
+// Opens a file this program will run code from (its window file) read-only, only when nobody but root
+// and this user can have put it there: the file and every folder above it belong to root or this user
+// and give no write permission to group or others, and neither the file nor a folder on the way is a
+// symbolic link (the folders are resolved once, then walked without following links). A folder above
+// the file's own folder may be writable by everyone when it has the sticky bit (/tmp): nobody else can
+// rename or remove what this user or root keeps there, and what they keep there is checked in turn.
+// The descriptor, to run that very file (through /proc/self/fd); errc::kNotExist when there is no file.
+[[nodiscard]] Result<int> OpenTrustedFile(const std::string& path);
+
 // What makes an ELF file runnable on this machine.
 struct ElfIdent
 {

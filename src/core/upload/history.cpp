@@ -1,15 +1,19 @@
 #include "core/upload/history.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/common/logger.h"
+#include "core/common/utf8.h"
 
 namespace orbisend::upload {
 
@@ -19,7 +23,9 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 5> kStateNames = {"stored", "already there", "failed", "waiting", "refused"};
 
-constexpr const char* kSchema = R"sql(
+// The tables as version 1 made them. Every statement is idempotent: a history from before versions were
+// counted (user_version 0) has these tables already and only gets its number.
+constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE IF NOT EXISTS uploads (
     account      INTEGER NOT NULL,
     match_guid   TEXT    NOT NULL,
@@ -42,6 +48,11 @@ CREATE TABLE IF NOT EXISTS pauses (
     reason  TEXT    NOT NULL DEFAULT ''
 );
 )sql";
+
+// Step i takes a history from version i to version i + 1. A later version appends its step (new columns
+// with defaults: ALTER TABLE uploads ADD COLUMN ...) and never changes one that shipped, since histories
+// of every earlier version are out there.
+constexpr std::array<const char*, kHistorySchemaVersion> kMigrations = {kSchemaV1};
 
 constexpr const char* kColumns =
     "account, match_guid, storage, player, playlist, state, attempted_at, attempts, file_name, replay_id, link, reason";
@@ -83,7 +94,23 @@ private:
     std::string error;
 };
 
-Error dbError(sqlite3* db, std::string_view what) { return Error(std::string(what) + ": " + sqlite3_errmsg(db)); }
+// A history that is not (or no longer) a database: the only failure that sets it aside.
+constexpr std::string_view kDamaged = "history_damaged";
+// A damaged history that was set aside: a new one can start.
+constexpr std::string_view kSetAside = "history_set_aside";
+
+// SQLite's word for a file that is not (or no longer) a database; anything else (a full disk, an I/O
+// error, a read-only folder, another process's lock) says nothing about the file.
+bool isDamage(int code)
+{
+    const int primary = code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+Error dbError(sqlite3* db, std::string_view what)
+{
+    return Error(std::string(what) + ": " + sqlite3_errmsg(db), isDamage(sqlite3_extended_errcode(db)) ? kDamaged : "");
+}
 
 // Runs one writing statement with its parameters bound in order (?1, ?2, ...); `what` names the
 // operation in the error.
@@ -129,16 +156,145 @@ std::vector<HistoryEntry> readAll(Statement& s)
     return out;
 }
 
-// Sets a damaged history aside with its journal files, so that a new one can start.
-void setAside(const fs::path& path)
+constexpr std::string_view kBrokenInfix = ".broken-";
+constexpr std::array<const char*, 3> kJournalSuffixes = {"-wal", "-shm", "-journal"};
+
+// The time a set-aside copy's name carries ("<name>.broken-<time>[-<n>]"); nothing for other files.
+std::optional<std::int64_t> brokenTime(std::string_view fileName, std::string_view historyName)
 {
-    const fs::path broken = path.string() + ".broken-" + std::to_string(UnixNow());
+    const std::string prefix = std::string(historyName) + std::string(kBrokenInfix);
+    if (!fileName.starts_with(prefix)) {
+        return std::nullopt;
+    }
+    const std::string_view rest = fileName.substr(prefix.size());
+    std::int64_t at = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), at);
+    const std::string_view tail(end, static_cast<size_t>(rest.data() + rest.size() - end));
+    if (ec != std::errc() || end == rest.data() || (!tail.empty() && tail.front() != '-')
+        || tail.find_first_not_of("-0123456789") != std::string_view::npos) {
+        return std::nullopt; // a journal file of a copy, or someone else's file
+    }
+    return at;
+}
+
+// Removes the oldest set-aside copies (with their journal files) beyond kKeptBrokenHistories.
+void pruneBroken(const fs::path& path)
+{
+    std::vector<std::pair<std::int64_t, fs::path>> copies;
     std::error_code ec;
+    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (auto at = brokenTime(it->path().filename().string(), path.filename().string())) {
+            copies.emplace_back(*at, it->path());
+        }
+    }
+    if (copies.size() <= kKeptBrokenHistories) {
+        return;
+    }
+    std::sort(copies.begin(), copies.end(), std::greater<>());
+    for (size_t i = kKeptBrokenHistories; i < copies.size(); ++i) {
+        fs::remove(copies[i].second, ec);
+        for (const char* suffix : kJournalSuffixes) {
+            fs::remove(copies[i].second.string() + suffix, ec);
+        }
+    }
+}
+
+// Sets a damaged history aside with its journal files (the WAL may hold committed rows the main file
+// does not, worth having for a look), so that a new one can start. False when it could not be moved.
+bool setAside(const fs::path& path)
+{
+    const std::string stem = path.string() + std::string(kBrokenInfix) + std::to_string(UnixNow());
+    fs::path broken = stem;
+    std::error_code ec;
+    for (int n = 2; n < 100 && fs::symlink_status(broken, ec).type() != fs::file_type::not_found && !ec; ++n) {
+        broken = stem + "-" + std::to_string(n);
+    }
     fs::rename(path, broken, ec);
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        fs::remove(path.string() + suffix, ec);
+    if (ec) {
+        log::Warn("The upload history is damaged but could not be set aside",
+                  {{"Path", path.string()}, {"err", ec.message()}});
+        return false;
+    }
+    for (const char* suffix : kJournalSuffixes) {
+        std::error_code moved;
+        fs::rename(path.string() + suffix, broken.string() + suffix, moved);
+        if (moved && moved != std::errc::no_such_file_or_directory) {
+            // A journal file left behind would be taken for the new history's.
+            fs::remove(path.string() + suffix, moved);
+        }
     }
     log::Warn("The upload history was damaged and is set aside; a new one starts", {{"Path", broken.string()}});
+    pruneBroken(path);
+    return true;
+}
+
+// SQLite's user_version, or an error.
+Result<int> schemaVersion(sqlite3* db)
+{
+    Statement s(db, "PRAGMA user_version");
+    if (!s.Ok() || sqlite3_step(s.Get()) != SQLITE_ROW) {
+        return Fail(dbError(db, "failed to read the upload history's version"));
+    }
+    return static_cast<int>(s.Int(0));
+}
+
+// Brings the tables up to this version's schema in one transaction. A history written by a later version
+// is used as it is: later versions only add columns with defaults, and every statement here names its
+// columns.
+Status migrate(sqlite3* db)
+{
+    auto version = schemaVersion(db);
+    if (!version) {
+        return Fail(version.error());
+    }
+    if (*version >= kHistorySchemaVersion) {
+        return {};
+    }
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return Fail(dbError(db, "failed to update the upload history"));
+    }
+    auto fail = [db](std::string_view what) -> Status {
+        Error e = dbError(db, what);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return Fail(std::move(e));
+    };
+    // Another process may have done it between the look and the lock.
+    version = schemaVersion(db);
+    if (!version) {
+        return fail("failed to read the upload history's version");
+    }
+    for (int step = *version; step < kHistorySchemaVersion; ++step) {
+        if (sqlite3_exec(db, kMigrations[static_cast<size_t>(step)], nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return fail("failed to update the upload history to version " + std::to_string(step + 1));
+        }
+    }
+    const std::string set = "PRAGMA user_version = " + std::to_string(kHistorySchemaVersion);
+    if (sqlite3_exec(db, set.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return fail("failed to update the upload history");
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return fail("failed to update the upload history");
+    }
+    return {};
+}
+
+// `path` as an SQLite URI with `query` ("mode=ro"): the path percent-encoded where a URI would read it.
+std::string uriOf(const fs::path& path, std::string_view query)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const char c : path.string()) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (plain || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += kHex[b >> 4];
+            uri += kHex[b & 0xF];
+        }
+    }
+    return uri + "?" + std::string(query);
 }
 
 } // namespace
@@ -161,14 +317,42 @@ std::int64_t UnixNow()
         .count();
 }
 
-std::string FormatLocalTime(std::int64_t unix, const char* format)
+std::string FormatLocalTime(std::int64_t seconds, const char* format)
 {
-    const std::time_t t = static_cast<std::time_t>(unix);
+    const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     ::localtime_r(&t, &tm);
     char text[32];
     return std::string(text, std::strftime(text, sizeof text, format, &tm));
 }
+
+std::string LaterTimeText(std::int64_t when, std::int64_t now)
+{
+    const auto localDay = [](std::int64_t seconds) {
+        const std::time_t t = static_cast<std::time_t>(seconds);
+        std::tm tm{};
+        ::localtime_r(&t, &tm);
+        return std::chrono::sys_days{std::chrono::year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday};
+    };
+    const auto days = (localDay(when) - localDay(now)).count();
+    const std::string clock = "at " + FormatLocalTime(when, "%H:%M");
+    if (days == 0) {
+        return clock;
+    }
+    if (days == 1) {
+        return "tomorrow " + clock;
+    }
+    return "on " + FormatLocalTime(when, "%Y-%m-%d") + " " + clock;
+}
+
+fs::path HistoryPath(const fs::path& cacheFolder) { return cacheFolder / "history.db"; }
+
+std::string HistoryLink(std::string_view link)
+{
+    return link.size() > kMaxHistoryLinkBytes ? std::string() : PrintableLine(link, kMaxHistoryLinkBytes);
+}
+
+std::string HistoryText(std::string_view text) { return PrintableLine(text, kMaxHistoryTextBytes); }
 
 UploadHistory::UploadHistory(sqlite3* handle, fs::path at)
     : db(handle)
@@ -178,57 +362,59 @@ UploadHistory::UploadHistory(sqlite3* handle, fs::path at)
 
 UploadHistory::~UploadHistory() { sqlite3_close_v2(db); }
 
-Result<std::unique_ptr<UploadHistory>> UploadHistory::openAt(const fs::path& path, bool readOnly)
+Result<std::unique_ptr<UploadHistory>> UploadHistory::openAt(const fs::path& path, bool setAsideDamage)
 {
-    if (!readOnly) {
-        // Created owner-only before SQLite sees it: the history names the user's matches and links.
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-        if (fd < 0) {
-            return Fail(Error("failed to open the upload history: " + std::string(std::strerror(errno))));
-        }
-        struct stat st
-        {
-        };
-        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        (void)::fchmod(fd, 0600);
-        ::close(fd);
-        if (!regular) {
-            return Fail(Error("the upload history is not a regular file"));
-        }
+    // Created owner-only before SQLite sees it: the history names the user's matches and links.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        return Fail(Error("failed to open the upload history: " + std::string(std::strerror(errno))));
+    }
+    struct stat st
+    {
+    };
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+    if (!regular) {
+        return Fail(Error("the upload history is not a regular file"));
     }
     sqlite3* handle = nullptr;
-    // A reader still opens for writing, without creating anything: a WAL database needs its shared-memory
-    // file, which a read-only connection could not make when the writer is gone. It only ever queries.
-    const int flags =
-        SQLITE_OPEN_READWRITE | (readOnly ? 0 : SQLITE_OPEN_CREATE) | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
-    if (sqlite3_open_v2(path.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
-        Error e = dbError(handle, "failed to open the upload history");
-        sqlite3_close_v2(handle);
-        return Fail(std::move(e));
-    }
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
+    const int opened = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
     std::unique_ptr<UploadHistory> history(new UploadHistory(handle, path));
-    // A writer in the middle of a transaction makes a reader wait a moment, not fail.
-    sqlite3_busy_timeout(handle, 2000);
-    if (readOnly) {
-        sqlite3_exec(handle, "PRAGMA query_only=1;", nullptr, nullptr, nullptr);
-        Statement check(handle, "SELECT count(*) FROM uploads");
-        if (!check.Ok() || sqlite3_step(check.Get()) != SQLITE_ROW) {
-            return Fail(dbError(handle, "failed to read the upload history"));
+    // A damaged history is moved while its connection is still open: closing it would fold the WAL's
+    // rows into the damaged file and delete the WAL, or delete a WAL it could not read.
+    auto fail = [&](Error e) -> Result<std::unique_ptr<UploadHistory>> {
+        if (e.Is(kDamaged)) {
+            log::Debug("Upload history unusable:", {{"err", e}});
+            if (setAsideDamage && setAside(path)) {
+                return Fail(Error::Wrap("", e, kSetAside));
+            }
         }
-        return history;
-    }
-    char* message = nullptr;
-    const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
-    if (sqlite3_exec(handle, setup, nullptr, nullptr, &message) != SQLITE_OK
-        || sqlite3_exec(handle, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
-        Error e("failed to set up the upload history: " + std::string(message != nullptr ? message : "unknown"));
-        sqlite3_free(message);
         return Fail(std::move(e));
+    };
+    if (opened != SQLITE_OK) {
+        return fail(dbError(handle, "failed to open the upload history"));
+    }
+    sqlite3_busy_timeout(handle, 2000);
+    if (sqlite3_exec(handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr)
+        != SQLITE_OK) {
+        return fail(dbError(handle, "failed to set up the upload history"));
+    }
+    if (auto migrated = migrate(handle); !migrated) {
+        return fail(migrated.error());
     }
     // A file with a valid header but damaged pages opens fine; look before trusting it.
     Statement check(handle, "PRAGMA quick_check");
-    if (!check.Ok() || sqlite3_step(check.Get()) != SQLITE_ROW || check.Text(0) != "ok") {
-        return Fail(Error("the upload history is damaged"));
+    if (!check.Ok()) {
+        return fail(Error("failed to check the upload history: " + check.PrepareError(),
+                          isDamage(sqlite3_extended_errcode(handle)) ? kDamaged : ""));
+    }
+    if (sqlite3_step(check.Get()) != SQLITE_ROW) {
+        return fail(dbError(handle, "failed to check the upload history"));
+    }
+    if (check.Text(0) != "ok") {
+        return fail(Error("the upload history is damaged: " + HistoryText(check.Text(0)), kDamaged));
     }
     return history;
 }
@@ -236,14 +422,12 @@ Result<std::unique_ptr<UploadHistory>> UploadHistory::openAt(const fs::path& pat
 std::unique_ptr<UploadHistory> UploadHistory::Open(const fs::path& path)
 {
     FuncDebug();
-    auto opened = openAt(path, false);
-    if (opened) {
-        return std::move(*opened);
+    auto opened = openAt(path, true);
+    if (!opened && opened.error().Is(kSetAside)) {
+        opened = openAt(path, false);
     }
-    log::Debug("Upload history unusable:", {{"err", opened.error()}});
-    setAside(path);
-    opened = openAt(path, false);
     if (!opened) {
+        // A full disk, a read-only folder or a lock says nothing about the rows: they stay for next time.
         log::Warn("No upload history this time:", {{"err", opened.error()}});
         return nullptr;
     }
@@ -252,10 +436,62 @@ std::unique_ptr<UploadHistory> UploadHistory::Open(const fs::path& path)
 
 Result<std::unique_ptr<UploadHistory>> UploadHistory::OpenReadOnly(const fs::path& path)
 {
-    if (!fs::exists(path)) {
-        return Fail(Error("no upload history yet", errc::kNotExist));
+    struct stat st
+    {
+    };
+    if (::lstat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT) {
+            return Fail(Error("no upload history yet", errc::kNotExist));
+        }
+        return Fail(Error("failed to open the upload history: " + std::string(std::strerror(err))));
     }
-    return openAt(path, true);
+    if (!S_ISREG(st.st_mode)) {
+        return Fail(Error("the upload history is not a regular file"));
+    }
+    // Read-write first, without creating anything: a WAL database needs its shared-memory file, which a
+    // read-only connection cannot make when the writer is gone. In a folder that takes no new file, a
+    // read-only connection reads beside a writer's journal files; without any, the file alone is the
+    // whole history and is read as it is (immutable: no lock, no journal). Each connection only queries.
+    struct Way
+    {
+        std::string name;
+        int flags;
+    };
+    std::vector<Way> ways = {
+        {path.string(), SQLITE_OPEN_READWRITE},
+        {uriOf(path, "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI},
+    };
+    std::error_code ec;
+    if (!fs::exists(path.string() + "-wal", ec) && !ec) {
+        ways.push_back({uriOf(path, "mode=ro&immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI});
+    }
+    std::optional<Error> first;
+    for (const Way& way : ways) {
+        sqlite3* handle = nullptr;
+        const int opened = sqlite3_open_v2(
+            way.name.c_str(), &handle, way.flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+        std::unique_ptr<UploadHistory> history(new UploadHistory(handle, path));
+        if (opened == SQLITE_OK) {
+            // A writer in the middle of a transaction makes a reader wait a moment, not fail.
+            sqlite3_busy_timeout(handle, 2000);
+            sqlite3_exec(handle, "PRAGMA query_only=1;", nullptr, nullptr, nullptr);
+            // Reading the schema opens the journal files; an empty file has no tables and lists nothing.
+            Statement check(handle, "SELECT count(*) FROM sqlite_master");
+            if (check.Ok() && sqlite3_step(check.Get()) == SQLITE_ROW) {
+                return history;
+            }
+        }
+        const int code = sqlite3_extended_errcode(handle) & 0xff;
+        Error e = dbError(handle, "failed to read the upload history");
+        if (!first) {
+            first = e;
+        }
+        if (code != SQLITE_READONLY && code != SQLITE_CANTOPEN) {
+            return Fail(std::move(e));
+        }
+    }
+    return Fail(std::move(*first));
 }
 
 Status UploadHistory::Record(const HistoryEntry& entry)
@@ -276,14 +512,14 @@ Status UploadHistory::Record(const HistoryEntry& entry)
         entry.account,
         std::string_view(entry.matchGuid),
         std::string_view(entry.storage),
-        std::string_view(entry.player),
+        std::string_view(HistoryText(entry.player)),
         static_cast<std::int64_t>(entry.playlist),
         StateName(entry.state),
         entry.attemptedAt,
         std::string_view(entry.fileName),
-        std::string_view(entry.replayId),
-        std::string_view(entry.link),
-        std::string_view(entry.reason));
+        std::string_view(HistoryText(entry.replayId)),
+        std::string_view(HistoryLink(entry.link)),
+        std::string_view(HistoryText(entry.reason)));
 }
 
 std::optional<HistoryEntry>
@@ -343,7 +579,7 @@ Status UploadHistory::SetPause(const StoragePause& pause)
                    "failed to record a pause",
                    std::string_view(pause.storage),
                    pause.until,
-                   std::string_view(pause.reason));
+                   std::string_view(HistoryText(pause.reason)));
 }
 
 Status UploadHistory::ClearPause(std::string_view storage)

@@ -66,11 +66,14 @@ public:
     UploadHistory(const UploadHistory&) = delete;
     UploadHistory& operator=(const UploadHistory&) = delete;
 
-    // Opens (creating it 0600) the history at `path`. A file that is not a usable history is set aside
-    // as "<path>.broken-<time>" with a WARN, and a new one starts; null only when not even a new one can
-    // be made (the uploads go on without a history).
+    // Opens (creating it 0600) the history at `path` and brings its tables up to this version's schema.
+    // A damaged file (not a database, or failing its check) is set aside with its journal files as
+    // "<path>.broken-<time>" with a WARN, and a new one starts; the oldest of more than
+    // kKeptBrokenHistories such copies go. A history that cannot be opened now (disk full, read-only,
+    // busy) is left as it is: null, and the uploads go on without a history this time.
     static std::unique_ptr<UploadHistory> Open(const std::filesystem::path& path);
-    // Opens an existing history for reading only (another process may be writing it).
+    // Opens an existing history for reading only, changing nothing (another process may be writing it,
+    // and its folder may be read-only). An empty file is an empty history; kNotExist when there is none.
     static Result<std::unique_ptr<UploadHistory>> OpenReadOnly(const std::filesystem::path& path);
 
     // Records an attempt: the entry replaces the last one of its account, match and storage, and the
@@ -96,7 +99,8 @@ public:
 
 private:
     UploadHistory(sqlite3* db, std::filesystem::path path);
-    static Result<std::unique_ptr<UploadHistory>> openAt(const std::filesystem::path& path, bool readOnly);
+    // Opens and checks the history at `path`; a damaged one is set aside when `setAsideDamage` says so.
+    static Result<std::unique_ptr<UploadHistory>> openAt(const std::filesystem::path& path, bool setAsideDamage);
 
     mutable std::mutex mu;
     sqlite3* db;
@@ -105,10 +109,31 @@ private:
 
 // Rows older than this go at start.
 inline constexpr std::chrono::hours kHistoryKeep{180 * 24};
+// Damaged histories kept beside the live one for a look, newest first.
+inline constexpr std::size_t kKeptBrokenHistories = 3;
+// The schema version (SQLite's user_version) this program writes.
+inline constexpr int kHistorySchemaVersion = 1;
+// Bounds of the outside text a history entry keeps (and `--history` prints): a link longer than
+// kMaxHistoryLinkBytes is no link; reasons and names are cut.
+inline constexpr std::size_t kMaxHistoryLinkBytes = 4096;
+inline constexpr std::size_t kMaxHistoryTextBytes = 1024;
+
+// The history's file in the cache folder.
+std::filesystem::path HistoryPath(const std::filesystem::path& cacheFolder);
+// A link as a history keeps and shows it: one printable line, empty when it is longer than
+// kMaxHistoryLinkBytes (a cut link would lead somewhere else).
+std::string HistoryLink(std::string_view link);
+// A reason, name or id as a history keeps and shows it: one printable line, cut to kMaxHistoryTextBytes.
+std::string HistoryText(std::string_view text);
 
 // Now as Unix seconds.
 std::int64_t UnixNow();
-// `unix` (seconds) in the local time zone, through strftime's `format` (at most 31 characters of output).
-std::string FormatLocalTime(std::int64_t unix, const char* format);
+// `seconds` (Unix time) in the local time zone, through strftime's `format` (at most 31 characters of
+// output).
+std::string FormatLocalTime(std::int64_t seconds, const char* format);
+// A coming moment `when` as seen at `now` (Unix seconds, local time, days by the calendar): "at 21:54" on
+// the same day, "tomorrow at 21:54" on the next, "on 2026-12-24 at 21:54" further away. A bare clock time
+// of another day reads as one already past.
+std::string LaterTimeText(std::int64_t when, std::int64_t now);
 
 } // namespace orbisend::upload

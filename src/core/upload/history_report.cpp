@@ -1,5 +1,7 @@
 #include "core/upload/history_report.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -11,18 +13,7 @@ namespace orbisend::upload {
 
 namespace {
 
-std::string localTime(std::int64_t unix) { return FormatLocalTime(unix, "%Y-%m-%d %H:%M:%S"); }
-
-// Outside text (a service's reason, a player's name) must not break the one-line-per-entry form.
-std::string oneLine(std::string text)
-{
-    for (char& c : text) {
-        if (c == '\n' || c == '\r' || c == '\t') {
-            c = ' ';
-        }
-    }
-    return text;
-}
+std::string localTime(std::int64_t seconds) { return FormatLocalTime(seconds, "%Y-%m-%d %H:%M:%S"); }
 
 } // namespace
 
@@ -35,27 +26,47 @@ std::string FormatHistory(const std::vector<HistoryEntry>& entries, bool json)
                 {"time", localTime(e.attemptedAt)},
                 {"attempted_at", e.attemptedAt},
                 {"account", e.account},
-                {"player", e.player},
-                {"match_guid", e.matchGuid},
+                {"player", HistoryText(e.player)},
+                {"match_guid", HistoryText(e.matchGuid)},
                 {"playlist", playlistName(e.playlist)},
-                {"storage", e.storage},
+                {"storage", HistoryText(e.storage)},
                 {"state", std::string(StateName(e.state))},
                 {"attempts", e.attempts},
-                {"file_name", e.fileName},
-                {"replay_id", e.replayId},
-                {"link", e.link},
-                {"reason", e.reason},
+                {"file_name", HistoryText(e.fileName)},
+                {"replay_id", HistoryText(e.replayId)},
+                {"link", HistoryLink(e.link)},
+                {"reason", HistoryText(e.reason)},
             });
         }
         return EncodeJSON(out, 2) + "\n";
     }
     std::string text;
     for (const HistoryEntry& e : entries) {
-        text += localTime(e.attemptedAt) + "\t" + oneLine(e.player) + "\t" + oneLine(e.matchGuid) + "\t"
-                + playlistName(e.playlist) + "\t" + oneLine(e.storage) + "\t" + std::string(StateName(e.state)) + "\t"
-                + oneLine(e.link.empty() ? e.reason : e.link) + "\n";
+        const std::string link = HistoryLink(e.link);
+        text += localTime(e.attemptedAt) + "\t" + HistoryText(e.player) + "\t" + HistoryText(e.matchGuid) + "\t"
+                + playlistName(e.playlist) + "\t" + HistoryText(e.storage) + "\t" + std::string(StateName(e.state))
+                + "\t" + (link.empty() ? HistoryText(e.reason) : link) + "\n";
     }
     return text;
+}
+
+int PrintHistory(const std::filesystem::path& path, bool json, std::FILE* out, std::FILE* err)
+{
+    auto history = UploadHistory::OpenReadOnly(path);
+    if (!history && !history.error().Is(errc::kNotExist)) {
+        std::fprintf(err, "orbisend: %s\n", history.error().Text().c_str());
+        return 1;
+    }
+    const std::string text = FormatHistory(history ? (*history)->All() : std::vector<HistoryEntry>{}, json);
+    // A full disk or a closed pipe behind standard output is a failure the caller's script must see.
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
+    if (!written || std::ferror(out) != 0) {
+        const int cause = errno != 0 ? errno : EIO;
+        std::fprintf(err, "orbisend: failed to write the upload history: %s\n", std::strerror(cause));
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace orbisend::upload

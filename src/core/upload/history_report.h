@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,7 +11,13 @@ namespace orbisend::upload {
 
 // The history as `orbisend --history` prints it, newest first: one line per entry with the local time,
 // player, match GUID, playlist, storage, state, and the link or the reason (tab-separated), or, with
-// `json`, an array of objects with the same members.
+// `json`, an array of objects with the same members. Outside text is printed as one printable, bounded
+// line in both forms: a replay service's reason must not reach the terminal as escape sequences.
 std::string FormatHistory(const std::vector<HistoryEntry>& entries, bool json);
+
+// `orbisend --history [--json]`: prints the history at `path` to `out`, changing nothing on disk; no
+// history yet is an empty list. Failures (an unreadable history, a failed write) are told on `err`. The
+// exit status: 0 when everything was written, 1 otherwise.
+int PrintHistory(const std::filesystem::path& path, bool json, std::FILE* out, std::FILE* err);
 
 } // namespace orbisend::upload

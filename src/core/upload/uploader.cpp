@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "core/common/file_store.h"
 #include "core/common/logger.h"
@@ -68,8 +69,6 @@ RunReport::Trouble& troubleOf(std::vector<RunReport::Trouble>& list, const std::
     }
     return list.emplace_back(RunReport::Trouble{.storage = storage, .replays = 0, .reason = std::move(reason)});
 }
-
-std::string clockTime(std::int64_t unix) { return FormatLocalTime(unix, "%H:%M"); }
 
 // Why a store failed, in a few words: the service's own where it gave any, else the innermost cause.
 std::string ownWords(const Error& error)
@@ -189,13 +188,73 @@ NewUploader(config::AppConfig& appConfig, manager::AccountManager& accountManage
 void Uploader::Run()
 {
     FuncDebug();
-    tasks.Spawn([this](std::stop_token stop) { runTask(stop, std::nullopt); });
+    ask(std::nullopt);
 }
 
 void Uploader::Retry(std::int64_t account, std::string matchGuid)
 {
     FuncDebug();
-    tasks.Spawn([this, only = Only{account, std::move(matchGuid)}](std::stop_token stop) { runTask(stop, only); });
+    ask(Only{account, std::move(matchGuid)});
+}
+
+bool Uploader::RetryQueued(std::int64_t account, const std::string& matchGuid) const
+{
+    std::lock_guard lock(queueMu);
+    return queuedLocked(account, matchGuid);
+}
+
+bool Uploader::queuedLocked(std::int64_t account, const std::string& matchGuid) const
+{
+    return std::any_of(retriesQueued.begin(), retriesQueued.end(), [&](const Only& queued) {
+        return queued.account == account && queued.matchGuid == matchGuid;
+    });
+}
+
+void Uploader::ask(std::optional<Only> only)
+{
+    {
+        std::lock_guard lock(queueMu);
+        if (busy) {
+            // A second run beside the busy one would find every account taken and could only disturb it:
+            // reset the window's progress and take the first run's stores for its own. It follows instead.
+            const bool queued = only ? !queuedLocked(only->account, only->matchGuid) : !std::exchange(runQueued, true);
+            if (!queued) {
+                log::Debug("Duplicate Run at the same time, skipping");
+                return;
+            }
+            if (only) {
+                retriesQueued.push_back(*only);
+            }
+            log::Debug("Run asked for during a run: it follows that one", {{"retry", only.has_value()}});
+            return;
+        }
+        busy = true;
+    }
+    if (!tasks.Spawn([this, only](std::stop_token stop) { work(stop, only); })) {
+        std::lock_guard lock(queueMu);
+        busy = false; // shut down: nothing starts any more
+    }
+}
+
+void Uploader::work(std::stop_token stop, std::optional<Only> only)
+{
+    for (;;) {
+        runTask(stop, std::move(only));
+        std::lock_guard lock(queueMu);
+        if (stop.stop_requested()) {
+            runQueued = false;
+            retriesQueued.clear();
+        }
+        if (!retriesQueued.empty()) {
+            only = std::move(retriesQueued.front());
+            retriesQueued.erase(retriesQueued.begin());
+        } else if (std::exchange(runQueued, false)) {
+            only.reset();
+        } else {
+            busy = false;
+            return;
+        }
+    }
 }
 
 void Uploader::Wait() { tasks.WaitIdle(); }
@@ -208,13 +267,8 @@ bool Uploader::Shutdown(std::chrono::milliseconds deadline)
 
 void Uploader::runTask(std::stop_token stop, std::optional<Only> only)
 {
-    // A second run beside a busy one would find every account taken and could only disturb the first:
-    // reset the window's progress and take the first run's stores for its own.
-    std::unique_lock runLock(lockInUpload, std::try_to_lock);
-    if (!runLock.owns_lock()) {
-        log::Debug("Duplicate Run at the same time, skipping");
-        return;
-    }
+    // Only one task works at a time (ask): the lock is free, and guards what runs share.
+    std::lock_guard runLock(lockInUpload);
     RunState run;
     run.only = std::move(only);
     // A retry works on the history the window shows: no refresh before it.
@@ -295,12 +349,15 @@ void Uploader::processAccount(const manager::AccountPtr& account, RunState& run,
 
     TransferLimits limits = options.storage.limits;
     limits.stop = stop;
-    // Stores and cache lines are written without waiting for the disk; make them last once per account,
-    // whichever way it ends: stores first, so a cache never names a replay a crash could still take.
+    // Stores, history rows and cache lines are written without waiting for the disk; make them last once
+    // per account, whichever way it ends, in the order they were written: stores first, so a cache never
+    // names a replay a power cut could still take, and the history's journal before the caches, so a
+    // power cut never keeps a cache line whose history row it lost.
     struct Flusher
     {
         const std::vector<std::unique_ptr<UploadStorage>>& storages;
         RunState& run;
+        const UploadHistory* history;
         ~Flusher()
         {
             for (const auto& storage : storages) {
@@ -311,6 +368,12 @@ void Uploader::processAccount(const manager::AccountPtr& account, RunState& run,
             if (run.unflushedCaches.empty()) {
                 return;
             }
+            if (history != nullptr) {
+                const std::string journal = history->Path().string() + "-wal";
+                if (auto flushed = FlushPath(journal); !flushed && !flushed.error().Is(errc::kNotExist)) {
+                    log::Warn("Failed to save the upload history:", {{"err", flushed.error()}});
+                }
+            }
             for (const auto& path : run.unflushedCaches) {
                 if (auto flushed = FlushPath(path); !flushed) {
                     log::Error("Error while saving the upload cache file:", {{"err", flushed.error()}});
@@ -319,7 +382,7 @@ void Uploader::processAccount(const manager::AccountPtr& account, RunState& run,
             run.unflushedCaches.clear();
             (void)FlushPath(std::filesystem::path(run.uploadedFile).parent_path().string());
         }
-    } flusher{storages, run};
+    } flusher{storages, run, options.history.get()};
     for (const auto& replay : replays) {
         if (stop.stop_requested()) {
             return;
@@ -406,7 +469,7 @@ void Uploader::serveStorage(UploadStorage& storage,
             if (run.heldBack.insert(config.Name).second) {
                 log::Info("Storage paused by its service", {{"Storage", config.Name}, {"reason", pause->reason}});
             }
-            troubleOf(run.report.waiting, config.Name, pause->reason + "; next try at " + clockTime(pause->until))
+            troubleOf(run.report.waiting, config.Name, pause->reason + "; next try " + LaterTimeText(pause->until, now))
                 .replays++;
             return;
         }
@@ -467,11 +530,9 @@ void Uploader::serveStorage(UploadStorage& storage,
             record(run, storage, account, replay, failedState(error), {}, error);
         }
     } else {
-        run.unflushedCaches.insert(cache.Path());
-        if (auto added = cache.Add(guid); !added) {
-            log::Error("Error while saving the upload cache file:", {{"err", added.error()}});
-        }
-        account->AddToMatchHistory(guid);
+        // The history row before the cache line: a run ended between the two leaves the history ahead, and
+        // the next run, finding no line, sends the replay again and hears that it is already there. The
+        // other order would leave a stored replay that no run sends again and the user never sees.
         record(run,
                storage,
                account,
@@ -479,6 +540,17 @@ void Uploader::serveStorage(UploadStorage& storage,
                stored->alreadyThere ? ReplayState::AlreadyThere : ReplayState::Stored,
                *stored,
                std::nullopt);
+        if (options.afterWrite) {
+            options.afterWrite("history");
+        }
+        run.unflushedCaches.insert(cache.Path());
+        if (auto added = cache.Add(guid); !added) {
+            log::Error("Error while saving the upload cache file:", {{"err", added.error()}});
+        }
+        if (options.afterWrite) {
+            options.afterWrite("cache");
+        }
+        account->AddToMatchHistory(guid);
     }
     if (web) {
         run.lastStoreOn[config.URL] = std::chrono::steady_clock::now();
@@ -514,8 +586,9 @@ void Uploader::record(RunState& run,
     case ReplayState::Waiting: {
         std::string why = reason;
         if (options.history) {
-            if (auto pause = options.history->PauseOf(config.Name, UnixNow())) {
-                why = pause->reason + "; next try at " + clockTime(pause->until);
+            const std::int64_t now = UnixNow();
+            if (auto pause = options.history->PauseOf(config.Name, now)) {
+                why = pause->reason + "; next try " + LaterTimeText(pause->until, now);
             }
         }
         troubleOf(run.report.waiting, config.Name, std::move(why)).replays++;

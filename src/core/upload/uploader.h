@@ -86,6 +86,9 @@ struct UploaderOptions
     std::string tempFolder{};
     // Where each replay's fate is recorded; null: nowhere (the caches still decide what is stored).
     std::shared_ptr<UploadHistory> history{};
+    // Told on the run's task right after each lasting record of a stored replay: "history" (its row), then
+    // "cache" (its line). For tests that end a run between the two; empty: nothing.
+    std::function<void(std::string_view what)> afterWrite{};
 };
 
 // The upload pipeline: for every account it goes over the player's match history, downloads each replay
@@ -100,12 +103,17 @@ public:
     Uploader(const Uploader&) = delete;
     Uploader& operator=(const Uploader&) = delete;
 
-    // Starts a run on a background task and returns at once. A run that would start while another runs
-    // is skipped ("Duplicate Run at the same time, skipping") and publishes nothing.
+    // Starts a run on a background task and returns at once. Asked for while another run is busy, it is
+    // remembered and starts as soon as that one ends (the game closed during a run: the match just played
+    // is stored then, not at the next period); asked for again before that, it adds nothing ("Duplicate
+    // Run at the same time, skipping"). A busy run's events stay its own.
     void Run();
     // A run for one replay of one account alone, asked for by the user: it goes to every storage that
-    // does not have it, also where the service refused it before. No history refresh before it.
+    // does not have it, also where the service refused it before. No history refresh before it. Asked for
+    // while a run is busy, it waits for that run's end (RetryQueued), as Run does.
     void Retry(std::int64_t account, std::string matchGuid);
+    // A Retry of this match waits for the busy run to end.
+    bool RetryQueued(std::int64_t account, const std::string& matchGuid) const;
 
     // The looper's operations: a run every 45 to 60 minutes while started (and one at each start when
     // UploadOnLaunch was on when the uploader was made).
@@ -132,6 +140,12 @@ private:
         std::int64_t account = 0;
         std::string matchGuid;
     };
+    // Starts a task for a run (or a Retry's), or remembers it while a run is busy.
+    void ask(std::optional<Only> only);
+    // The task: the run it was started for, then each one asked for meanwhile, until none is left.
+    void work(std::stop_token stop, std::optional<Only> only);
+    // A Retry of this match is queued; queueMu held.
+    bool queuedLocked(std::int64_t account, const std::string& matchGuid) const;
     void runTask(std::stop_token stop, std::optional<Only> only);
     void runBody(std::stop_token stop, RunState& run);
     void processAccount(const manager::AccountPtr& account, RunState& run, std::stop_token stop);
@@ -160,9 +174,15 @@ public:
     orbisend::EventManager EventManager;
 
 private:
-    // Held for a whole run, from "upload_started" to "upload_completed"; only ever tried. One run at a
-    // time keeps each run's events, progress and summary its own.
+    // Held for a whole run, from "upload_started" to "upload_completed". One run at a time keeps each
+    // run's events, progress and summary its own.
     std::mutex lockInUpload;
+    // What was asked for while a run's task works (busy): it goes on with them when its run ends, the
+    // Retries first (the user waits for them), then one run. Guarded by queueMu.
+    mutable std::mutex queueMu;
+    bool busy = false;
+    bool runQueued = false;
+    std::vector<Only> retriesQueued;
     // Storages whose service refused the account or key, with the settings it was refused under: held
     // back until those settings are saved again (a new record). Guarded by lockInUpload.
     std::map<std::string, std::pair<config::StoragePtr, Error>> blocked;

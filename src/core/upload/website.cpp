@@ -216,15 +216,34 @@ int intMember(const nlohmann::json& object, const char* key)
 
 } // namespace
 
+void ScrubToken(std::string& text, std::string_view token)
+{
+    if (token.empty()) {
+        return;
+    }
+    static constexpr std::string_view kMark = "***";
+    // The search goes on behind the mark: a token the mark itself contains ("*", "**") is not found in it.
+    for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + kMark.size())) {
+        text.replace(at, token.size(), kMark);
+    }
+}
+
+Result<psyclient::HttpResponse> Website::send(const psyclient::HttpRequest& request)
+{
+    auto response = client.Do(request);
+    if (response) {
+        // A service that echoes the key back must not put it into our log, history or journal: the reply
+        // is scrubbed here, before any part of it goes anywhere.
+        ScrubToken(response->body, config->Token);
+        ScrubToken(response->statusLine, config->Token);
+    }
+    return response;
+}
+
 Error Website::refusal(const psyclient::HttpResponse& response, std::string_view prefix) const
 {
-    std::string reason = serviceReason(response.body);
-    // A service that echoes the key back must not put it into our log or history.
-    if (!config->Token.empty()) {
-        for (size_t at = reason.find(config->Token); at != std::string::npos; at = reason.find(config->Token, at)) {
-            reason.replace(at, config->Token.size(), "***");
-        }
-    }
+    // The reply was scrubbed of the key as it came (send).
+    const std::string reason = serviceReason(response.body);
     std::string_view code;
     switch (response.status) {
     case 400:
@@ -310,7 +329,7 @@ Result<StoreResult> Website::UploadReplay(const std::string& path, const ReplayU
 
     Result<psyclient::HttpResponse> response;
     for (int retries = 0;; ++retries) {
-        response = client.Do(request);
+        response = send(request);
         if (!response) {
             return Fail(response.error());
         }
@@ -386,7 +405,7 @@ Result<ServiceAccount> Website::Account()
     request.url = config->URL + config->PingPath;
     request.stop = options.limits.stop;
     addAuthorization(request);
-    auto response = client.Do(request);
+    auto response = send(request);
     if (!response) {
         return Fail(response.error());
     }
@@ -471,7 +490,7 @@ void Website::handleBallchasingRenaming(const std::string& fileName, const std::
     addAuthorization(request);
     request.body = EncodeJSON(nlohmann::ordered_json{{"title", title}});
     request.stop = options.limits.stop;
-    auto response = client.Do(request);
+    auto response = send(request);
     if (!response) {
         if (response.error().Is(psyclient::httperr::kInvalidRequest)) {
             log::Debug("Failed to create patch request", {{"err", response.error()}});

@@ -45,6 +45,8 @@ private:
     bool isBallchasing() const;
     void addMatchPart(psyclient::HttpRequest& request, const psyclient::Match& match) const;
     void handleBallchasingRenaming(const std::string& fileName, const std::string& body);
+    // The client's request, its reply scrubbed of the storage's token.
+    Result<psyclient::HttpResponse> send(const psyclient::HttpRequest& request);
     // The failure a reply other than 2xx stands for.
     Error refusal(const psyclient::HttpResponse& response, std::string_view prefix) const;
     // The replay's id and link from a 201 or 409 reply.
@@ -63,6 +65,8 @@ inline constexpr size_t kMaxMatchPartBytes = 64 * 1024;
 // `url` with its own query merged with `params` (each added as a further value of its name) and
 // encoded in the standard form encoding, names in ascending order. A fragment is dropped.
 std::string MergeQuery(std::string_view url, const std::map<std::string, std::string>& params);
+// Replaces every `token` in `text` by "***"; an empty token changes nothing.
+void ScrubToken(std::string& text, std::string_view token);
 // Percent-encodes everything but unreserved characters (A-Z a-z 0-9 - . _ ~), for one path segment.
 std::string EscapePathSegment(std::string_view text);
 

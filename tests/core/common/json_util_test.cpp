@@ -147,5 +147,28 @@ TEST(DecodeRuneTest, DecodesValidSequencesAndRefusesBrokenOnesByteByByte)
     }
 }
 
+TEST(PrintableLineTest, ReplacesControlsAndBrokenBytesAndCutsWhole)
+{
+    const struct
+    {
+        const char* name;
+        std::string text;
+        size_t maxBytes;
+        std::string printable;
+    } rows[] = {
+        {"plain", "Rocket League\xc2\xae", 100, "Rocket League\xc2\xae"},
+        {"line breaks and tabs", "a\r\nb\tc", 100, "a  b c"},
+        {"ESC and BEL", "\x1b]0;t\x07", 100, "\xef\xbf\xbd]0;t\xef\xbf\xbd"},
+        {"DEL and C1 CSI", "\x7f\xc2\x9b", 100, "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"a lone 8-bit CSI", "x\x9by", 100, "x\xef\xbf\xbdy"},
+        {"cut before a sequence", "ab\xc3\xa9", 3, "ab"},
+        {"cut before a replacement", "ab\x1b", 4, "ab"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(PrintableLine(row.text, row.maxBytes), row.printable);
+    }
+}
+
 } // namespace
 } // namespace orbisend

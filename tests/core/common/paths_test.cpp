@@ -30,6 +30,8 @@ TEST(PathsTest, CacheFolderFallsBackToTmpdirOnlyWhenTheBaseIsUnknown)
     }
     {
         ScopedEnv x("XDG_CACHE_HOME", xdg.Path().string());
+        EXPECT_EQ(CachePathAsIs(), (xdg.Path() / "orbisend").string());
+        EXPECT_FALSE(std::filesystem::exists(CachePathAsIs())) << "only named, not made";
         EXPECT_EQ(GetCachePath(), (xdg.Path() / "orbisend").string());
     }
     {
@@ -41,6 +43,7 @@ TEST(PathsTest, CacheFolderFallsBackToTmpdirOnlyWhenTheBaseIsUnknown)
         ScopedEnv x("XDG_CACHE_HOME", "relative/cache");
         ScopedEnv t("TMPDIR", std::nullopt);
         EXPECT_EQ(GetCachePath(), "/tmp/orbisend");
+        EXPECT_EQ(CachePathAsIs(), "/tmp/orbisend");
     }
 }
 

@@ -1,7 +1,10 @@
 // Where the game's log is found: fake homes laid out as each launcher lays out its game, and launcher
 // records that are damaged or hostile.
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -11,12 +14,14 @@
 
 #include "core/manager/log_discovery.h"
 #include "core/manager/vdf.h"
+#include "support/launcher_records.h"
 #include "support/test_support.h"
 
 namespace orbisend::manager {
 namespace {
 
 namespace fs = std::filesystem;
+namespace records = orbisend::testing::launchers;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -30,8 +35,6 @@ fs::path LogsIn(const fs::path& prefix, const std::string& user = "steamuser")
     return prefix / "drive_c/users" / user / kInDocuments;
 }
 
-std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
-
 // A machine with a home and folders outside it (a second disk, a custom prefix place).
 class FakeMachine
 {
@@ -44,15 +47,16 @@ public:
     void File(const fs::path& path, const std::string& text) { testing::WriteFile(path, text); }
 
     fs::path SteamVdf(const fs::path& steamRoot) const { return steamRoot / "steamapps/libraryfolders.vdf"; }
-    // Steam's current library list, naming these libraries.
+    // Steam's current library list naming these libraries, the game installed in the last one (with its
+    // app manifest there, as Steam keeps it).
     void SteamLibraries(const fs::path& steamRoot, const std::vector<fs::path>& libraries)
     {
-        std::string text = "\"libraryfolders\"\n{\n";
-        for (std::size_t i = 0; i < libraries.size(); ++i) {
-            text += "\t\"" + std::to_string(i) + "\"\n\t{\n\t\t\"path\"\t\t" + Quoted(libraries[i])
-                    + "\n\t\t\"label\"\t\t\"\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"228980\"\t\t\"426772659\"\n\t\t}\n\t}\n";
+        std::vector<std::string> paths;
+        for (const auto& library : libraries) {
+            paths.push_back(library.string());
         }
-        File(SteamVdf(steamRoot), text + "}\n");
+        File(SteamVdf(steamRoot), records::SteamLibraryFolders(paths));
+        File(libraries.back() / "steamapps/appmanifest_252950.acf", records::SteamAppManifest());
     }
 
     fs::path HeroicInstalled(const fs::path& heroicRoot) const
@@ -63,31 +67,34 @@ public:
     {
         return heroicRoot / "GamesConfig" / (app + ".json");
     }
-    // Heroic with the game installed as "Sugar" beside another game, its prefix at `prefix`, and the
-    // settings of many other games.
+    // Heroic with the game installed (as legendary records it, "Rocket League®" app "Sugar"), its prefix
+    // at `prefix`, and another game's settings beside.
     void Heroic(const fs::path& heroicRoot, const fs::path& prefix)
     {
-        File(HeroicInstalled(heroicRoot),
-             R"({"Fortnite": {"app_name": "Fortnite", "title": "Fortnite", "install_path": "/games/fn"},
-                 "Sugar": {"app_name": "Sugar", "title": "Rocket League", "install_path": "/games/rl",
-                           "version": "++Prime+Release-TAGame"}})");
-        File(HeroicSettings(heroicRoot),
-             R"({"Sugar": {"autoInstallDxvk": true, "winePrefix": )" + Quoted(prefix)
-                 + R"(, "wineVersion": {"bin": "/proton/proton", "name": "GE-Proton", "type": "proton"}},
-                 "version": "v0", "explicit": true})");
-        File(HeroicSettings(heroicRoot, "Fortnite"), R"({"Fortnite": {"winePrefix": "/elsewhere"}})");
+        File(HeroicInstalled(heroicRoot), records::HeroicInstalled((Root() / "Games/Heroic/rocketleague").string()));
+        File(HeroicSettings(heroicRoot), records::HeroicGamesConfig("Sugar", prefix.string()));
+        File(HeroicSettings(heroicRoot, "Fortnite"), records::HeroicGamesConfig("Fortnite", "/elsewhere"));
     }
 
-    fs::path LutrisGame() const { return home / ".local/share/lutris/games/rocket-league-1712345678.yml"; }
+    fs::path LutrisGame() const { return home / ".local/share/lutris/games/epic-games-store-1712345678.yml"; }
+    // Lutris running the game through the Epic Games Store in `prefix`, beside another game.
     void Lutris(const fs::path& prefix)
     {
         File(home / ".local/share/lutris/games/another-game-1700000000.yml",
-             "game:\n  exe: /games/other/game.exe\n  prefix: /games/other\nname: Another\n");
+             records::LutrisGame("another-game", "/games/other/drive_c/game.exe", "/games/other"));
         File(LutrisGame(),
-             "game:\n  exe: "
-                 + (prefix / "drive_c/Program Files/Epic Games/rocketleague/Binaries/Win64/RocketLeague.exe").string()
-                 + "\n  prefix: " + prefix.string()
-                 + "\n  arch: win64\nsystem:\n  env:\n    DXVK_HUD: '0'\nwine:\n  version: lutris-GE\n");
+             records::LutrisGame(
+                 "epic-games-store",
+                 (prefix / "drive_c/Program Files/Epic Games/rocketleague/Binaries/Win64/RocketLeague.exe").string(),
+                 prefix.string()));
+    }
+
+    // A Bottles bottle named `name` in `bottles`, a Windows prefix with its users folder.
+    fs::path Bottle(const fs::path& bottles, const std::string& name)
+    {
+        File(bottles / name / "bottle.yml", records::BottleYml(name));
+        Folder(bottles / name / "drive_c/users/steamuser");
+        return bottles / name;
     }
 
     LogFolderSearch Search() const { return DiscoverLogFolders({.homeFolder = home.string(), .loginName = kLogin}); }
@@ -118,10 +125,7 @@ const Layout kLayouts[] = {
      [](FakeMachine& m) {
          const fs::path steam = m.home / ".local/share/Steam";
          const fs::path second = m.Root() / "games/Steam Library";
-         m.File(m.SteamVdf(steam),
-                "\"LibraryFolders\"\n{\n\t\"TimeNextStatsReport\"\t\t\"1712345678\"\n\t\"ContentStatsID\"\t\t\"-123\"\n"
-                "\t\"1\"\t\t"
-                    + Quoted(second) + "\n}\n");
+         m.File(m.SteamVdf(steam), records::SteamOldLibraryFolders({second.string()}));
          const fs::path logs = LogsIn(second / "steamapps/compatdata/252950/pfx");
          m.Folder(logs);
          return logs;
@@ -173,12 +177,7 @@ const Layout kLayouts[] = {
      [](FakeMachine& m) {
          const fs::path prefix = m.Root() / "wine/rl";
          m.Heroic(m.home / ".config/heroic", prefix);
-         m.File(prefix / "user.reg",
-                "WINE REGISTRY Version 2\n;; All keys relative to \\\\User\\\\S-1-5-21-0-0-0-1000\n\n"
-                "[Software\\\\Wine] 1712345678\n\"Version\"=\"win10\"\n"
-                    + std::string(200 * 1024, '#')
-                    + "\n\n[Volatile Environment] 1712345678\n#time=1da8c\n\"HOMEPATH\"=\"\\\\users\\\\rl player\"\n"
-                      "\"USERNAME\"=\"rl player\"\n\"USERPROFILE\"=\"C:\\\\users\\\\rl player\"\n");
+         m.File(prefix / "user.reg", records::WineUserReg("rl player", 200 * 1024));
          const fs::path logs = LogsIn(prefix, "rl player");
          m.Folder(logs);
          return logs;
@@ -193,14 +192,16 @@ const Layout kLayouts[] = {
      }},
     {"Bottles",
      [](FakeMachine& m) {
-         m.Folder(m.home / ".local/share/bottles/bottles/Office/drive_c/users/steamuser");
-         const fs::path logs = LogsIn(m.home / ".local/share/bottles/bottles/Epic Games", kLogin);
+         const fs::path bottles = m.home / ".local/share/bottles/bottles";
+         m.Bottle(bottles, "Office");
+         const fs::path logs = LogsIn(m.Bottle(bottles, "Epic Games"), kLogin);
          m.Folder(logs);
          return logs;
      }},
     {"Bottles (Flatpak)",
      [](FakeMachine& m) {
-         const fs::path logs = LogsIn(m.home / ".var/app/com.usebottles.bottles/data/bottles/bottles/Games");
+         const fs::path logs =
+             LogsIn(m.Bottle(m.home / ".var/app/com.usebottles.bottles/data/bottles/bottles", "Games"));
          m.Folder(logs);
          return logs;
      }},
@@ -244,9 +245,10 @@ TEST(LogDiscovery, TheFixedPlacesComeFirstAndAFolderFoundTwiceCountsOnce)
     FakeMachine machine;
     const fs::path steam = machine.home / ".local/share/Steam";
     // The same default library reached by Steam's own link, its list, and the fixed candidate.
-    machine.SteamLibraries(steam, {steam, machine.home / ".steam/steam"});
+    fs::create_directories(steam);
     fs::create_directories(machine.home / ".steam");
     fs::create_directory_symlink(steam, machine.home / ".steam/steam");
+    machine.SteamLibraries(steam, {machine.home / ".steam/steam", steam});
     const fs::path steamLogs = LogsIn(steam / "steamapps/compatdata/252950/pfx");
     machine.Folder(steamLogs);
     const fs::path umuLogs = LogsIn(machine.home / "Games/umu/umu-252950");
@@ -310,6 +312,8 @@ struct Family
     // Spoils that need not be named as skipped: the damage left a record that merely lacks the game (a
     // YAML file cut short is still YAML), or no file at all where files are listed.
     std::vector<const char*> unnamed;
+    // Spoils after which the record still names the game's prefix: the search still finds it.
+    std::vector<const char*> harmless{};
 };
 
 fs::path SteamRecord(FakeMachine& m)
@@ -398,14 +402,14 @@ std::vector<Family> Families()
              {"nested deeply", [](const fs::path& f) { Rewrite(f, std::string(100000, '[')); }},
              {"an array",
               [](const fs::path& f) { Rewrite(f, R"([{"title": "Rocket League", "app_name": "Sugar"}])"); }},
-             {"a title of another type",
-              [](const fs::path& f) { Rewrite(f, R"({"Sugar": {"title": 7, "app_name": "Sugar"}})"); }},
+             {"another game with a title of another type",
+              [](const fs::path& f) { Rewrite(f, R"({"Fortnite": {"title": 7, "app_name": "Fortnite"}})"); }},
              {"an app name that climbs out",
               [](const fs::path& f) {
                   Rewrite(f, R"({"x": {"title": "Rocket League", "app_name": "../../../etc/Sugar"}})");
               }},
          }),
-         {"a title of another type"}},
+         {"another game with a title of another type"}},
         {"Heroic GamesConfig",
          HeroicSettingsRecord,
          with({
@@ -440,6 +444,11 @@ std::vector<Family> Families()
               }},
              {"a prefix list", [](const fs::path& f) { Rewrite(f, "game:\n  prefix:\n    - /a\n    - /b\n"); }},
              {"a tab where YAML forbids one", [](const fs::path& f) { Rewrite(f, "game:\n\tprefix: /x\n"); }},
+             {"cut inside the game block",
+              [](const fs::path& f) {
+                  const std::string text = testing::ReadFile(f);
+                  Rewrite(f, text.substr(0, text.find("  prefix:")));
+              }},
          }),
          {"missing",
           "truncated",
@@ -447,7 +456,10 @@ std::vector<Family> Families()
           "nested deeply in blocks",
           "an alias bomb",
           "a prefix list",
-          "a tab where YAML forbids one"}},
+          "a tab where YAML forbids one",
+          "cut inside the game block"},
+         // A Lutris game file names its prefix in its first lines: cut in half, it still does.
+         {"truncated"}},
     };
 }
 
@@ -461,11 +473,17 @@ TEST(LogDiscovery, DamagedOrHostileRecordsAreSkippedAndNamed)
             ASSERT_EQ(machine.Search().folders.size(), 1u) << "found before the damage";
             spoil(record);
             const LogFolderSearch search = machine.Search();
+            auto listed = [&](const std::vector<const char*>& names) {
+                return std::any_of(
+                    names.begin(), names.end(), [&](const char* n) { return std::string_view(spoilName) == n; });
+            };
+            if (listed(family.harmless)) {
+                EXPECT_EQ(search.folders.size(), 1u);
+                EXPECT_THAT(search.skipped, IsEmpty());
+                continue;
+            }
             EXPECT_THAT(search.folders, IsEmpty());
-            const bool needsNaming = std::none_of(family.unnamed.begin(), family.unnamed.end(), [&](const char* s) {
-                return std::string_view(s) == spoilName;
-            });
-            if (needsNaming) {
+            if (!listed(family.unnamed)) {
                 std::vector<std::string> named;
                 for (const auto& skipped : search.skipped) {
                     named.push_back(skipped.file);
@@ -507,6 +525,127 @@ TEST(LogDiscovery, AHostileUserRegNamesNoFolderOutsideThePrefix)
     EXPECT_THAT(machine.Search().folders, IsEmpty());
     Fifo(prefix / "user.reg");
     EXPECT_THAT(machine.Search().folders, IsEmpty());
+}
+
+// `text` with every `from` replaced by `to`.
+std::string Replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+TEST(LogDiscovery, HeroicFindsTheGameByItsAppNameAndItsTitleOnlyAsAFallback)
+{
+    // Heroic's real record, then the same record as other versions of the store or of Heroic could
+    // write it: another title, or another app name with one of the store's titles.
+    const std::string real = records::HeroicInstalled("/games/rl");
+    const std::string title = "\"Rocket League\\u00ae\"";
+    const std::string otherApp = Replaced(real, "\"Sugar\"", "\"a1b2c3\"");
+    const struct
+    {
+        const char* name;
+        std::string installedJSON;
+        std::optional<std::string> app;
+    } rows[] = {
+        {"the real record, titled with \\u00ae", real, "Sugar"},
+        {"Sugar under another title", Replaced(real, title, "\"RL\""), "Sugar"},
+        {"another app name, the title with \\u00ae", otherApp, "a1b2c3"},
+        {"another app name, the title with \\u2122", Replaced(otherApp, title, "\"Rocket League\\u2122\""), "a1b2c3"},
+        {"another app name, the bare title", Replaced(otherApp, title, "\"Rocket League\""), "a1b2c3"},
+        {"another app name, another game", Replaced(otherApp, title, "\"Rocket League Sideswipe\""), std::nullopt},
+        {"another app name, a mark inside", Replaced(otherApp, title, "\"Rocket\\u00ae League\""), std::nullopt},
+        {"no game", "{}", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto app = HeroicAppName(row.installedJSON);
+        ASSERT_TRUE(app.has_value()) << app.error().Text();
+        EXPECT_EQ(*app, row.app);
+    }
+}
+
+// A home with many launcher records: a Steam library holding the game, many Lutris games and many bottles
+// (each with a user.reg larger than the default search reads whole).
+class BusyMachine : public FakeMachine
+{
+public:
+    BusyMachine()
+    {
+        const fs::path steam = home / ".local/share/Steam";
+        SteamLibraries(steam, {steam});
+        steamLogs = LogsIn(steam / "steamapps/compatdata/252950/pfx");
+        Folder(steamLogs);
+        for (int i = 0; i < kLutrisGames; ++i) {
+            const std::string slug = "game-" + std::to_string(i);
+            File(home / ".local/share/lutris/games" / (slug + "-1700000000.yml"),
+                 records::LutrisGame(slug, "/games/" + slug + "/drive_c/game.exe", "/games/" + slug));
+        }
+        for (int i = 0; i < kBottles; ++i) {
+            const fs::path bottle = Bottle(home / ".local/share/bottles/bottles", "bottle-" + std::to_string(i));
+            File(bottle / "user.reg", records::WineUserReg("steamuser", kUserRegBytes));
+        }
+    }
+
+    LogFolderSearch Search(SearchBudget budget, std::stop_token stop = {}) const
+    {
+        return DiscoverLogFolders({.homeFolder = home.string(), .loginName = kLogin, .budget = budget, .stop = stop});
+    }
+
+    static constexpr int kLutrisGames = 300;
+    static constexpr int kBottles = 8;
+    static constexpr std::size_t kUserRegBytes = 256 * 1024;
+    fs::path steamLogs;
+};
+
+TEST(LogDiscovery, ASearchStopsAtItsBudgetAndKeepsWhatItFound)
+{
+    BusyMachine machine;
+    const SearchBudget roomy{.files = 100000, .bytes = std::size_t(1) << 40, .time = std::chrono::hours(1)};
+    const LogFolderSearch whole = machine.Search(roomy);
+    EXPECT_EQ(whole.cutShort, "");
+    EXPECT_EQ(whole.filesRead, 1u + BusyMachine::kLutrisGames + BusyMachine::kBottles);
+    EXPECT_GT(whole.bytesRead, BusyMachine::kBottles * BusyMachine::kUserRegBytes);
+    EXPECT_THAT(whole.folders, ElementsAre(fs::canonical(machine.steamLogs).string()));
+
+    std::stop_source stopped;
+    stopped.request_stop();
+    const struct
+    {
+        const char* name;
+        SearchBudget budget;
+        std::stop_token stop;
+        std::string cutShort;
+        std::size_t filesRead; // exactly
+        std::size_t bytesAtMost;
+    } rows[] = {
+        {"files", {.files = 50, .bytes = roomy.bytes, .time = roomy.time}, {}, "files", 50, roomy.bytes},
+        {"bytes",
+         {.files = roomy.files, .bytes = whole.bytesRead / 2, .time = roomy.time},
+         {},
+         "bytes",
+         0,
+         whole.bytesRead / 2 + kMaxRecordFile},
+        {"time", {.files = roomy.files, .bytes = roomy.bytes, .time = std::chrono::milliseconds(0)}, {}, "time", 0, 0},
+        {"stopped", roomy, stopped.get_token(), "stopped", 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const LogFolderSearch search = machine.Search(row.budget, row.stop);
+        EXPECT_EQ(search.cutShort, row.cutShort);
+        EXPECT_LE(search.bytesRead, row.bytesAtMost);
+        if (row.filesRead > 0) {
+            EXPECT_EQ(search.filesRead, row.filesRead);
+        } else if (row.bytesAtMost == 0) {
+            EXPECT_EQ(search.filesRead, 0u);
+        }
+        // The fixed places are always looked at; what the search found before its end is kept.
+        EXPECT_EQ(search.lookedIn.front(), (machine.home / LogFolderCandidates().front()).string());
+        if (row.filesRead > 0) {
+            EXPECT_THAT(search.folders, ElementsAre(fs::canonical(machine.steamLogs).string()));
+        }
+    }
 }
 
 TEST(Vdf, ReadsKeysBlocksEscapesCommentsAndConditions)

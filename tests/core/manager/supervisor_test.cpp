@@ -1,4 +1,5 @@
 #include <atomic>
+#include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "core/manager/account_manager.h"
 #include "core/manager/supervisor.h"
 #include "manager_fixture.h"
+#include "support/launcher_records.h"
 
 extern char** environ;
 
@@ -170,17 +173,23 @@ TEST(ProcessList, ReadsCommAndTheLastElementOfArgvZero)
     using namespace std::string_literals;
     write("100/comm", "wine64-preloade\n");
     write("100/cmdline", "C:\\Games\\rocketleague\\Binaries\\Win64\\RocketLeague.exe\0-nomovie\0"s);
+    write("100/stat", "100 (wine64-preloade) S 1 99 99 0 -1 4194560 31105 0 0 0 1207 388 0 0 20 0 41 0 52340\n");
     write("200/comm", "bash\n");
     write("200/cmdline", "/bin/bash\0-l\0"s);
     write("300/comm", "kworker/0:1\n");
     write("300/cmdline", "");
     fs::create_directories(proc.Path() / "400"); // ended during the scan: no files left
+    // The game ended and its parent has not reaped it yet: /proc keeps its names, its state says Z.
+    write("500/comm", "RocketLeague.ex\n");
+    write("500/cmdline", "");
+    write("500/stat", "500 (RocketLeague.ex) Z 99 99 99 0 -1 4227084 52311 0 3 0 8012 1771 0 0 20 0 0 0 52341\n");
     write("self/comm", "self\n");
 
     const ProcessLister list = NewProcProcessLister(proc.Path().string());
     auto names = list();
     ASSERT_TRUE(names.has_value()) << names.error().Text();
     EXPECT_THAT(*names, ::testing::UnorderedElementsAre("wine64-preloade", "RocketLeague.exe", "bash", "kworker/0:1"));
+    EXPECT_THAT(NewProcGameFinder(proc.Path().string())(), ElementsAre(100));
 
     // A process that changes its comm (exec, or Wine naming it) is read again.
     write("200/comm", "zsh\n");
@@ -223,6 +232,7 @@ protected:
                                               .uiQueue = world.ui.Queue(),
                                           });
         events.Follow(supervisor->EventManager, {kRLDetected, kRLPlayerDetected, kRLClosed});
+        EXPECT_TRUE(supervisor->WaitForLogSearch()) << "the first search for the log folders";
         return supervisor;
     }
 
@@ -539,12 +549,15 @@ TEST_F(SupervisorTest, ALogFolderMadeWhileTheGameRunsIsFoundAtTheNextTick)
     fs::create_directories(prefixLogs);
     Rewrite(prefixLogs / "Launch.log", BuildLine());
     supervisor->Supervise();
+    ASSERT_TRUE(supervisor->WaitForLogSearch());
     EXPECT_THAT(supervisor->LogFolders(), IsEmpty()) << "no search while the game is not running";
 
     Detect(*supervisor);
+    ASSERT_TRUE(supervisor->WaitForLogSearch());
     EXPECT_THAT(supervisor->LogFolders(), ElementsAre(fs::canonical(prefixLogs).string()));
     EXPECT_THAT(supervisor->LogSearch().lookedIn, Contains(prefix.string()));
     EXPECT_TRUE(supervisor->IsWatching());
+    supervisor->Supervise(); // the next tick's fallback check positions the new reader, as detection does
     const std::string following = "msg=\"Following the game's log\"";
     EXPECT_TRUE(HasLogLine(log.Text(), {"level=INFO", following, (prefixLogs / "Launch.log").string()}));
 
@@ -563,15 +576,115 @@ TEST_F(SupervisorTest, ALogFolderMadeWhileTheGameRunsIsFoundAtTheNextTick)
 TEST_F(SupervisorTest, ASkippedLauncherRecordIsLoggedOnceByName)
 {
     const fs::path vdf = home / ".local/share/Steam/steamapps/libraryfolders.vdf";
-    orbisend::testing::WriteFile(vdf, "\"libraryfolders\" { \"0\" { \"path\" \"/mnt");
+    // Steam's real list, cut short in the middle of a path (a disk filled up while Steam wrote it).
+    const std::string list = orbisend::testing::launchers::SteamLibraryFolders({"/mnt/games/SteamLibrary"});
+    orbisend::testing::WriteFile(vdf, list.substr(0, list.find("/mnt") + 4));
     fs::remove_all(logs);
     LogCapture log;
     auto supervisor = Make();
     const std::string text = log.Text();
     EXPECT_TRUE(HasLogLine(text, {"level=DEBUG", "msg=\"Launcher record skipped\"", vdf.string()}));
     Detect(*supervisor); // searches again at every tick: the same record is not reported again
+    ASSERT_TRUE(supervisor->WaitForLogSearch());
     supervisor->Supervise();
+    ASSERT_TRUE(supervisor->WaitForLogSearch());
     EXPECT_EQ(log.Text().find("Launcher record skipped", text.find("Launcher record skipped") + 1), std::string::npos);
+}
+
+// A search for the log folders that waits until the test lets it end (or the supervisor stops it), and
+// records where and how often it ran.
+class HeldSearch
+{
+public:
+    LogFolderSearch operator()(const DiscoveryOptions& options)
+    {
+        std::unique_lock lock(mu);
+        threads.push_back(std::this_thread::get_id());
+        changed.notify_all();
+        // Bounded: a supervisor that waited for its search would otherwise hang the test.
+        changed.wait_for(lock, options.stop, 5s, [&] { return released; });
+        stopped = stopped || options.stop.stop_requested();
+        LogFolderSearch found;
+        found.lookedIn.push_back(options.homeFolder);
+        return found;
+    }
+
+    void Release()
+    {
+        std::lock_guard lock(mu);
+        released = true;
+        changed.notify_all();
+    }
+
+    std::vector<std::thread::id> Threads()
+    {
+        std::lock_guard lock(mu);
+        return threads;
+    }
+
+    bool EndedByStop()
+    {
+        std::lock_guard lock(mu);
+        return stopped;
+    }
+
+private:
+    std::mutex mu;
+    std::condition_variable_any changed;
+    bool released = false;
+    bool stopped = false;
+    std::vector<std::thread::id> threads;
+};
+
+TEST_F(SupervisorTest, TheLogSearchRunsOnATaskOfItsOwnOneAtATime)
+{
+    auto search = std::make_shared<HeldSearch>();
+    auto supervisor =
+        NewRLSupervisor(*config,
+                        *manager,
+                        {.homeFolder = home.string(),
+                         .processLister = [this]() -> Result<std::vector<std::string>> {
+                             return std::vector<std::string>{gameRunning ? "RocketLeague.ex" : "bash"};
+                         },
+                         .tickPeriod = 24h,
+                         .watchLogs = false,
+                         .uiQueue = world.ui.Queue(),
+                         .discoverLogFolders = [search](const DiscoveryOptions& o) { return (*search)(o); }});
+    events.Follow(supervisor->EventManager, {kRLLogSearched});
+    // The constructor returned while its search still runs, elsewhere than on the constructing thread.
+    ASSERT_TRUE(Eventually([&] { return search->Threads().size() == 1; }));
+    EXPECT_NE(search->Threads().front(), std::this_thread::get_id());
+    EXPECT_FALSE(supervisor->WaitForLogSearch(0ms));
+
+    // The game runs without a known log folder: every tick asks for a search, and none waits for one or
+    // starts a second beside it.
+    Detect(*supervisor);
+    supervisor->Supervise();
+    EXPECT_EQ(search->Threads().size(), 1u);
+
+    search->Release();
+    ASSERT_TRUE(supervisor->WaitForLogSearch());
+    ASSERT_TRUE(events.WaitFor("rl_log_searched"));
+    EXPECT_THAT(supervisor->LogSearch().lookedIn, ElementsAre(home.string()));
+    supervisor->Supervise();
+    ASSERT_TRUE(supervisor->WaitForLogSearch());
+    EXPECT_EQ(search->Threads().size(), 2u) << "the next tick searches again";
+}
+
+TEST_F(SupervisorTest, DestroyingTheSupervisorStopsItsSearch)
+{
+    auto search = std::make_shared<HeldSearch>();
+    auto supervisor =
+        NewRLSupervisor(*config,
+                        *manager,
+                        {.homeFolder = home.string(),
+                         .processLister = [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); },
+                         .watchLogs = false,
+                         .uiQueue = world.ui.Queue(),
+                         .discoverLogFolders = [search](const DiscoveryOptions& o) { return (*search)(o); }});
+    ASSERT_TRUE(Eventually([&] { return search->Threads().size() == 1; }));
+    supervisor.reset(); // never released: the destructor asks the search to stop, and joins it
+    EXPECT_TRUE(search->EndedByStop());
 }
 
 // Runs `job` on a thread of its own and waits for it; a job still blocked after a long wait is released
@@ -781,17 +894,29 @@ TEST_F(GameExitTest, AGameReplacedByANewProcessAtOnceIsNotClosed)
     EXPECT_THAT(events.All(), ElementsAre(Seen{"rl_detected", {}}, Seen{"rl_closed", {}}));
 }
 
-TEST_F(GameExitTest, TheGameFinderPassesOverAProcessThatEndedButIsNotReaped)
+TEST_F(GameExitTest, AGameThatEndedButIsNotReapedIsAnnouncedClosed)
 {
-    fs::create_directories(procView);
+    auto supervisor = MakeWatchingProcesses();
     GameProcess game(world.dir.Path());
     ASSERT_TRUE(game.Started());
     Show(game);
-    const GameProcessFinder find = NewProcGameFinder(procView.string());
-    EXPECT_THAT(find(), ElementsAre(game.Pid()));
-    // Killed but not waited for: a zombie keeps its name in the process list, and nothing to wait on.
+    for (int i = 0; i < 3; ++i) {
+        supervisor->Supervise();
+    }
+    ASSERT_THAT(supervisor->HeldGameProcesses(), ElementsAre(game.Pid()));
+
+    // Killed but not waited for: a zombie keeps its name in /proc, and nothing of it runs. Neither the
+    // process list nor the game finder counts it, so the look after its exit sees the game closed.
     ::kill(game.Pid(), SIGKILL);
-    EXPECT_TRUE(Eventually([&] { return find().empty(); }));
+    ASSERT_TRUE(events.WaitFor("rl_closed", 20s));
+    ASSERT_TRUE(orbisend::testing::ReadFile("/proc/" + std::to_string(game.Pid()) + "/stat").find(") Z ")
+                != std::string::npos);
+    const auto names = NewProcProcessLister(procView.string())();
+    ASSERT_TRUE(names.has_value());
+    EXPECT_THAT(*names, IsEmpty());
+    EXPECT_THAT(NewProcGameFinder(procView.string())(), IsEmpty());
+    EXPECT_FALSE(supervisor->LastRLRunningState());
+    EXPECT_THAT(events.All(), ElementsAre(Seen{"rl_detected", {}}, Seen{"rl_closed", {}}));
 }
 
 } // namespace

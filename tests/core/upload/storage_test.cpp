@@ -318,6 +318,62 @@ TEST_F(WebsiteTest, FailedPingUploadsNothing)
     EXPECT_EQ(pings[0].Header("Authorization"), "secret-token");
 }
 
+// A service that echoes the key back, in its reason, its body or its status line, on an upload or a ping:
+// the key reaches neither the error the uploader logs nor the reason the history shows. A key of "*" or
+// "**" is found inside its own mark "***": the scrub still ends.
+TEST_F(WebsiteTest, AnEchoedKeyIsScrubbedFromTheWholeReply)
+{
+    struct Row
+    {
+        const char* name;
+        std::string token;
+        bool ping;
+        FakeReply reply;
+        std::string text;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"upload refused",
+         "secret-token",
+         false,
+         {.status = 400, .body = R"({"error":"bad key secret-token","key":"secret-token"})"},
+         "Upload failed: 400 Bad Request\n{\"error\":\"bad key ***\",\"key\":\"***\"}",
+         "400 Bad Request: bad key ***"},
+        {"ping refused",
+         "secret-token",
+         true,
+         {.status = 401, .body = R"({"error":"secret-token is not a key"})"},
+         "Website ping failed: Token is invalid: 401 Unauthorized\n{\"error\":\"*** is not a key\"}",
+         "401 Unauthorized: *** is not a key"},
+        {"a key of one star",
+         "*",
+         false,
+         {.status = 400, .body = R"({"error":"*"})"},
+         "Upload failed: 400 Bad Request\n{\"error\":\"***\"}",
+         "400 Bad Request: ***"},
+        {"a key of two stars",
+         "**",
+         true,
+         {.status = 403, .body = R"({"error":"****"})"},
+         "Website ping failed: Token is invalid: 403 Forbidden\n{\"error\":\"******\"}",
+         "403 Forbidden: ******"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.Override(row.ping ? "GET" : "POST", row.ping ? "/api/ping" : "/api/v2/upload", row.reply);
+        Website web(Web([&row](auto& c) {
+                        c.Token = row.token;
+                        c.SendPing = row.ping;
+                        c.PingPath = "/ping";
+                    }),
+                    options);
+        const auto result = web.UploadReplay(source, Bob());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().Text(), row.text);
+        EXPECT_EQ(result.error().Reason(), row.reason);
+    }
+}
+
 TEST_F(WebsiteTest, PingThenUpload)
 {
     server.Override("GET", "/api/", FakeReply{.status = 200});

@@ -1,8 +1,12 @@
 #include <any>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +32,31 @@ using orbisend::testing::ScopedEnv;
 using orbisend::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Names the folder of a test that runs a child process of itself to kill a run in it (a death test): the
+// child works in that folder instead of one of its own, which nothing would remove after the kill.
+constexpr std::string_view kRunFolderVariable = "ORBISEND_TEST_RUN_FOLDER";
+
+// The test's temporary folder, or in such a child the folder of the test that started it.
+class TestFolder
+{
+public:
+    TestFolder()
+    {
+        if (const char* parent = std::getenv(std::string(kRunFolderVariable).c_str())) {
+            path = parent;
+        } else {
+            own.emplace();
+            path = own->Path();
+        }
+    }
+    const fs::path& Path() const { return path; }
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+
+private:
+    std::optional<TempDir> own;
+    fs::path path;
+};
 
 size_t EntriesIn(const fs::path& dir)
 {
@@ -165,7 +194,8 @@ protected:
 
     void SetStorages(config::StorageList list) { appConfig->StorageSettings.Store(std::move(list)); }
 
-    Uploader& MakeUploader(std::chrono::milliseconds pause = 0ms)
+    Uploader& MakeUploader(std::chrono::milliseconds pause = 0ms,
+                           const std::function<void(UploaderOptions&)>& edit = {})
     {
         UploaderOptions options;
         options.uiQueue = queue.Queue();
@@ -173,6 +203,9 @@ protected:
         options.tempFolder = dir / "tmp";
         options.history = uploadHistory;
         options.storage.waitBeforeRetry = [](std::chrono::seconds) { return true; };
+        if (edit) {
+            edit(options);
+        }
         uploader = NewUploader(*appConfig, *manager, options);
         events.Attach(uploader->EventManager);
         return *uploader;
@@ -191,7 +224,7 @@ protected:
 
     ScopedDirectNetwork direct;
     ScopedEnv noFake{"FAKE_UPLOAD", std::nullopt};
-    TempDir dir;
+    TestFolder dir;
     ManualUiQueue queue;
     FakeHttpServer replays;
     FakeHttpServer web;
@@ -433,43 +466,10 @@ TEST_F(UploaderTest, ReportsAnUnconfiguredStorageOncePerRun)
     EXPECT_TRUE(replays.Requests().empty()) << "nothing is downloaded for a storage that cannot work";
 }
 
-TEST_F(UploaderTest, SkipsADuplicateRunWhileOneIsStarting)
-{
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
-    std::atomic<int> started{0};
-    LogCapture logs;
-    AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL())});
-    SetStorages({WebStorage("Web", "/upload")});
-    MakeUploader();
-    // The first run's start handler blocks, as a slow refresh of the match histories would.
-    const Subscription blocking = uploader->EventManager.Subscribe(
-        std::string(kUploadStarted),
-        [&](const Payload&) {
-            ++started;
-            std::unique_lock lock(mu);
-            cv.wait(lock, [&] { return release; });
-        },
-        true);
-    uploader->Run();
-    ASSERT_TRUE(Eventually([&] { return started.load() == 1; }));
-    uploader->Run();
-    EXPECT_TRUE(Eventually([&] { return logs.Contains("Duplicate Run at the same time, skipping"); }));
-    {
-        std::lock_guard lock(mu);
-        release = true;
-    }
-    cv.notify_all();
-    uploader->Wait();
-    EXPECT_EQ(started.load(), 1);
-    EXPECT_EQ(events.Count("upload_completed"), 1u);
-    EXPECT_EQ(web.RequestsTo("POST", "/upload").size(), 1u);
-}
-
-// A second run beside a busy one ("Upload Now" twice, or the game closing during a run) would reset the
-// window's progress and take the first run's stores for its own: it is skipped and publishes nothing.
-TEST_F(UploaderTest, ARunWhileAnotherIsBusyIsSkippedWithoutEvents)
+// A run asked for while another is busy (the game closed during a run, "Upload Now" twice) follows that
+// one instead of beside it: the busy run's events stay its own, a third asks for nothing more, and the
+// match that came during the busy run is stored right after it.
+TEST_F(UploaderTest, ARunAskedForWhileAnotherIsBusyFollowsIt)
 {
     std::mutex mu;
     std::condition_variable cv;
@@ -482,12 +482,23 @@ TEST_F(UploaderTest, ARunWhileAnotherIsBusyIsSkippedWithoutEvents)
         return FakeReply{.status = 200, .body = "late"};
     });
     LogCapture logs;
-    AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL())});
+    auto account = AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL())});
     SetStorages({WebStorage("Web", "/upload")});
     MakeUploader();
+    // The start of a run refreshes the match history: the second one finds the match just played.
+    std::atomic<int> starts{0};
+    const Subscription refreshing = uploader->EventManager.Subscribe(
+        std::string(kUploadStarted),
+        [&](const Payload&) {
+            if (++starts == 2) {
+                account->Player->MatchHistory.push_back(Replay("g2", 200, replays.BaseURL()));
+            }
+        },
+        true);
     uploader->Run();
     ASSERT_TRUE(Eventually([&] { return downloading.load(); }));
     const auto before = events.Entries();
+    uploader->Run();
     uploader->Run();
     EXPECT_TRUE(Eventually([&] { return logs.Contains("Duplicate Run at the same time, skipping"); }));
     EXPECT_EQ(events.Entries(), before);
@@ -497,10 +508,101 @@ TEST_F(UploaderTest, ARunWhileAnotherIsBusyIsSkippedWithoutEvents)
     }
     cv.notify_all();
     uploader->Wait();
-    EXPECT_EQ(events.Count("upload_started"), 1u);
-    EXPECT_EQ(events.Count("upload_progress 0"), 1u);
-    EXPECT_EQ(events.Count("upload_completed"), 1u);
+    EXPECT_EQ(starts.load(), 2);
+    EXPECT_EQ(events.Count("upload_completed"), 2u);
+    const auto posts = web.RequestsTo("POST", "/upload");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[1].parts.at(0).content, "bytes of g2");
+    EXPECT_EQ(CacheOf("Web"), (std::vector<std::string>{"g1", "g2"}));
+}
+
+// A Retry during a run is queued, says so (RetryQueued) until its own run starts, and then sends the
+// refused replay again; the same Retry asked for twice meanwhile runs once.
+TEST_F(UploaderTest, ARetryAskedForDuringARunIsQueuedAndSentAfterIt)
+{
+    TempDir own;
+    uploadHistory = UploadHistory::Open(own.Path() / "history.db");
+    std::atomic<int> posts{0};
+    web.Override("POST", "/upload", [&](const RecordedRequest&) {
+        return ++posts == 1 ? FakeReply{.status = 400, .body = R"({"error":"not a replay file"})"}
+                            : FakeReply{.status = 201, .body = R"({"id":"ok"})"};
+    });
+    AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL())});
+    SetStorages({WebStorage("Web", "/upload")});
+    MakeUploader();
+    RunAndWait();
+    ASSERT_EQ(uploadHistory->Find(0, "g1", "Web")->state, ReplayState::Refused);
+
+    // The next run's start handler blocks, as a slow refresh of the match histories would.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> started{false};
+    const Subscription blocking = uploader->EventManager.Subscribe(
+        std::string(kUploadStarted),
+        [&](const Payload&) {
+            started = true;
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return release; });
+        },
+        true);
+    LogCapture logs;
+    uploader->Run();
+    ASSERT_TRUE(Eventually([&] { return started.load(); }));
+    EXPECT_FALSE(uploader->RetryQueued(0, "g1"));
+    uploader->Retry(0, "g1");
+    EXPECT_TRUE(uploader->RetryQueued(0, "g1"));
+    EXPECT_FALSE(uploader->RetryQueued(0, "g2"));
+    uploader->Retry(0, "g1");
+    EXPECT_TRUE(logs.Contains("Duplicate Run at the same time, skipping"));
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    uploader->Wait();
+    EXPECT_FALSE(uploader->RetryQueued(0, "g1"));
+    EXPECT_EQ(posts.load(), 2);
+    EXPECT_EQ(uploadHistory->Find(0, "g1", "Web")->state, ReplayState::Stored);
+    EXPECT_EQ(CacheOf("Web"), std::vector<std::string>{"g1"});
+}
+
+// The history row of a stored replay is written before its cache line. A run killed between the two (here
+// a child process killed with SIGKILL right after the first lasting write) leaves the history ahead: the
+// replay is listed as stored, and the next run, finding no cache line, sends it again, hears that the
+// service has it, and records it as already there. The other order would leave a cached replay that no
+// run sends again and the history never shows.
+TEST_F(UploaderTest, ARunKilledBetweenTheHistoryAndTheCacheLeavesTheHistoryAhead)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    uploadHistory = UploadHistory::Open(dir / "history.db");
+    ASSERT_NE(uploadHistory, nullptr);
+    AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL())});
+    SetStorages({WebStorage("Web", "/upload")});
+    {
+        // The child runs this test again up to here, in this test's folder.
+        ScopedEnv child(std::string(kRunFolderVariable), dir.Path().string());
+        EXPECT_EXIT(
+            {
+                MakeUploader(0ms, [](UploaderOptions& options) {
+                    options.afterWrite = [](std::string_view) { ::raise(SIGKILL); };
+                });
+                RunAndWait();
+            },
+            ::testing::KilledBySignal(SIGKILL),
+            "");
+    }
+    const auto listed = uploadHistory->Find(0, "g1", "Web");
+    ASSERT_TRUE(listed.has_value()) << "the history row is written first";
+    EXPECT_EQ(listed->state, ReplayState::Stored);
+    EXPECT_TRUE(CacheOf("Web").empty());
+
+    web.Override("POST", "/upload", FakeReply{.status = 409, .body = R"({"id":"r1"})"});
+    MakeUploader();
+    RunAndWait();
     EXPECT_EQ(web.RequestsTo("POST", "/upload").size(), 1u);
+    EXPECT_EQ(CacheOf("Web"), std::vector<std::string>{"g1"});
+    EXPECT_EQ(uploadHistory->Find(0, "g1", "Web")->state, ReplayState::AlreadyThere);
 }
 
 // A GUID goes into the cache as one line: one that could never be found there again would be stored by
@@ -752,7 +854,7 @@ TEST_F(UploaderTest, AQuotaPausesTheStorageAcrossARestartAndA403UntilItsSettings
               "2 replays could not be stored in Blocked: 403 Forbidden: key blocked");
     ASSERT_EQ(report->waiting.size(), 1u);
     EXPECT_EQ(report->waiting[0].storage, "Quota");
-    EXPECT_TRUE(report->waiting[0].reason.starts_with("upload quota reached (50 per week); next try at "))
+    EXPECT_TRUE(report->waiting[0].reason.starts_with("upload quota reached (50 per week); next try on "))
         << report->waiting[0].reason;
 
     RunAndWait();
