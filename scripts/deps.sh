@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build (with "test", also the test suite; with "package", the package
-# tools) needs.
+# tools; with "bundle", what the portable bundle and its check need) needs.
 # Only missing packages are installed, so running it again is cheap and offline-safe.
 set -euo pipefail
 
@@ -12,6 +12,12 @@ packages=(
 package_tools=(dpkg-dev lintian appstream desktop-file-utils gzip binutils)
 if [[ "${1:-}" == "package" ]]; then
     packages+=("${package_tools[@]}")
+fi
+# The portable bundle: Qt's Wayland plugin goes in it; checking it builds clean roots with debootstrap and
+# shows the window on a virtual display.
+bundle_tools=(qt6-wayland debootstrap jq curl xvfb xauth x11-utils binutils)
+if [[ "${1:-}" == "bundle" ]]; then
+    packages+=("${bundle_tools[@]}")
 fi
 if [[ "${1:-}" == "test" ]]; then
     packages+=("${package_tools[@]}")

@@ -58,65 +58,11 @@ done
 # shellcheck source=/dev/null
 source "$home/sandbox/env.sh"
 
-# Settings for a first look: the folder storage and the ballchasing service switched on (with the API key
-# the sandbox accepts), and an upload as soon as an account is signed in. Private files as the program
-# keeps them: folders 0700, files 0600.
+# Settings for a first look (scripts/sandbox_settings.sh): the folder storage and the ballchasing service
+# switched on, and an upload as soon as an account is signed in.
 replays="$home/Replays"
-settings="$home/.config/orbisend/settings"
-mkdir -p -m 700 "$home/.config" "$home/.config/orbisend" "$settings"
-template='{YEAR}-{MONTH}-{DAY}.{HOUR}.{MIN} {PLAYER} {MODE} {WINLOSS}'
-(
-    umask 077
-    cat >"$settings/behavior.json" <<EOF
-{
-  "upload_on_launch": true
-}
-EOF
-    cat >"$settings/storage.json" <<EOF
-[
-  {
-    "name": "Ballchasing",
-    "send_replay": true,
-    "replay_path": "/v2/upload",
-    "template_file": "$template",
-    "url": "$ORBISEND_BALLCHASING_SERVICE_HOST/api",
-    "is_primary": false,
-    "is_predefined": true,
-    "storage_type": 0,
-    "uri_params": {
-      "visibility": "public"
-    },
-    "need_token": true,
-    "send_ping": true,
-    "ping_path": "/"
-  },
-  {
-    "name": "FileSystem",
-    "send_replay": true,
-    "replay_path": "$replays",
-    "template_file": "$template",
-    "url": "",
-    "is_primary": false,
-    "is_predefined": true,
-    "storage_type": 1,
-    "uri_params": null,
-    "need_token": false,
-    "send_ping": false,
-    "ping_path": "/"
-  }
-]
-EOF
-    cat >"$settings/.secrets.json" <<EOF
-{
-  "StorageSettings.[name=Ballchasing].token": "$token"
-}
-EOF
-    if [[ ${ORBISEND_TRY_SIGNED_IN:-} == 1 ]]; then
-        # The sandbox takes any refresh token it did not revoke.
-        mkdir -p -m 700 "$home/.config/orbisend/.tokens"
-        printf 'try-refresh-%s' "$token" >"$home/.config/orbisend/.tokens/token_profile_0_egs"
-    fi
-)
+source scripts/sandbox_settings.sh
+sandbox_settings "$home" "$token" "${ORBISEND_TRY_SIGNED_IN:-0}"
 
 # The browsers the program starts trust the sandbox's own server key, and only it, so its sign-in and
 # activate pages open without a certificate warning.

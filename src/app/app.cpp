@@ -299,8 +299,10 @@ void App::setupAppUpdate()
         updateCheckDone = true;
         return;
     }
-    updateMode = shell::ChooseUpdateMode(
-        updaterOptions->ServiceBase, options.packaged.value_or(shell::PackagedBuild()), updaterOptions->Target);
+    updateMode = shell::ChooseUpdateMode(updaterOptions->ServiceBase,
+                                         options.packaged.value_or(shell::PackagedBuild()),
+                                         updaterOptions->Target,
+                                         options.bundle.value_or(shell::BundleBuild()));
     updater = std::make_unique<shell::Updater>(std::move(*updaterOptions));
     // The check talks to the network: a background task, its answer back on the UI thread.
     core->Spawn([self = QPointer<App>(this), check = updater.get(), queue = options.core.uiQueue, current = version](
@@ -340,6 +342,9 @@ void App::offerUpdate(const Result<bool>& found)
     if (updateMode == shell::UpdateMode::Offer) {
         log::Info("This copy is updated by the package manager or the system's administrator, not by itself");
         updatePopup = ui::NewUpdatePopup(frame, newVersion, {});
+    } else if (updateMode == shell::UpdateMode::Download) {
+        updatePopup = ui::NewUpdatePopup(frame, newVersion, {});
+        updatePopup->OfferDownload(newVersion, QString::fromStdString(updateInfo->URL));
     } else {
         restartTarget = updater->Options().Target;
         shell::Updater* install = updater.get();

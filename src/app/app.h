@@ -57,6 +57,8 @@ struct AppOptions
     bool checkForUpdate = true;
     // Whether this copy belongs to a distribution package; default the build's answer.
     std::optional<bool> packaged{};
+    // Whether this copy is the portable bundle; tests set it, otherwise the build decides.
+    std::optional<bool> bundle{};
     // The value of SKIP_UPDATE; default the environment's.
     std::optional<std::string> skipUpdate{};
     // The arguments a restart passes on (argv[0] included); default the application's own.

@@ -31,6 +31,9 @@ std::unique_ptr<config::AppConfig> loadConfig(const HeadlessOptions& options)
 // the way it was installed.
 std::string updateNotice(shell::UpdateMode mode, bool packaged)
 {
+    if (mode == shell::UpdateMode::Download) {
+        return "Download the new bundle and run its install.sh to update";
+    }
     if (mode == shell::UpdateMode::Install) {
         return "Start the window program (orbisend) to install the new version";
     }
@@ -128,16 +131,21 @@ void HeadlessApp::checkForUpdate()
         return;
     }
     const bool packaged = options.packaged.value_or(shell::PackagedBuild());
-    const std::string how =
-        updateNotice(shell::ChooseUpdateMode(updaterOptions->ServiceBase, packaged, updaterOptions->Target), packaged);
+    const shell::UpdateMode mode =
+        shell::ChooseUpdateMode(updaterOptions->ServiceBase, packaged, updaterOptions->Target, shell::BundleBuild());
+    const std::string how = updateNotice(mode, packaged);
     updater = std::make_unique<shell::Updater>(std::move(*updaterOptions));
     // Nobody is there to say yes to a replacement: the service only tells, and the check's own log line
     // ("New version available") is the news.
-    core->Spawn([check = updater.get(), current = version, how](std::stop_token stop) {
+    core->Spawn([check = updater.get(), current = version, how, mode](std::stop_token stop) {
         if (auto found = check->CheckForUpdate(current, stop); !found && !stop.stop_requested()) {
             log::Warn("Failed to check for update:", {{"err", found.error()}});
         } else if (found && *found) {
-            log::Info(how);
+            if (mode == shell::UpdateMode::Download && check->UpdateInfo) {
+                log::Info(how, {{"url", check->UpdateInfo->URL}});
+            } else {
+                log::Info(how);
+            }
         }
     });
 }

@@ -15,6 +15,7 @@
 #include "core/common/logger.h"
 #include "core/common/paths.h"
 #include "core/config/service_settings.h"
+#include "core/psyclient/trust_store.h"
 #include "core/shell/executable.h"
 #include "core/shell/instance_lock.h"
 #include "core/upload/download.h"
@@ -65,6 +66,10 @@ constexpr const char* kServiceRuns =
 int main(int argc, char* argv[])
 {
     using namespace orbisend;
+#ifdef ORBISEND_BUNDLE
+    // The bundle's own OpenSSL reads its configuration at its first use, which must not be the host's.
+    psyclient::IgnoreHostTlsConfiguration();
+#endif
 
     openStandardStreams();
     surviveBrokenPipes();

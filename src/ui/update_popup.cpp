@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "core/common/logger.h"
@@ -26,13 +27,36 @@ QString UpdateMessage(const QString& version)
     return "A new update " + part + " is ready to be install";
 }
 
-QString OfferMessage(const QString& version)
+namespace {
+
+QString bareVersion(const QString& version)
 {
     QString bare = version;
     if (bare.startsWith('v') || bare.startsWith('V')) {
         bare.remove(0, 1);
     }
-    return QObject::tr("Orbisend %1 is available. Update it with your package manager.").arg(bare);
+    return bare;
+}
+
+} // namespace
+
+QString OfferMessage(const QString& version)
+{
+    return QObject::tr("Orbisend %1 is available. Update it with your package manager.").arg(bareVersion(version));
+}
+
+QString DownloadMessage(const QString& version, const QString& link)
+{
+    // The service's answer is outside input: only a web address becomes a link, and every text is escaped.
+    const QUrl url(link);
+    const bool web = url.isValid() && (url.scheme() == "https" || url.scheme() == "http") && !url.host().isEmpty();
+    const QString name = bareVersion(version).toHtmlEscaped();
+    if (!web) {
+        return QObject::tr("Orbisend %1 is available: download the new bundle.").arg(name);
+    }
+    const QString shown = url.toString(QUrl::FullyEncoded).toHtmlEscaped();
+    return QObject::tr("Orbisend %1 is available: download the new bundle from %2")
+        .arg(name, "<a href=\"" + shown + "\">" + shown + "</a>");
 }
 
 UpdatePopup::UpdatePopup(ui::Popup* framePopup,
@@ -81,6 +105,14 @@ UpdatePopup::UpdatePopup(ui::Popup* framePopup,
 UpdatePopup::~UpdatePopup() = default;
 
 void UpdatePopup::Show() { popup->Show(); }
+
+void UpdatePopup::OfferDownload(const QString& version, const QString& link)
+{
+    message->setTextFormat(Qt::RichText);
+    message->setText(DownloadMessage(version, link));
+    message->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    message->setOpenExternalLinks(true);
+}
 
 void UpdatePopup::setBusy(bool busy)
 {

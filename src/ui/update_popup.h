@@ -39,6 +39,10 @@ public:
     ~UpdatePopup() override;
 
     void Show();
+    // For the portable bundle, which is updated by unpacking the next one: the message names the version
+    // and links to where the new bundle is ("Orbisend 1.4.0 is available: download the new bundle from
+    // <link>"); a link that is not an http(s) address is left out.
+    void OfferDownload(const QString& version, const QString& link);
     ui::Popup* Frame() const { return popup; }
     QLabel* Message() const { return message; }
     QPushButton* LaterButton() const { return btnLater; }
@@ -62,6 +66,8 @@ private:
 QString UpdateMessage(const QString& version);
 // "Orbisend 1.4.0 is available. Update it with your package manager."
 QString OfferMessage(const QString& version);
+// "Orbisend 1.4.0 is available: download the new bundle from <link>", as rich text with the link active.
+QString DownloadMessage(const QString& version, const QString& link);
 
 UpdatePopup*
 NewUpdatePopup(Popup* popup, const QString& version, UpdateAction update, std::function<void()> onInstalled = {});

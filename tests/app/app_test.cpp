@@ -503,6 +503,28 @@ TEST_F(AppUpdateTest, ACopyThatMayNotReplaceItselfOnlySaysWhereTheNewVersionCome
     }
 }
 
+// The portable bundle is updated by unpacking the next one: it never replaces its program file, and its
+// popup links to the download the service names.
+TEST_F(AppUpdateTest, TheBundleLinksToTheNewBundleAndReplacesNothing)
+{
+    AppOptions o = UpdateOptions(std::nullopt);
+    o.bundle = true;
+    App app("1.3.0", Lock(), std::move(o));
+    StartAndCheck(app);
+    EXPECT_EQ(app.UpdateMode(), shell::UpdateMode::Download);
+    ASSERT_NE(app.UpdateOffer(), nullptr);
+    EXPECT_TRUE(app.UpdateOffer()->Frame()->isVisible());
+    const QString link = QString::fromStdString(server.BaseURL() + "/download/orbisend");
+    EXPECT_EQ(app.UpdateOffer()->Message()->text(),
+              "Orbisend 1.4.0 is available: download the new bundle from <a href=\"" + link + "\">" + link + "</a>");
+    EXPECT_TRUE(app.UpdateOffer()->Message()->openExternalLinks());
+    EXPECT_EQ(app.UpdateOffer()->UpdateButton(), nullptr);
+    app.UpdateOffer()->LaterButton()->click();
+    EXPECT_EQ(ReadFile(target), oldBytes);
+    EXPECT_TRUE(spawned.empty());
+    EXPECT_TRUE(app.Shutdown());
+}
+
 // A build without an update service starts without an error and without a popup: one INFO line.
 TEST_F(AppUpdateTest, WithoutAnUpdateServiceTheCheckIsOffAndSaysSoOnce)
 {

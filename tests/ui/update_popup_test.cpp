@@ -37,6 +37,39 @@ TEST(UpdateMessageTest, ShowsTheVersionWithOneLeadingV)
     }
 }
 
+// The link comes from the update service's answer: only a web address is made a link, and nothing in it
+// or in the version is taken as markup.
+TEST(DownloadMessageTest, LinksOnlyToAWebAddressAndEscapesTheRest)
+{
+    struct Row
+    {
+        const char* name;
+        const char* version;
+        const char* link;
+        const char* message;
+    } rows[] = {
+        {"a web address",
+         "v1.4.0",
+         "https://updates.example/orbisend-1.4.0-x86_64.tar.gz",
+         "Orbisend 1.4.0 is available: download the new bundle from <a "
+         "href=\"https://updates.example/orbisend-1.4.0-x86_64.tar.gz\">https://updates.example/"
+         "orbisend-1.4.0-x86_64.tar.gz</a>"},
+        {"markup in the link",
+         "1.4.0",
+         "https://updates.example/a\"><script>x</script>",
+         "Orbisend 1.4.0 is available: download the new bundle from <a "
+         "href=\"https://updates.example/a%22%3E%3Cscript%3Ex%3C/script%3E\">https://updates.example/"
+         "a%22%3E%3Cscript%3Ex%3C/script%3E</a>"},
+        {"not a web address", "1.4.0", "file:///etc/passwd", "Orbisend 1.4.0 is available: download the new bundle."},
+        {"no address", "1.4.0", "", "Orbisend 1.4.0 is available: download the new bundle."},
+        {"markup in the version", "1.4.0<b>", "", "Orbisend 1.4.0&lt;b&gt; is available: download the new bundle."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(DownloadMessage(row.version, row.link).toStdString(), row.message);
+    }
+}
+
 class UpdatePopupTest : public ::testing::Test
 {
 protected:

@@ -9,9 +9,11 @@ void Sandbox::Impl::setUpUpdate()
     update = std::make_unique<FakeHttpServer>(FakeHttpServer::Tls{tls.serverCert, tls.serverKey});
     update->SetFallback([this](const RecordedRequest& r) {
         if (r.method == "GET" && r.path == "/zandor/api/orbisend") {
-            if (r.target != "/zandor/api/orbisend?os=linux") {
-                return violation(
-                    "update", "check asked as " + r.target, jsonReply(400, {{"error", "os=linux expected"}}));
+            // The single program file asks for os=linux, the portable bundle for os=linux-bundle.
+            if (r.target != "/zandor/api/orbisend?os=linux" && r.target != "/zandor/api/orbisend?os=linux-bundle") {
+                return violation("update",
+                                 "check asked as " + r.target,
+                                 jsonReply(400, {{"error", "os=linux or os=linux-bundle expected"}}));
             }
             {
                 std::lock_guard lock(mu);

@@ -77,6 +77,11 @@ constexpr std::string_view kChromiumNames[] = {
     "/usr/bin/google-chrome",
     "/usr/local/bin/chrome",
     "/snap/bin/chromium",
+    "chromium-freeworld", // Fedora's build with the codecs (RPM Fusion)
+    // Flatpak's launchers for its Chromium and Chrome (SteamOS, Bazzite and other immutable systems install
+    // browsers this way); the per-user installation's are looked for beside them.
+    "/var/lib/flatpak/exports/bin/org.chromium.Chromium",
+    "/var/lib/flatpak/exports/bin/com.google.Chrome",
     "chrome",
 };
 
@@ -229,6 +234,14 @@ std::string FindChromiumExecutable(std::string_view path)
     for (const std::string_view name : kChromiumNames) {
         if (std::string found = FindExecutable(name, path); !found.empty()) {
             return found;
+        }
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+        for (const std::string_view app : {"org.chromium.Chromium", "com.google.Chrome"}) {
+            const std::string launcher = std::string(home) + "/.local/share/flatpak/exports/bin/" + std::string(app);
+            if (isExecutableFile(launcher)) {
+                return launcher;
+            }
         }
     }
     return "google-chrome";

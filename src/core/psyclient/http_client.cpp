@@ -14,6 +14,8 @@
 
 #include <curl/curl.h>
 
+#include "core/psyclient/trust_store.h"
+
 namespace orbisend::psyclient {
 
 namespace {
@@ -516,11 +518,12 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const
     o.Set(CURLOPT_SSL_VERIFYHOST, 2L);
     o.Set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     o.Set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    // SSL_CERT_FILE replaces the system's trust store (libcurl ignores it on its own); proxies come
-    // from the environment through libcurl's defaults (http_proxy, https_proxy, no_proxy...).
-    if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
-        o.Set(CURLOPT_CAINFO, caFile);
-        o.Set(CURLOPT_PROXY_CAINFO, caFile);
+    // The trust store is found where this system keeps it (SSL_CERT_FILE first, which libcurl ignores on
+    // its own), not where the build machine kept it; proxies come from the environment through
+    // libcurl's defaults (http_proxy, https_proxy, no_proxy...).
+    if (const std::string caFile = TrustedCaFile(); !caFile.empty()) {
+        o.Set(CURLOPT_CAINFO, caFile.c_str());
+        o.Set(CURLOPT_PROXY_CAINFO, caFile.c_str());
         const char* caDir = std::getenv("SSL_CERT_DIR");
         o.Set(CURLOPT_CAPATH, caDir != nullptr && *caDir != '\0' ? caDir : nullptr);
         o.Set(CURLOPT_PROXY_CAPATH, caDir != nullptr && *caDir != '\0' ? caDir : nullptr);

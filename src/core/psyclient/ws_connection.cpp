@@ -18,6 +18,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include "core/psyclient/trust_store.h"
+
 namespace orbisend::psyclient {
 
 namespace {
@@ -64,12 +66,13 @@ Result<std::unique_ptr<ssl::context>> makeTlsContext()
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     boost::system::error_code ec;
-    // Tests serve wss:// with their own CA this way; the system store is then not trusted at all.
-    const char* bundle = std::getenv("SSL_CERT_FILE");
-    if (bundle != nullptr && *bundle != '\0') {
+    // The same trust store as the HTTP client: SSL_CERT_FILE (tests serve wss:// with their own CA, and
+    // then the system store is not trusted at all), else where this system keeps its CA bundle.
+    const std::string bundle = TrustedCaFile();
+    if (!bundle.empty()) {
         ctx->load_verify_file(bundle, ec);
         if (ec) {
-            return Fail("failed to load the CA bundle named by SSL_CERT_FILE: " + ec.message());
+            return Fail("failed to load the CA bundle " + bundle + ": " + ec.message());
         }
     } else {
         ctx->set_default_verify_paths(ec);

@@ -138,6 +138,15 @@ bool PackagedBuild()
 #endif
 }
 
+bool BundleBuild()
+{
+#ifdef ORBISEND_BUNDLE
+    return true;
+#else
+    return false;
+#endif
+}
+
 std::optional<UpdaterOptions> ConfiguredUpdates(const std::optional<UpdaterOptions>& given,
                                                 const Result<std::string>& executable)
 {
@@ -148,6 +157,10 @@ std::optional<UpdaterOptions> ConfiguredUpdates(const std::optional<UpdaterOptio
         const std::string host = config::Services().UpdateServiceHost;
         options.ServiceBase = host.empty() ? std::string() : config::ServiceBaseURL(host);
         options.Target = executable ? *executable : std::string();
+        // The single program file and the bundle are different downloads.
+        if (BundleBuild()) {
+            options.Os = "linux-bundle";
+        }
     }
     if (options.ServiceBase.empty()) {
         log::Info("No update service is configured: the update check is off");
@@ -156,10 +169,13 @@ std::optional<UpdaterOptions> ConfiguredUpdates(const std::optional<UpdaterOptio
     return options;
 }
 
-UpdateMode ChooseUpdateMode(std::string_view serviceBase, bool packaged, const std::string& target)
+UpdateMode ChooseUpdateMode(std::string_view serviceBase, bool packaged, const std::string& target, bool bundle)
 {
     if (serviceBase.empty()) {
         return UpdateMode::Off;
+    }
+    if (bundle) {
+        return UpdateMode::Download;
     }
     return packaged || !CanReplaceFile(target) ? UpdateMode::Offer : UpdateMode::Install;
 }

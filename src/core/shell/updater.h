@@ -46,17 +46,22 @@ std::optional<UpdaterOptions> ConfiguredUpdates(const std::optional<UpdaterOptio
 // cannot replace: either way it never replaces itself.
 bool PackagedBuild();
 
+// Whether this is the portable bundle, which the user updates by unpacking the next bundle: it asks the
+// update service for that download ("os=linux-bundle") and never replaces a file of itself.
+bool BundleBuild();
+
 // What the program does about updates.
 enum class UpdateMode
 {
     Off,     // no update service configured: no check at all
     Offer,   // check, and tell the user a newer version is there (the package manager or an admin installs it)
+    Download, // check, and tell the user where to download the new bundle
     Install, // check, and offer to replace the program file
 };
 
-// Off without a service; Offer for a packaged build or a program file this user cannot replace (its
-// folder is not writable, or it is unknown); Install otherwise.
-UpdateMode ChooseUpdateMode(std::string_view serviceBase, bool packaged, const std::string& target);
+// Off without a service; Download for the bundle (`bundle`); Offer for a packaged build or a program file
+// this user cannot replace (its folder is not writable, or it is unknown); Install otherwise.
+UpdateMode ChooseUpdateMode(std::string_view serviceBase, bool packaged, const std::string& target, bool bundle = false);
 
 // Whether a file can be created beside `target`, which is how an update replaces it. Tried for real, since
 // permission bits do not tell the whole story (read-only mounts, root, access lists).

@@ -117,6 +117,26 @@ TEST(FindChromiumExecutableTest, FirstKnownNameOnThePathWins)
     }
 }
 
+TEST(FindChromiumExecutableTest, TheUsersFlatpakChromiumIsFoundWhenNoneIsOnThePath)
+{
+    for (const char* absolute : {"/usr/bin/google-chrome", "/usr/local/bin/chrome", "/snap/bin/chromium",
+                                 "/var/lib/flatpak/exports/bin/org.chromium.Chromium",
+                                 "/var/lib/flatpak/exports/bin/com.google.Chrome"}) {
+        if (fs::exists(absolute)) {
+            GTEST_SKIP() << absolute << " exists on this machine";
+        }
+    }
+    TempDir home;
+    ScopedEnv homeEnv("HOME", home.Path().string());
+    const fs::path launcher = home.Path() / ".local/share/flatpak/exports/bin/org.chromium.Chromium";
+    WriteFile(launcher, "#!/bin/sh\n", fs::perms::owner_all);
+    EXPECT_EQ(FindChromiumExecutable((home.Path() / "empty").string()), launcher.string());
+
+    // A browser on the path still comes first.
+    WriteFile(home.Path() / "bin/chromium", "#!/bin/sh\n", fs::perms::owner_all);
+    EXPECT_EQ(FindChromiumExecutable((home.Path() / "bin").string()), (home.Path() / "bin/chromium").string());
+}
+
 TEST(DecodeEpicAuthResponseTest, ReadsTheCodeAndNeverQuotesTheText)
 {
     struct Row

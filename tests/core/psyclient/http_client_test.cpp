@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/psyclient/http_client.h"
+#include "core/psyclient/trust_store.h"
 #include "support/fake_http.h"
 #include "support/test_support.h"
 #include "support/test_tls.h"
@@ -351,6 +352,43 @@ TEST(HttpClientTlsTest, TrustsOnlyTheBundleNamedBySslCertFile)
             EXPECT_NE(response.error().Text().find(row.wantError), std::string::npos) << response.error().Text();
             EXPECT_TRUE(server.Requests().empty());
         }
+    }
+}
+
+// Each distribution keeps its CA bundle elsewhere; the program must find this system's, whatever the
+// building system's libraries were told.
+TEST(TrustStoreTest, TakesSslCertFileElseTheFirstReadableKnownBundle)
+{
+    testing::TempDir dir;
+    testing::WriteFile(dir / "fedora.crt", "pem");
+    testing::WriteFile(dir / "suse.pem", "pem");
+    std::filesystem::create_directory(dir / "a-folder.crt");
+    std::filesystem::create_symlink(dir / "fedora.crt", dir / "linked.crt");
+    const std::string missing = dir / "debian.crt";
+    const std::string folder = dir / "a-folder.crt";
+    const std::string fedora = dir / "fedora.crt";
+    const std::string linked = dir / "linked.crt";
+    const std::string suse = dir / "suse.pem";
+
+    struct Row
+    {
+        const char* name;
+        std::optional<std::string> env;
+        std::vector<std::string_view> known;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"the first that exists", std::nullopt, {missing, fedora, suse}, fedora},
+        {"a folder is not a bundle", std::nullopt, {folder, suse}, suse},
+        {"a link to a bundle counts", std::nullopt, {missing, linked}, linked},
+        {"none: the library's default", std::nullopt, {missing, folder}, ""},
+        {"SSL_CERT_FILE wins", suse, {fedora}, suse},
+        {"an empty SSL_CERT_FILE is unset", std::string(), {fedora}, fedora},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScopedEnv trust("SSL_CERT_FILE", row.env);
+        EXPECT_EQ(TrustedCaFile(row.known), row.want);
     }
 }
 

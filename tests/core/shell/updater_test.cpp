@@ -173,8 +173,11 @@ TEST(UpdateModeTest, FollowsThePackagingTheFoldersRightsAndTheService)
         bool packaged;
         std::string target;
         UpdateMode expected;
+        bool bundle = false;
     };
     const Row rows[] = {
+        {"the bundle in the user's folder", "https://updates.test", false, writable, UpdateMode::Download, true},
+        {"no service, bundle", "", false, writable, UpdateMode::Off, true},
         {"own copy in the user's folder", "https://updates.test", false, writable, UpdateMode::Install},
         {"packaged", "https://updates.test", true, writable, UpdateMode::Offer},
         {"folder nobody can write", "https://updates.test", false, unwritable, UpdateMode::Offer},
@@ -184,7 +187,7 @@ TEST(UpdateModeTest, FollowsThePackagingTheFoldersRightsAndTheService)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(ChooseUpdateMode(row.service, row.packaged, row.target), row.expected);
+        EXPECT_EQ(ChooseUpdateMode(row.service, row.packaged, row.target, row.bundle), row.expected);
     }
     EXPECT_TRUE(fs::is_empty(dir.Path())) << "the trial file is removed";
     if (::geteuid() != 0) {
