@@ -41,6 +41,7 @@ void usage()
         "  POST /control/SERVICE/stop, .../start  SERVICE (zandor, ballchasing) answers 503, or serves again\n"
         "  POST /control/SERVICE/mode             body ok, restricted or invalid-key\n"
         "  POST /control/SERVICE/new-day          a day passes for SERVICE's quota\n"
+        "  POST /control/epic/sign-out-elsewhere  Epic refuses every refresh token issued so far\n"
         "  POST /control/new-session, /control/quit\n",
         stderr);
 }
