@@ -142,9 +142,9 @@ TEST_F(AccountSettingsTest, AnAccountWhoseSignInLapsedShowsAsSignedOut)
     ui.manager->SetSelected(1);
     Popup().Show();
 
-    EXPECT_EQ(Rows(Popup().List()),
-              std::vector<std::string>(
-                  {"Alice (ID: 0)", "Player (ID: 1) (Selected) \u2014 signed out", "Carol (ID: 2)"}));
+    EXPECT_EQ(
+        Rows(Popup().List()),
+        std::vector<std::string>({"Alice (ID: 0)", "Player (ID: 1) (Selected) \u2014 signed out", "Carol (ID: 2)"}));
     const QListWidgetItem* lapsed = Popup().List()->item(1);
     EXPECT_EQ(lapsed->toolTip().toStdString(),
               "Signed out of Epic: select this account and sign in again in the main window");
@@ -183,9 +183,9 @@ TEST_F(AccountSettingsTest, AddingAnAccountHighlightsAndSelectsTheNewOne)
     EXPECT_EQ(ui.manager->GetSelected()->Id(), 1);
     EXPECT_EQ(Popup().SelectedIndex(), 1);
     EXPECT_EQ(Popup().List()->currentRow(), 1);
-    EXPECT_EQ(Rows(Popup().List()),
-              std::vector<std::string>(
-                  {"Alice (ID: 0)", "Player (ID: 1) (Selected) \u2014 signed out", "Carol (ID: 2)"}))
+    EXPECT_EQ(
+        Rows(Popup().List()),
+        std::vector<std::string>({"Alice (ID: 0)", "Player (ID: 1) (Selected) \u2014 signed out", "Carol (ID: 2)"}))
         << "the new account's first check found no sign-in";
     EXPECT_EQ(Buttons(), std::vector<bool>({false, true, false, true}));
 }

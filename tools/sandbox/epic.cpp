@@ -74,9 +74,8 @@ std::optional<FakeReply> Sandbox::Impl::refreshRefusal(const std::map<std::strin
         }
     }
     log("epic", "refresh token refused: the account signed in elsewhere since it was issued");
-    return epicError(400,
-                     "errors.com.epicgames.account.auth_token.invalid_refresh_token",
-                     "Sorry the refresh token is invalid");
+    return epicError(
+        400, "errors.com.epicgames.account.auth_token.invalid_refresh_token", "Sorry the refresh token is invalid");
 }
 
 FakeReply Sandbox::Impl::loginPage(const RecordedRequest& r)

@@ -221,9 +221,8 @@ TEST_F(PlayerTest, ALapsedSignInIsAnnouncedOncePerLapseWithThePlayersName)
         }
         return reply;
     });
-    world.epic.Override("POST", "/epic/oauth/v2/token", [](const RecordedRequest&) {
-        return FakeWorld::EOSTokenReply(1, 0s, -1h);
-    });
+    world.epic.Override(
+        "POST", "/epic/oauth/v2/token", [](const RecordedRequest&) { return FakeWorld::EOSTokenReply(1, 0s, -1h); });
     world.WriteTokenFile(2, "egs", FakeWorld::kStoredEGSRefresh);
     // What the game service tells after a sign-in.
     const psyclient::PlayerData named{FakeWorld::PlayerID(), "Bob", "Online", ""};
