@@ -327,7 +327,9 @@ Status Auth::refreshEGSAccess(std::uint64_t signOutsSeen, std::stop_token stop)
         auto restored = readTokens(Exchange::Skip, signOutsSeen);
         current = egsTokenCopy();
         if (!current) {
-            if (!restored && !restored.error().Is(autherr::kSignedOut)) {
+            // A transient failure, or Epic refusing the stored refresh token (an EOS-only sign-in that
+            // lapsed), says more than "no token".
+            if (!restored && (!restored.error().Is(autherr::kSignedOut) || IsRefreshRejection(restored.error()))) {
                 return restored;
             }
             return Fail(std::string(kNoValidToken), autherr::kSignedOut);
