@@ -62,6 +62,7 @@ App::App(std::string appVersion, shell::InstanceLock lock, AppOptions appOptions
     }
 
     options.core.onRunReport = [this](const upload::RunReport& report) { announceRun(report); };
+    options.core.onSignInLapsed = [this](const accounts::SignInLapse& lapse) { announceLapse(lapse); };
     core = std::make_unique<shell::AppCore>(*appConfig, options.core);
     // The App's own operations are the hooks; they hand on to the core once the workers exist.
     appConfig->BehaviorConfig.AutoStart.Bind([this](const bool& on) { SetAutoStart(on); });
@@ -421,13 +422,41 @@ void App::restart()
     Close();
 }
 
-void App::Notify(const QString& title, const QString& message)
+void App::Notify(const QString& title, const QString& message, std::function<void()> onActivated)
 {
     FuncDebug();
     log::Info(message.toStdString());
     if (tray) {
-        tray->Notify(title, message);
+        tray->Notify(title, message, std::move(onActivated));
     }
+}
+
+void App::announceLapse(const accounts::SignInLapse& lapse)
+{
+    Notify("Orbisend",
+           QString::fromStdString(accounts::SignInLapseNotice(lapse)),
+           [self = QPointer<App>(this), id = lapse.profileId] {
+               if (self) {
+                   self->OpenSignIn(id);
+               }
+           });
+}
+
+void App::OpenSignIn(std::int64_t profileId)
+{
+    FuncDebug();
+    if (quitting) {
+        return;
+    }
+    // The window shows the sign-in of the selected account while it is signed out; an account deleted
+    // since the notice leaves the selection alone.
+    if (appConfig->AccountSettings.Get().contains(profileId)) {
+        core->accountManager().SetSelected(profileId);
+    }
+    if (ui::GUI* gui = Gui()) {
+        gui->UpdateState();
+    }
+    showWindow();
 }
 
 void App::announceRun(const upload::RunReport& report)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -103,8 +104,11 @@ public:
     void SetAutoUpload(bool on);
     void SetUploadOnRLClose(bool on);
 
-    // A notification from the tray, when there is one; logged either way.
-    void Notify(const QString& title, const QString& message);
+    // A notification from the tray, when there is one; logged either way. Activating it runs
+    // `onActivated`, or opens the window when none is given.
+    void Notify(const QString& title, const QString& message, std::function<void()> onActivated = {});
+    // Shows the window on account `profileId`'s sign-in: the account becomes the selected one.
+    void OpenSignIn(std::int64_t profileId);
 
     QMainWindow* Window() const { return window.get(); }
     QSystemTrayIcon* Tray() const;
@@ -141,6 +145,8 @@ private:
     bool windowMayClose();
     // The tray's notices after a run: what it stored, and the first storage that could not take some.
     void announceRun(const upload::RunReport& report);
+    // The tray's notice that an account's sign-in lapsed; activating it opens that account's sign-in.
+    void announceLapse(const accounts::SignInLapse& lapse);
 
     std::string version;
     AppOptions options;

@@ -45,6 +45,11 @@ std::string updateNotice(shell::UpdateMode mode, bool packaged)
 
 } // namespace
 
+std::string SignInCommand(std::int64_t profileId)
+{
+    return "orbisend --headless --sign-in " + std::to_string(profileId);
+}
+
 std::filesystem::path LegacyPreferencesFile()
 {
     // The toolkit keeps a user's per-application store under the XDG configuration folder.
@@ -74,6 +79,13 @@ HeadlessApp::HeadlessApp(std::string appVersion, shell::InstanceLock instanceLoc
         if (!report.failures.empty()) {
             log::Info(upload::FailureMessage(report.failures.front()));
         }
+    };
+    // Nobody sees a notice here: the log says whose sign-in lapsed and what to run.
+    options.core.onSignInLapsed = [](const accounts::SignInLapse& lapse) {
+        log::Warn(accounts::SignInLapseNotice(lapse),
+                  {{"account", lapse.profileId},
+                   {"command", SignInCommand(lapse.profileId)},
+                   {"first", "quit this program (for the service: systemctl --user stop orbisend)"}});
     };
     appConfig = loadConfig(options);
     core = std::make_unique<shell::AppCore>(*appConfig, options.core);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -64,6 +65,9 @@ private:
     std::unique_ptr<shell::AppCore> core;
     std::unique_ptr<shell::Updater> updater;
 };
+
+// "orbisend --headless --sign-in 2": the command that signs account `profileId` in again on the terminal.
+std::string SignInCommand(std::int64_t profileId);
 
 // The file of the toolkit's preference store that earlier versions kept their settings in.
 std::filesystem::path LegacyPreferencesFile();

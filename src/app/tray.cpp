@@ -9,6 +9,7 @@ namespace orbisend::app {
 
 TrayIcon::TrayIcon(const QIcon& image, std::function<void()> onOpen, std::function<void()> onQuit, QObject* parent)
     : QObject(parent)
+    , openWindow(onOpen)
     , menu(std::make_unique<QMenu>())
 {
     menu->setTitle("Orbisend");
@@ -28,6 +29,13 @@ TrayIcon::TrayIcon(const QIcon& image, std::function<void()> onOpen, std::functi
             onOpen();
         }
     });
+    connect(icon, &QSystemTrayIcon::messageClicked, this, [this] {
+        if (lastNoticeAction) {
+            lastNoticeAction();
+        } else {
+            openWindow();
+        }
+    });
     icon->show();
 }
 
@@ -42,8 +50,10 @@ void TrayIcon::Hide() { icon->hide(); }
 
 void TrayIcon::DisableMenu() { menu->setEnabled(false); }
 
-void TrayIcon::Notify(const QString& title, const QString& message)
+void TrayIcon::Notify(const QString& title, const QString& message, std::function<void()> onActivated)
 {
+    // A later notice replaces the earlier one on screen, and with it what a click does.
+    lastNoticeAction = std::move(onActivated);
     if (icon->isVisible() && QSystemTrayIcon::supportsMessages()) {
         icon->showMessage(title, message, QSystemTrayIcon::Information);
     }

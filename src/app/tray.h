@@ -26,13 +26,17 @@ public:
     void Hide();
     // Quitting: the menu answers nothing any more.
     void DisableMenu();
-    // A notice from the icon, when it is shown and the tray takes notices.
-    void Notify(const QString& title, const QString& message);
+    // A notice from the icon, when it is shown and the tray takes notices. Activating the notice runs
+    // `onActivated` (the last notice's: the desktop says only that a notice was clicked); a notice without
+    // one opens the window.
+    void Notify(const QString& title, const QString& message, std::function<void()> onActivated = {});
 
     QSystemTrayIcon* Icon() const { return icon; }
     QMenu* Menu() const { return menu.get(); }
 
 private:
+    std::function<void()> openWindow;
+    std::function<void()> lastNoticeAction;
     std::unique_ptr<QMenu> menu;
     QSystemTrayIcon* icon = nullptr; // child of this object
 };

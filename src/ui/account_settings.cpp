@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "core/accounts/account.h"
 #include "core/common/logger.h"
 #include "core/config/app_config.h"
 #include "core/manager/account_manager.h"
@@ -184,7 +185,13 @@ void AccountSettingsPopup::refreshList()
         } else if (isUnused) {
             text += " (Unused)";
         }
-        new QListWidgetItem(text, list);
+        auto* item = new QListWidgetItem(text, list);
+        // Uploads of a signed-out account stop until it signs in again: say so where accounts are chosen.
+        if (account->Player && account->Player->SignedOut()) {
+            item->setText(text + tr(" — signed out"));
+            item->setForeground(ErrorColor(list->palette()));
+            item->setToolTip(tr("Signed out of Epic: select this account and sign in again in the main window"));
+        }
     }
     if (selectedIndex >= 0 && selectedIndex < list->count()) {
         list->setCurrentRow(selectedIndex);

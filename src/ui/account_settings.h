@@ -19,8 +19,9 @@ class Popup;
 class TaskRunner;
 
 // Lists the configured accounts by profile id (with " (Selected)", " (Unused)" or
-// " (Selected & Unused)") and asks the account manager to add, select, mark unused and delete them.
-// Highlighting a row only decides which buttons are enabled; each Show starts with no highlight.
+// " (Selected & Unused)", and " — signed out" for an account known to be signed out) and asks the account manager to
+// add, select, mark unused and delete them. Highlighting a row only decides which buttons are enabled; each Show starts
+// with no highlight.
 //
 // Deleting signs the account out, which removes its token files and its automated browser's profile
 // folder: that runs on a background task of `tasks` (the window's, so that quitting waits for it; the

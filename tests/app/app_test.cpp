@@ -158,6 +158,44 @@ TEST_F(AppTest, StartsWithTheContentSizedAndWired)
     EXPECT_TRUE(app.Shutdown());
 }
 
+// Epic refuses a stored sign-in: the tray tells whose, once, and activating the notice opens the window on
+// that account's sign-in.
+TEST_F(AppTest, ALapsedSignInIsNoticedAndTheNoticeOpensThatAccountsSignIn)
+{
+    WriteBehavior(true, true);
+    fs::create_directories(fs::path(world.Paths().AccountSettingsFile).parent_path());
+    std::ofstream(world.Paths().AccountSettingsFile) << R"({
+        "0": {"player": {"player_name": "Alice", "auth": {"profile_id": 0}}},
+        "1": {"player": {"player_name": "Bob", "auth": {"profile_id": 1}}}})";
+    world.WriteTokenFile(1, "egs", FakeWorld::kStoredEGSRefresh);
+    world.epic.RejectRefreshToken(FakeWorld::kStoredEGSRefresh);
+    App app("1.3.0", Lock(), Options(true));
+    ASSERT_TRUE(app.Start());
+    ASSERT_FALSE(app.Window()->isVisible()) << "started in the tray";
+    ASSERT_EQ(app.Core().accountManager().GetSelected()->Id(), 0);
+
+    LogCapture log;
+    auto bob = app.Config().AccountSettings.Get().at(1);
+    for (int check = 0; check < 3; ++check) {
+        EXPECT_FALSE(bob->Player->IsAuthenticated()); // what each upload run does first
+        world.ui.Drain();
+        QCoreApplication::processEvents();
+    }
+    const std::string notice = "Bob is signed out of Epic: sign in again to keep storing replays";
+    const std::string text = log.Text();
+    size_t told = 0;
+    for (size_t at = text.find(notice); at != std::string::npos; at = text.find(notice, at + 1)) {
+        ++told;
+    }
+    EXPECT_EQ(told, 1U) << text;
+
+    emit app.Tray()->messageClicked();
+    ProcessUntil("the window on Bob's sign-in", [&] { return app.Window()->isVisible(); });
+    EXPECT_EQ(app.Core().accountManager().GetSelected()->Id(), 1);
+    EXPECT_TRUE(app.Gui()->Parts().loginBox->isVisible());
+    EXPECT_TRUE(app.Shutdown());
+}
+
 struct TrayRow
 {
     const char* name;

@@ -163,6 +163,37 @@ TEST_F(HeadlessTest, AWindowStartWhileTheServiceRunsSaysWhyThereIsNoWindow)
     EXPECT_TRUE(program->Running());
     EXPECT_TRUE(logHas("Upload complete")) << "the second start left the service's log alone";
     expectCleanStopOnSigterm();
+
+// Epic ends the stored sign-in (the account signed in on another device): the service says once, at WARN,
+// whose sign-in lapsed and the command that signs it in again; started again while the account stays
+// signed out, it says nothing more.
+TEST_F(HeadlessTest, ALapsedSignInIsLoggedOnceWithTheCommandThatSignsItInAgain)
+{
+    startSandbox({"--matches", "1"});
+    seed({.uploadOnLaunch = true, .knownPlayer = true});
+    sandbox->Post("/control/epic/sign-out-elsewhere");
+    const std::string notice =
+        world["player_name"].get<std::string>() + " is signed out of Epic: sign in again to keep storing replays";
+    const std::string checked = "No valid authentication token found";
+
+    startProgram({}, {"--headless"}, false);
+    ASSERT_TRUE(Eventually([&] { return logHas(notice) && logHas(checked); }, kRunTimeout)) << logText();
+    const std::string log = logText();
+    const size_t at = log.find(notice);
+    const size_t begin = log.rfind('\n', at) + 1;
+    const std::string line = log.substr(begin, log.find('\n', at) - begin);
+    EXPECT_NE(line.find("level=WARN"), std::string::npos) << line;
+    EXPECT_NE(line.find("command=\"orbisend --headless --sign-in 0\""), std::string::npos) << line;
+    EXPECT_EQ(countOf(log, notice), 1U) << log;
+    EXPECT_NE(testing::ReadFile(stdoutFile).find(notice), std::string::npos) << "the service's journal has it too";
+    EXPECT_FALSE(fs::exists(configDir() / ".tokens" / "token_profile_0_egs"));
+    expectCleanStopOnSigterm();
+
+    startProgram({}, {"--headless"}, false);
+    ASSERT_TRUE(Eventually([&] { return logHas(checked); }, kRunTimeout)) << logText();
+    EXPECT_FALSE(logHas(notice)) << "the same lapse, told already:\n" << logText();
+    expectCleanStopOnSigterm();
+    EXPECT_EQ(sandbox->Record()["violations"], json::array());
 }
 
 // A copy upgraded from a version that kept its switches in the toolkit's preference file takes them over

@@ -129,6 +129,29 @@ TEST_F(AccountSettingsTest, RowsAreOrderedByIdWithSelectionAndUnusedSuffixes)
     Screenshot(Popup().Frame(), "popup_accounts");
 }
 
+// An account whose sign-in Epic refused, next to one signed in and one not checked yet.
+TEST_F(AccountSettingsTest, AnAccountWhoseSignInLapsedShowsAsSignedOut)
+{
+    auto alice = ui.AddAccount(0, "Alice");
+    auto bob = ui.AddAccount(1, "Bob");
+    ui.AddAccount(2, "Carol");
+    ui.SignIn(alice);
+    ui.world.WriteTokenFile(1, "egs", orbisend::testing::FakeWorld::kStoredEGSRefresh);
+    ui.world.epic.RejectRefreshToken(orbisend::testing::FakeWorld::kStoredEGSRefresh);
+    ASSERT_FALSE(bob->Player->IsAuthenticated());
+    ui.manager->SetSelected(1);
+    Popup().Show();
+
+    EXPECT_EQ(
+        Rows(Popup().List()),
+        std::vector<std::string>({"Alice (ID: 0)", "Player (ID: 1) (Selected) \u2014 signed out", "Carol (ID: 2)"}));
+    const QListWidgetItem* lapsed = Popup().List()->item(1);
+    EXPECT_EQ(lapsed->toolTip().toStdString(),
+              "Signed out of Epic: select this account and sign in again in the main window");
+    EXPECT_NE(lapsed->foreground().color(), Popup().List()->item(0)->foreground().color());
+    Screenshot(Popup().Frame(), "popup_accounts_signed_out");
+}
+
 TEST_F(AccountSettingsTest, ButtonsAskTheManagerAndTheRowsFollow)
 {
     ui.AddAccount(0, "Alice");
@@ -160,8 +183,10 @@ TEST_F(AccountSettingsTest, AddingAnAccountHighlightsAndSelectsTheNewOne)
     EXPECT_EQ(ui.manager->GetSelected()->Id(), 1);
     EXPECT_EQ(Popup().SelectedIndex(), 1);
     EXPECT_EQ(Popup().List()->currentRow(), 1);
-    EXPECT_EQ(Rows(Popup().List()),
-              std::vector<std::string>({"Alice (ID: 0)", "Player (ID: 1) (Selected)", "Carol (ID: 2)"}));
+    EXPECT_EQ(
+        Rows(Popup().List()),
+        std::vector<std::string>({"Alice (ID: 0)", "Player (ID: 1) (Selected) \u2014 signed out", "Carol (ID: 2)"}))
+        << "the new account's first check found no sign-in";
     EXPECT_EQ(Buttons(), std::vector<bool>({false, true, false, true}));
 }
 

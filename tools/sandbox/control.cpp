@@ -85,6 +85,15 @@ void Sandbox::Impl::setUpControl()
             holdReplays(what.ends_with("/hold"));
             return jsonReply(200, {{"ok", true}});
         }
+        if (what == "POST /control/epic/sign-out-elsewhere") {
+            {
+                std::lock_guard lock(mu);
+                refreshCutOff = true;
+                refreshIssuedSinceCutOff.clear();
+            }
+            log("epic", "the account signed in elsewhere (control endpoint): every refresh token so far is refused");
+            return jsonReply(200, {{"ok", true}});
+        }
         if (what == "POST /control/device/approve") {
             std::lock_guard lock(mu);
             deviceApproved = true;

@@ -52,11 +52,30 @@ FakeReply Sandbox::Impl::tokenIssued(const std::string& service, FakeReply reply
             }
         }
         std::lock_guard lock(mu);
+        if (body.contains("refresh_token")) {
+            refreshIssuedSinceCutOff.insert(body["refresh_token"].get<std::string>());
+        }
         (eos ? issuedEOSAccess : issuedLauncherAccess).insert(body.at("access_token").get<std::string>());
     } catch (const json::exception&) {
     }
     log(service, std::string(eos ? "EOS" : "launcher") + " token issued");
     return reply;
+}
+
+std::optional<FakeReply> Sandbox::Impl::refreshRefusal(const std::map<std::string, std::string>& form)
+{
+    if (formValue(form, "grant_type") != "refresh_token") {
+        return std::nullopt;
+    }
+    {
+        std::lock_guard lock(mu);
+        if (!refreshCutOff || refreshIssuedSinceCutOff.contains(formValue(form, "refresh_token"))) {
+            return std::nullopt;
+        }
+    }
+    log("epic", "refresh token refused: the account signed in elsewhere since it was issued");
+    return epicError(
+        400, "errors.com.epicgames.account.auth_token.invalid_refresh_token", "Sorry the refresh token is invalid");
 }
 
 FakeReply Sandbox::Impl::loginPage(const RecordedRequest& r)
@@ -156,6 +175,9 @@ void Sandbox::Impl::setUpEpic()
                              "launcher token request: " + *breach,
                              epicError(400, "errors.com.epicgames.common.invalid_request", *breach));
         }
+        if (auto refused = refreshRefusal(r.Form())) {
+            return *refused;
+        }
         return tokenIssued("epic", epic->Default(r), false);
     });
     epic->Override("GET", "/account/api/oauth/exchange", [this](const RecordedRequest& r) {
@@ -190,6 +212,9 @@ void Sandbox::Impl::setUpEpic()
             return violation("epic",
                              "EOS token request without scope basic_profile",
                              epicError(400, "errors.com.epicgames.oauth.invalid_scope", "scope must be basic_profile"));
+        }
+        if (auto refused = refreshRefusal(form)) {
+            return *refused;
         }
         if (formValue(form, "grant_type") == "device_code") {
             std::unique_lock lock(mu);

@@ -42,6 +42,7 @@ void usage()
         "  POST /control/SERVICE/mode             body ok, restricted or invalid-key\n"
         "  POST /control/SERVICE/new-day          a day passes for SERVICE's quota\n"
         "  POST /control/replays/hold, .../release  replay downloads wait (up to 55 s each), or go on\n"
+        "  POST /control/epic/sign-out-elsewhere  Epic refuses every refresh token issued so far\n"
         "  POST /control/new-session, /control/quit\n",
         stderr);
 }

@@ -132,6 +132,10 @@ struct Sandbox::Impl
     std::set<std::string> issuedEOSAccess;
     std::set<std::string> secrets;
     bool deviceApproved = false;
+    // After /control/epic/sign-out-elsewhere, Epic refuses every refresh token but those it issued since
+    // (a sign-in elsewhere ends this device's sign-in; a new sign-in here works again).
+    bool refreshCutOff = false;
+    std::set<std::string> refreshIssuedSinceCutOff;
     int signIns = 0;
     int authCalls = 0;
     json downloads = json::array();
@@ -154,6 +158,8 @@ struct Sandbox::Impl
     // A request that breaks the protocol: logged, recorded, and answered with `reply`.
     FakeReply violation(const std::string& service, const std::string& what, FakeReply reply);
     void remember(const std::string& secret);
+    // The refusal of a refresh grant whose token the last cut-off ended, as Epic words it; none otherwise.
+    std::optional<FakeReply> refreshRefusal(const std::map<std::string, std::string>& form);
 
     void setUpEpic();
     FakeReply epicError(int status, const std::string& code, const std::string& message);

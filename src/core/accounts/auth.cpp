@@ -55,6 +55,14 @@ constexpr std::string_view kEOSSettings = "EosClientId, EosClientSecret, EosDepl
 
 } // namespace
 
+std::string SignInLapseNotice(const SignInLapse& lapse)
+{
+    const std::string who = lapse.playerName.empty() || lapse.playerName == "Player"
+                                ? "Player (ID: " + std::to_string(lapse.profileId) + ")"
+                                : lapse.playerName;
+    return who + " is signed out of Epic: sign in again to keep storing replays";
+}
+
 bool IsRefreshRejection(const Error& err)
 {
     // Only the reply's error code tells a dead grant (an invalid or expired refresh token) from a refusal
@@ -167,6 +175,12 @@ bool Auth::HoldsToken() const
     return egsToken.has_value() || eosToken.has_value();
 }
 
+bool Auth::IsSignedOut() const
+{
+    std::lock_guard lock(tokenMu);
+    return signedOut;
+}
+
 std::uint64_t Auth::signOutCount() const
 {
     std::lock_guard lock(tokenMu);
@@ -201,6 +215,9 @@ bool Auth::keepToken(std::optional<Token>& slot,
             return false;
         }
         slot = token;
+        // Signed in (again): a later refusal is a new lapse.
+        lapseReported = false;
+        signedOut = false;
     }
     return saveToken(kind, fileMu, path, token.RefreshToken, signOutsSeen);
 }
@@ -310,7 +327,9 @@ Status Auth::refreshEGSAccess(std::uint64_t signOutsSeen, std::stop_token stop)
         auto restored = readTokens(Exchange::Skip, signOutsSeen);
         current = egsTokenCopy();
         if (!current) {
-            if (!restored && !restored.error().Is(autherr::kSignedOut)) {
+            // A transient failure, or Epic refusing the stored refresh token (an EOS-only sign-in that
+            // lapsed), says more than "no token".
+            if (!restored && (!restored.error().Is(autherr::kSignedOut) || IsRefreshRejection(restored.error()))) {
                 return restored;
             }
             return Fail(std::string(kNoValidToken), autherr::kSignedOut);
@@ -395,7 +414,19 @@ Status Auth::checkSignIn()
         return {};
     }
     if (token.error().Is(autherr::kSignedOut)) {
+        // A token file that could not be removed is refused again at the next check: that is still the
+        // same lapse.
+        bool isNewLapse = false;
+        if (IsRefreshRejection(token.error())) {
+            std::lock_guard lock(tokenMu);
+            isNewLapse = !lapseReported;
+            lapseReported = true;
+        }
         clearToken();
+        if (isNewLapse) {
+            logger().Log(log::Level::Info, "Epic refused the sign-in's refresh token: signed out");
+            return std::unexpected(Error::Wrap("", token.error(), autherr::kLapsed));
+        }
     } else {
         logger().Log(log::Level::Warn,
                      "Sign-in could not be checked, keeping the token files for the next try",
@@ -417,6 +448,7 @@ void Auth::clearToken()
         std::lock_guard lock(tokenMu);
         // Every token request already under way now drops its result (see setEGSToken).
         ++signOuts;
+        signedOut = true;
         egsToken.reset();
         eosToken.reset();
     }

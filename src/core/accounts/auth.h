@@ -26,10 +26,32 @@ namespace orbisend::accounts {
 // token files). No payload.
 inline constexpr std::string_view kUserAuthenticated = "user_authenticated";
 
+// Published on an Auth's own bus when Epic refused the profile's refresh token (it expired, or the account
+// signed in elsewhere) and the sign-in check signed the profile out: once per lapse, not again at each
+// check while the profile stays signed out, again when a later sign-in lapses. The player that owns the
+// Auth publishes it (Player::CheckSignIn), since only it knows the name the user knows the account by.
+// Payload: SignInLapse.
+inline constexpr std::string_view kSignInLapsed = "sign_in_lapsed";
+
+struct SignInLapse
+{
+    std::int64_t profileId = -1;
+    // The player's name as it was before the sign-out reset it; "Player" while the game service never
+    // told one.
+    std::string playerName;
+};
+
+// "Bob is signed out of Epic: sign in again to keep storing replays"; an account without a known name is
+// called by its number ("Player (ID: 2)").
+std::string SignInLapseNotice(const SignInLapse& lapse);
+
 namespace autherr {
 // The profile has no sign-in left: no token anywhere, or Epic refused the stored refresh token. Any
 // other failure of a token check is transient (network down, time-out, 5xx) and keeps the token files.
 inline constexpr std::string_view kSignedOut = "auth_signed_out";
+// Beside kSignedOut: this check is the one that found Epic refusing the refresh token, the first time since
+// the profile last held a token (see kSignInLapsed).
+inline constexpr std::string_view kLapsed = "auth_lapsed";
 } // namespace autherr
 
 // True when `err` is Epic refusing a token refresh because the grant itself is dead (the reply's error
@@ -111,6 +133,10 @@ public:
     // Whether a token is in memory, which is the outcome of the last sign-in or token check. Never waits
     // and never asks Epic, so the window can read it on the UI thread.
     bool HoldsToken() const;
+    // Whether the profile is known to be signed out: a check found no sign-in left, Epic refused the
+    // refresh token, or the user signed out, and no sign-in came since. False before the first check (the
+    // token files may still sign it in). Never waits and never asks Epic.
+    bool IsSignedOut() const;
 
     // --- For the player ---
 
@@ -121,7 +147,9 @@ public:
     std::optional<psyclient::EOSTokenResponse> getValidToken();
     // The signed-in test: a usable token is success. When the profile has no sign-in left the tokens,
     // the token files and the browser profile are cleared and the error carries autherr::kSignedOut; a
-    // transient failure clears nothing, so the next check tries again.
+    // transient failure clears nothing, so the next check tries again. When Epic refused the refresh
+    // token and no check reported that since the profile last held a token, the error also carries
+    // autherr::kLapsed.
     [[nodiscard]] Status checkSignIn();
     bool isAuthenticate();
     // Signs out: forgets both tokens, deletes both token files and the automated-browser profile.
@@ -181,6 +209,9 @@ private:
     std::optional<psyclient::EOSTokenResponse> eosToken;
     std::optional<psyclient::DeviceAuthResponse> deviceAuth;
     std::uint64_t signOuts = 0; // guarded by tokenMu; clearToken counts up
+    // A check reported Epic's refusal of the refresh token, and no token was kept since; guarded by tokenMu.
+    bool lapseReported = false;
+    bool signedOut = false; // guarded by tokenMu; set by clearToken, cleared when a token is kept
 
     std::mutex eosMu;     // held for the whole of validToken
     std::mutex egsMu;     // held for the whole of refreshEGSAccess

@@ -86,14 +86,21 @@ Status Player::CheckSignIn()
         Reset();
         return Fail("no valid authentication token", autherr::kSignedOut);
     }
+    // The reset forgets the name, which the notice of a lapse needs.
+    const std::string name = Name();
     auto checked = Auth->checkSignIn();
     if (!checked && checked.error().Is(autherr::kSignedOut)) {
         Reset();
+        if (checked.error().Is(autherr::kLapsed)) {
+            Auth->EventManager.Notify(std::string(kSignInLapsed), SignInLapse{Auth->ProfileId, name});
+        }
     }
     return checked;
 }
 
 bool Player::SignedIn() const { return Auth && Auth->HoldsToken(); }
+
+bool Player::SignedOut() const { return Auth && Auth->IsSignedOut() && !Auth->HoldsToken(); }
 
 bool Player::IsAuthenticated()
 {

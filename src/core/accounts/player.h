@@ -79,11 +79,15 @@ public:
     // failure (network down, Epic unavailable) nothing is cleared and the next check tries again.
     bool IsAuthenticated();
     // IsAuthenticated with the reason: the error carries autherr::kSignedOut when the player was reset.
+    // When the reset came from Epic refusing the refresh token, for the first time since the last sign-in,
+    // the Auth's bus publishes kSignInLapsed with the name the player had.
     [[nodiscard]] Status CheckSignIn();
     // The outcome of the last sign-in or sign-in check, read without waiting and without the network
     // (the sign-in holds a token in memory). The windows show this on the UI thread; the real checks
     // (IsAuthenticated) run on background tasks and keep it current.
     bool SignedIn() const;
+    // Known to be signed out (Auth::IsSignedOut): the windows mark such an account. Never waits.
+    bool SignedOut() const;
 
     template <class Self, class V> static void ListMembers(Self& self, V&& v)
     {

@@ -233,15 +233,33 @@ void AppCore::wireSignIn(const config::AccountMapConfig& map)
         if (!account || !account->Player || !account->Player->Auth) {
             continue;
         }
-        // The account's previous listener goes first, so a sign-in never reaches two of them.
+        // The account's previous listeners go first, so a sign-in never reaches two of them.
         std::lock_guard lock(signInMu);
-        Subscription& listener = signIns[id];
-        listener.Reset();
-        listener = account->Player->Auth->EventManager.Subscribe(
+        SignInListeners& listeners = signIns[id];
+        listeners.signedIn.Reset();
+        listeners.lapsed.Reset();
+        listeners.signedIn = account->Player->Auth->EventManager.Subscribe(
             std::string(kUserAuthenticated),
             [this, weak](const Payload&) {
                 if (auto state = weak.lock(); state && !state->stopped) {
                     afterSignIn();
+                }
+            },
+            false);
+        listeners.lapsed = account->Player->Auth->EventManager.Subscribe(
+            std::string(accounts::kSignInLapsed),
+            [this, weak](const Payload& payload) {
+                auto state = weak.lock();
+                const auto* lapse = std::any_cast<accounts::SignInLapse>(&payload);
+                if (!state || state->stopped || lapse == nullptr) {
+                    return;
+                }
+                if (options.onSignInLapsed) {
+                    options.onSignInLapsed(*lapse);
+                }
+                // The window shows the account signed out now.
+                if (state->window != nullptr) {
+                    state->window->UpdateState();
                 }
             },
             false);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/accounts/auth.h"
 #include "core/common/error.h"
 #include "core/common/event_manager.h"
 #include "core/common/task_group.h"
@@ -55,6 +56,9 @@ struct AppCoreOptions
     std::chrono::milliseconds shutdownDeadline{std::chrono::seconds(3)};
     // Told on the UI thread after every run, with what it did (the tray's notices).
     std::function<void(const upload::RunReport& report)> onRunReport{};
+    // Told on the UI thread when an account's Epic sign-in lapsed (Epic refused its refresh token), once
+    // per lapse; the window is refreshed as well.
+    std::function<void(const accounts::SignInLapse& lapse)> onSignInLapsed{};
 };
 
 // The GUI-free half of the application object: it owns the account manager, the uploader, the game
@@ -129,11 +133,16 @@ private:
     bool shutDown = false;
     bool shutdownClean = true;
 
-    // The listeners this object subscribed, and each account's sign-in listener by account id (the map
+    // The listeners this object subscribed, and each account's sign-in listeners by account id (the map
     // setting's hook runs on the thread that changed it).
+    struct SignInListeners
+    {
+        Subscription signedIn;
+        Subscription lapsed;
+    };
     std::vector<Subscription> subscriptions;
     std::mutex signInMu;
-    std::map<std::int64_t, Subscription> signIns;
+    std::map<std::int64_t, SignInListeners> signIns;
 
     std::unique_ptr<manager::AccountManager> accounts;
     std::unique_ptr<manager::RLSupervisor> supervisorPtr;

@@ -365,6 +365,62 @@ TEST_F(AuthTest, RejectedRefreshRemovesTheTokenFilesAndTheBrowserProfile)
     }
 }
 
+// Epic refuses the refresh token of a sign-in that is due for a refresh: the check that meets the refusal
+// marks the lapse, later ones do not. The same for a launcher sign-in and for an EOS-only one (the device
+// sign-in of the terminal).
+TEST_F(AuthTest, TheCheckThatMeetsARefusedRefreshTokenMarksTheLapseOnce)
+{
+    // Every access token Epic hands out is already expired, so each check refreshes.
+    for (const char* route : {"/account/api/oauth/token", "/epic/oauth/v2/token"}) {
+        world.epic.Override("POST", route, [this](const RecordedRequest& request) {
+            FakeReply reply = world.epic.Default(request);
+            if (reply.status == 200) {
+                auto body = nlohmann::json::parse(reply.body);
+                body["expires_at"] = orbisend::testing::RFC3339In(-1h);
+                reply.body = body.dump();
+            }
+            return reply;
+        });
+    }
+    const struct
+    {
+        const char* name;
+        std::function<Status(Auth&)> signIn;
+    } rows[] = {
+        {"launcher sign-in",
+         [](Auth& auth) { return auth.AuthenticateWithAuthCode(FakeEpicServer::kAuthorizationCode); }},
+        {"EOS-only sign-in",
+         [](Auth& auth) -> Status {
+             if (auto device = auth.GetDeviceCode(); !device) {
+                 return std::unexpected(device.error());
+             }
+             return auth.AuthenticateWithDeviceCode();
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto auth = NewAuth(4);
+        ASSERT_TRUE(row.signIn(*auth).has_value());
+        ASSERT_TRUE(auth->checkSignIn().has_value());
+        EXPECT_FALSE(auth->IsSignedOut());
+        for (const char* kind : {"egs", "eos"}) {
+            if (auto token = world.ReadTokenFile(4, kind)) {
+                world.epic.RejectRefreshToken(*token);
+            }
+        }
+
+        auto lapsed = auth->checkSignIn();
+        ASSERT_FALSE(lapsed.has_value());
+        EXPECT_TRUE(lapsed.error().Is(autherr::kSignedOut)) << lapsed.error().Text();
+        EXPECT_TRUE(lapsed.error().Is(autherr::kLapsed)) << lapsed.error().Text();
+        EXPECT_TRUE(auth->IsSignedOut());
+        auto again = auth->checkSignIn();
+        ASSERT_FALSE(again.has_value());
+        EXPECT_TRUE(again.error().Is(autherr::kSignedOut));
+        EXPECT_FALSE(again.error().Is(autherr::kLapsed)) << "the same lapse";
+    }
+}
+
 TEST_F(AuthTest, DeviceSignInPollsUntilConfirmedAndKeepsAnEOSOnlySignIn)
 {
     world.epic.SetDevicePendingPolls(2);

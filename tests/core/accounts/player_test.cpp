@@ -1,3 +1,4 @@
+#include <any>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -23,6 +24,7 @@ using orbisend::testing::FakeWorld;
 using orbisend::testing::HasLogLine;
 using orbisend::testing::LogCapture;
 using orbisend::testing::PsyChannelRequest;
+using orbisend::testing::RecordedRequest;
 
 constexpr const char* kHistoryService = "Matches/GetMatchHistory v1";
 constexpr const char* kProfileService = "Players/GetProfile v1";
@@ -204,6 +206,79 @@ TEST_F(PlayerTest, SignedOutPlayerIsResetBeforeAnyGameServiceCall)
     EXPECT_TRUE(player->LastCheckOnline);
     EXPECT_TRUE(log.Contains("msg=\"No valid authentication token found. Please retrieve a new token.\""));
     EXPECT_TRUE(world.psynet.HttpCalls().empty());
+}
+
+TEST_F(PlayerTest, ALapsedSignInIsAnnouncedOncePerLapseWithThePlayersName)
+{
+    // Launcher tokens that are expired on arrival, so every check asks Epic to refresh them; Epic refuses
+    // the refresh tokens the test names.
+    world.epic.Override("POST", "/account/api/oauth/token", [this](const RecordedRequest& request) {
+        FakeReply reply = world.epic.Default(request);
+        if (reply.status == 200) {
+            auto body = nlohmann::json::parse(reply.body);
+            body["expires_at"] = orbisend::testing::RFC3339In(-1h);
+            reply.body = body.dump();
+        }
+        return reply;
+    });
+    world.epic.Override(
+        "POST", "/epic/oauth/v2/token", [](const RecordedRequest&) { return FakeWorld::EOSTokenReply(1, 0s, -1h); });
+    world.WriteTokenFile(2, "egs", FakeWorld::kStoredEGSRefresh);
+    // What the game service tells after a sign-in.
+    const psyclient::PlayerData named{FakeWorld::PlayerID(), "Bob", "Online", ""};
+    Player player;
+    player.PlayerName = "Bob";
+    player.Auth = std::make_unique<Auth>(world.Options());
+    player.Auth->ProfileId = 2;
+    std::vector<SignInLapse> lapses;
+    const Subscription listening = player.Auth->EventManager.Subscribe(
+        std::string(kSignInLapsed),
+        [&](const Payload& payload) {
+            const auto* lapse = std::any_cast<SignInLapse>(&payload);
+            ASSERT_NE(lapse, nullptr);
+            lapses.push_back(*lapse);
+        },
+        false);
+    auto announced = [&] {
+        world.ui.Drain();
+        return lapses.size();
+    };
+
+    // Signed in from the stored token; no lapse.
+    ASSERT_TRUE(player.CheckSignIn().has_value());
+    EXPECT_FALSE(player.SignedOut());
+    EXPECT_EQ(announced(), 0U);
+
+    // Epic refuses the token the sign-in holds now: one notice, with the name the player had.
+    const std::string refused = *world.ReadTokenFile(2, "egs");
+    world.epic.RejectRefreshToken(refused);
+    auto lapsed = player.CheckSignIn();
+    ASSERT_FALSE(lapsed.has_value());
+    EXPECT_TRUE(lapsed.error().Is(autherr::kSignedOut));
+    EXPECT_TRUE(lapsed.error().Is(autherr::kLapsed));
+    ASSERT_EQ(announced(), 1U);
+    EXPECT_EQ(lapses[0].profileId, 2);
+    EXPECT_EQ(lapses[0].playerName, "Bob");
+    EXPECT_EQ(SignInLapseNotice(lapses[0]), "Bob is signed out of Epic: sign in again to keep storing replays");
+    EXPECT_TRUE(player.SignedOut());
+    EXPECT_EQ(player.Name(), "Player");
+
+    // Still lapsed: the checks of later runs say nothing new, also when a token file that could not be
+    // removed is refused again.
+    player.SetProfile(named);
+    EXPECT_FALSE(player.IsAuthenticated());
+    world.WriteTokenFile(2, "egs", refused);
+    EXPECT_FALSE(player.IsAuthenticated());
+    EXPECT_EQ(announced(), 1U);
+
+    // Signed in again, then lapsed anew: a new notice.
+    ASSERT_TRUE(player.Auth->AuthenticateWithAuthCode(FakeEpicServer::kAuthorizationCode).has_value());
+    EXPECT_FALSE(player.SignedOut());
+    player.SetProfile(named);
+    world.epic.RejectRefreshToken(*world.ReadTokenFile(2, "egs"));
+    EXPECT_FALSE(player.IsAuthenticated());
+    ASSERT_EQ(announced(), 2U);
+    EXPECT_EQ(lapses[1].playerName, "Bob");
 }
 
 TEST_F(PlayerTest, TransientSignInFailureKeepsThePlayerAndItsTokenFiles)

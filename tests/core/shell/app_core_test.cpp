@@ -264,6 +264,29 @@ TEST_F(AppCoreTest, EveryAccountHasExactlyOneSignInListener)
     EXPECT_EQ(othersHeard, 1);
 }
 
+TEST_F(AppCoreTest, ALapsedSignInIsToldOnceAcrossRunsWithTheAccountsName)
+{
+    StoreAccounts(*config, {StoredAccount(world, 0), StoredAccount(world, 3, std::nullopt, "Bob")});
+    world.WriteTokenFile(3, "egs", FakeWorld::kStoredEGSRefresh);
+    world.epic.RejectRefreshToken(FakeWorld::kStoredEGSRefresh);
+    std::vector<accounts::SignInLapse> told;
+    AppCoreOptions o = Options();
+    o.onSignInLapsed = [&](const accounts::SignInLapse& lapse) { told.push_back(lapse); };
+    Build(std::move(o));
+
+    // Each run checks the sign-ins of the accounts it fetches matches for.
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        window.bus.Notify(std::string(kClickUpload));
+        SettleRuns();
+        EXPECT_EQ(runs.Started(), run);
+        ASSERT_EQ(told.size(), 1U) << "once per lapse; account 0 never signed in, which is no lapse";
+    }
+    EXPECT_EQ(told[0].profileId, 3);
+    EXPECT_EQ(told[0].playerName, "Bob");
+    EXPECT_TRUE(config->AccountSettings.Get().at(3)->Player->SignedOut());
+}
+
 TEST_F(AppCoreTest, SignInRestartsTheUploadLooperOnlyWithAutoUpload)
 {
     AppCoreOptions o = Options();
