@@ -241,7 +241,7 @@ check_root() {
     ((listed >= matches)) || fail "$name" "--history listed $listed lines for $matches replays: $history"
 
     # 4. The window on the virtual display, in a home of its own with no account: the sign-in view. Every
-    # service address is a closed port, so it stays on this machine.
+    # service address is a closed port, so it stays on this machine; no update service, so no check.
     local closed=127.0.0.1:9
     rm -rf "$root/home/check"
     mkdir -p "$root/home/check"
@@ -249,7 +249,7 @@ check_root() {
         ORBISEND_EPIC_WEBSITE_BASE="http://$closed" ORBISEND_EPIC_ACCOUNT_SERVICE_HOST="$closed" \
         ORBISEND_EPIC_ONLINE_SERVICES_BASE="http://$closed" ORBISEND_PSYNET_RPC_BASE="http://$closed/rpc" \
         ORBISEND_ZANDOR_SERVICE_HOST="$closed" ORBISEND_BALLCHASING_SERVICE_HOST="$closed" \
-        ORBISEND_UPDATE_SERVICE_HOST="$closed" \
+        ORBISEND_UPDATE_SERVICE_HOST= \
         /opt/orbisend/bin/orbisend >"$out/window-$name.out" 2>&1 &
     program=$!
     window_shown() { DISPLAY=":$display_number" xwininfo -root -tree 2>/dev/null | grep -q '"Orbisend"'; }
