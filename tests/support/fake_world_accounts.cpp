@@ -34,6 +34,19 @@ std::string RFC3339In(std::chrono::seconds offset)
     return buf;
 }
 
+void HandOutExpiredTokens(FakeEpicServer& epic, const std::string& route)
+{
+    epic.Override("POST", route, [&epic](const RecordedRequest& request) {
+        FakeReply reply = epic.Default(request);
+        if (reply.status == 200) {
+            auto body = nlohmann::json::parse(reply.body);
+            body["expires_at"] = RFC3339In(-std::chrono::hours(1));
+            reply.body = body.dump();
+        }
+        return reply;
+    });
+}
+
 bool HasLogLine(const std::string& text, const std::vector<std::string_view>& parts)
 {
     std::istringstream lines(text);

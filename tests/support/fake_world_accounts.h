@@ -88,6 +88,10 @@ private:
 // RFC 3339 in UTC, `offset` from now.
 std::string RFC3339In(std::chrono::seconds offset);
 
+// Makes the tokens `epic` hands out at `route` expired on arrival, so that every check of a sign-in asks
+// Epic to refresh them.
+void HandOutExpiredTokens(FakeEpicServer& epic, const std::string& route);
+
 // True when one line of `text` contains every one of `parts`.
 bool HasLogLine(const std::string& text, const std::vector<std::string_view>& parts);
 

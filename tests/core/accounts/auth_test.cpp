@@ -372,15 +372,7 @@ TEST_F(AuthTest, TheCheckThatMeetsARefusedRefreshTokenMarksTheLapseOnce)
 {
     // Every access token Epic hands out is already expired, so each check refreshes.
     for (const char* route : {"/account/api/oauth/token", "/epic/oauth/v2/token"}) {
-        world.epic.Override("POST", route, [this](const RecordedRequest& request) {
-            FakeReply reply = world.epic.Default(request);
-            if (reply.status == 200) {
-                auto body = nlohmann::json::parse(reply.body);
-                body["expires_at"] = orbisend::testing::RFC3339In(-1h);
-                reply.body = body.dump();
-            }
-            return reply;
-        });
+        orbisend::testing::HandOutExpiredTokens(world.epic, route);
     }
     const struct
     {

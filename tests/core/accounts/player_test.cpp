@@ -212,15 +212,7 @@ TEST_F(PlayerTest, ALapsedSignInIsAnnouncedOncePerLapseWithThePlayersName)
 {
     // Launcher tokens that are expired on arrival, so every check asks Epic to refresh them; Epic refuses
     // the refresh tokens the test names.
-    world.epic.Override("POST", "/account/api/oauth/token", [this](const RecordedRequest& request) {
-        FakeReply reply = world.epic.Default(request);
-        if (reply.status == 200) {
-            auto body = nlohmann::json::parse(reply.body);
-            body["expires_at"] = orbisend::testing::RFC3339In(-1h);
-            reply.body = body.dump();
-        }
-        return reply;
-    });
+    orbisend::testing::HandOutExpiredTokens(world.epic, "/account/api/oauth/token");
     world.epic.Override(
         "POST", "/epic/oauth/v2/token", [](const RecordedRequest&) { return FakeWorld::EOSTokenReply(1, 0s, -1h); });
     world.WriteTokenFile(2, "egs", FakeWorld::kStoredEGSRefresh);
