@@ -69,7 +69,7 @@ TEST(CommandLineTest, HistoryReadsWhatThereIsAndSaysWhatFails)
     };
     auto seedHistory = [&](const fs::path& cache) {
         fs::create_directories(cache / "orbisend");
-        auto history = upload::UploadHistory::Open(upload::HistoryPath(cache / "orbisend"));
+        auto history = upload::UploadHistory::Open(cache / "orbisend" / "history.db");
         ASSERT_NE(history, nullptr);
         upload::HistoryEntry entry;
         entry.matchGuid = "readable-guid";
@@ -78,7 +78,7 @@ TEST(CommandLineTest, HistoryReadsWhatThereIsAndSaysWhatFails)
         ASSERT_TRUE(history->Record(entry).has_value());
         history.reset();
         own(cache / "orbisend");
-        own(upload::HistoryPath(cache / "orbisend"));
+        own(cache / "orbisend" / "history.db");
     };
     struct Row
     {

@@ -345,8 +345,6 @@ std::string LaterTimeText(std::int64_t when, std::int64_t now)
     return "on " + FormatLocalTime(when, "%Y-%m-%d") + " " + clock;
 }
 
-fs::path HistoryPath(const fs::path& cacheFolder) { return cacheFolder / "history.db"; }
-
 std::string HistoryLink(std::string_view link)
 {
     return link.size() > kMaxHistoryLinkBytes ? std::string() : PrintableLine(link, kMaxHistoryLinkBytes);

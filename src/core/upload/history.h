@@ -118,8 +118,6 @@ inline constexpr int kHistorySchemaVersion = 1;
 inline constexpr std::size_t kMaxHistoryLinkBytes = 4096;
 inline constexpr std::size_t kMaxHistoryTextBytes = 1024;
 
-// The history's file in the cache folder.
-std::filesystem::path HistoryPath(const std::filesystem::path& cacheFolder);
 // A link as a history keeps and shows it: one printable line, empty when it is longer than
 // kMaxHistoryLinkBytes (a cut link would lead somewhere else).
 std::string HistoryLink(std::string_view link);
