@@ -145,6 +145,8 @@ TEST(CommandLineTest, HistoryReadsWhatThereIsAndSaysWhatFails)
         fs::permissions(cache / "orbisend", fs::perms::owner_all, ec);
         EXPECT_EQ(status, row.status) << output;
         EXPECT_NE(output.find(row.said), std::string::npos) << output;
+    }
+}
 
 // A mistyped option is refused before the program takes its lock or opens its log: the help on standard
 // error, status 2, and nothing created in the home (no folders, no lock file, no log). A program that
