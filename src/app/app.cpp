@@ -300,7 +300,7 @@ void App::setupAppUpdate()
         return;
     }
     updateMode = shell::ChooseUpdateMode(
-        updaterOptions->ServiceBase, options.packaged.value_or(shell::PackagedBuild()), updaterOptions->Target);
+        updaterOptions->ServiceBase, options.packaged.value_or(!shell::MayReplaceItself()), updaterOptions->Target);
     updater = std::make_unique<shell::Updater>(std::move(*updaterOptions));
     // The check talks to the network: a background task, its answer back on the UI thread.
     core->Spawn([self = QPointer<App>(this), check = updater.get(), queue = options.core.uiQueue, current = version](

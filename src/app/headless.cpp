@@ -127,7 +127,7 @@ void HeadlessApp::checkForUpdate()
     if (!updaterOptions) {
         return;
     }
-    const bool packaged = options.packaged.value_or(shell::PackagedBuild());
+    const bool packaged = options.packaged.value_or(!shell::MayReplaceItself());
     const std::string how =
         updateNotice(shell::ChooseUpdateMode(updaterOptions->ServiceBase, packaged, updaterOptions->Target), packaged);
     updater = std::make_unique<shell::Updater>(std::move(*updaterOptions));

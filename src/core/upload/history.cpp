@@ -432,7 +432,7 @@ std::unique_ptr<UploadHistory> UploadHistory::Open(const fs::path& path)
     return std::move(*opened);
 }
 
-Result<std::unique_ptr<UploadHistory>> UploadHistory::OpenReadOnly(const fs::path& path)
+Result<std::unique_ptr<UploadHistory>> UploadHistory::OpenForReading(const fs::path& path)
 {
     struct stat st
     {
