@@ -301,7 +301,7 @@ void App::setupAppUpdate()
         return;
     }
     updateMode = shell::ChooseUpdateMode(updaterOptions->ServiceBase,
-                                         options.packaged.value_or(shell::PackagedBuild()),
+                                         options.packaged.value_or(!shell::MayReplaceItself()),
                                          updaterOptions->Target,
                                          options.bundle.value_or(shell::BundleBuild()));
     updater = std::make_unique<shell::Updater>(std::move(*updaterOptions));

@@ -56,7 +56,8 @@ struct AppOptions
     std::optional<shell::UpdaterOptions> updater{};
     // Whether to ask the update service at all (tests of other behaviour switch it off).
     bool checkForUpdate = true;
-    // Whether this copy belongs to a distribution package; default the build's answer.
+    // Whether this copy is updated as a distribution package's, never replacing itself; default the
+    // build's answer (!shell::MayReplaceItself()).
     std::optional<bool> packaged{};
     // Whether this copy is the portable bundle; tests set it, otherwise the build decides.
     std::optional<bool> bundle{};

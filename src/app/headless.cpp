@@ -142,7 +142,7 @@ void HeadlessApp::checkForUpdate()
     if (!updaterOptions) {
         return;
     }
-    const bool packaged = options.packaged.value_or(shell::PackagedBuild());
+    const bool packaged = options.packaged.value_or(!shell::MayReplaceItself());
     const shell::UpdateMode mode =
         shell::ChooseUpdateMode(updaterOptions->ServiceBase, packaged, updaterOptions->Target, shell::BundleBuild());
     const std::string how = updateNotice(mode, packaged);

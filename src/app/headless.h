@@ -28,7 +28,8 @@ struct HeadlessOptions
     // The update check: default the service of UpdateServiceHost.
     std::optional<shell::UpdaterOptions> updater{};
     bool checkForUpdate = true;
-    // Whether this copy belongs to a distribution package; default the build's answer.
+    // Whether this copy is updated as a distribution package's, never replacing itself; default the
+    // build's answer (!shell::MayReplaceItself()).
     std::optional<bool> packaged{};
 };
 

@@ -91,7 +91,7 @@ int main(int argc, char* argv[])
             std::fputs(app::HelpText().c_str(), stderr);
             return 2;
         }
-        return upload::PrintHistory(upload::HistoryPath(shell::CachePathAsIs()), json, stdout, stderr);
+        return upload::PrintHistory(shell::HistoryFileAsIs(), json, stdout, stderr);
     }
 
     // "--headless" runs the program without a window or a display; "--headless --sign-in [account]" signs

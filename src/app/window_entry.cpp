@@ -102,9 +102,11 @@ Result<WindowFile> load(const Result<std::string>& executable)
     return Fail("the window file is missing (looked for " + tried + ")", errc::kNotExist);
 }
 
-const Result<WindowFile>& windowFile(const Result<std::string>& executable)
+// The window file, loaded beside `executableOnFirstCall` by the first call only: a process loads its window
+// file once, and every later call gets that load whatever it passes.
+const Result<WindowFile>& windowFileLoadedOnce(const Result<std::string>& executableOnFirstCall)
 {
-    static const Result<WindowFile> loaded = load(executable);
+    static const Result<WindowFile> loaded = load(executableOnFirstCall);
     return loaded;
 }
 
@@ -115,7 +117,7 @@ const Result<WindowFile>& windowFile(const Result<std::string>& executable)
 Result<int> RunWindow(WindowStart& start)
 {
 #ifdef ORBISEND_WINDOW_MODULE
-    const auto& file = windowFile(*start.executable);
+    const auto& file = windowFileLoadedOnce(*start.executable);
     if (!file) {
         return Fail(file.error());
     }
@@ -139,7 +141,7 @@ bool DisplayAvailable()
 void ShowNotice(int argc, char** argv, const Result<std::string>& executable, const std::string& text)
 {
 #ifdef ORBISEND_WINDOW_MODULE
-    const auto& file = windowFile(executable);
+    const auto& file = windowFileLoadedOnce(executable);
     if (file) {
         file->notice(argc, argv, text.c_str());
     }
@@ -157,7 +159,7 @@ std::unique_ptr<config::PreferenceStore> LegacyPreferences()
     }
 #ifdef ORBISEND_WINDOW_MODULE
     // Only a copy upgraded from a version that kept its settings there pays for loading the toolkit.
-    const auto& file = windowFile(shell::RunningExecutable());
+    const auto& file = windowFileLoadedOnce(shell::RunningExecutable());
     if (!file) {
         log::Warn("The earlier version's settings cannot be read:", {{"err", file.error()}});
         return std::make_unique<config::NoPreferences>();

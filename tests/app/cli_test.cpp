@@ -69,7 +69,7 @@ TEST(CommandLineTest, HistoryReadsWhatThereIsAndSaysWhatFails)
     };
     auto seedHistory = [&](const fs::path& cache) {
         fs::create_directories(cache / "orbisend");
-        auto history = upload::UploadHistory::Open(upload::HistoryPath(cache / "orbisend"));
+        auto history = upload::UploadHistory::Open(cache / "orbisend" / "history.db");
         ASSERT_NE(history, nullptr);
         upload::HistoryEntry entry;
         entry.matchGuid = "readable-guid";
@@ -78,7 +78,7 @@ TEST(CommandLineTest, HistoryReadsWhatThereIsAndSaysWhatFails)
         ASSERT_TRUE(history->Record(entry).has_value());
         history.reset();
         own(cache / "orbisend");
-        own(upload::HistoryPath(cache / "orbisend"));
+        own(cache / "orbisend" / "history.db");
     };
     struct Row
     {
@@ -145,6 +145,8 @@ TEST(CommandLineTest, HistoryReadsWhatThereIsAndSaysWhatFails)
         fs::permissions(cache / "orbisend", fs::perms::owner_all, ec);
         EXPECT_EQ(status, row.status) << output;
         EXPECT_NE(output.find(row.said), std::string::npos) << output;
+    }
+}
 
 // A mistyped option is refused before the program takes its lock or opens its log: the help on standard
 // error, status 2, and nothing created in the home (no folders, no lock file, no log). A program that

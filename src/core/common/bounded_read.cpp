@@ -8,12 +8,6 @@
 
 namespace orbisend {
 
-namespace {
-
-std::string ErrnoText(int err) { return std::strerror(err); }
-
-} // namespace
-
 Result<int> OpenRegularFile(const std::string& path, struct stat* info)
 {
     struct stat st
@@ -56,6 +50,22 @@ Result<std::size_t> ReadUpTo(int fd, char* out, std::size_t limit)
         have += static_cast<std::size_t>(n);
     }
     return have;
+}
+
+Result<std::string> ReadHeadAt(int dirFd, const char* relative, std::size_t limit)
+{
+    const int fd = ::openat(dirFd, relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return Fail(ErrnoText(errno));
+    }
+    std::string text(limit, '\0');
+    auto n = ReadUpTo(fd, text.data(), text.size());
+    ::close(fd);
+    if (!n) {
+        return std::unexpected(n.error());
+    }
+    text.resize(*n);
+    return text;
 }
 
 Result<std::string> ReadBoundedFile(const std::string& path, std::size_t limit)

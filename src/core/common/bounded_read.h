@@ -18,6 +18,10 @@ namespace orbisend {
 // Reads from `fd` into `out` until `limit` bytes are read or the file ends; fewer only at its end.
 [[nodiscard]] Result<std::size_t> ReadUpTo(int fd, char* out, std::size_t limit);
 
+// The first `limit` bytes (or fewer, the whole) of the file at `relative` to the folder `dirFd`, for the
+// kernel's small text files (/proc), which tell no size beforehand: what goes past `limit` is left unread.
+[[nodiscard]] Result<std::string> ReadHeadAt(int dirFd, const char* relative, std::size_t limit);
+
 // A regular file read whole, opened as OpenRegularFile does; refused, with "larger than <limit> bytes",
 // when it holds more than `limit` bytes.
 [[nodiscard]] Result<std::string> ReadBoundedFile(const std::string& path, std::size_t limit);

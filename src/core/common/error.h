@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <string>
@@ -76,6 +77,9 @@ inline std::unexpected<Error> Fail(std::string text, std::string_view code = {})
 }
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+
+// The system's words for an errno value.
+inline std::string ErrnoText(int err) { return std::strerror(err); }
 
 // Codes shared across subsystems.
 namespace errc {

@@ -93,6 +93,7 @@ FixedPaths MakeFixedPaths(const std::string& cacheDir, const std::string& config
         .UploadedFile = (cache / ".uploaded").string(),
         .BrowserSessionFolder = (cache / ".browser_session").string(),
         .LogFile = (cache / "orbisend.log").string(),
+        .HistoryFile = (cache / "history.db").string(),
         .LockFile = (config / "orbisend.lock").string(),
         .TokensFolder = (config / ".tokens").string(),
         .SettingsFolder = settings.string(),
@@ -103,6 +104,8 @@ FixedPaths MakeFixedPaths(const std::string& cacheDir, const std::string& config
         .DownloadsFolder = (cache / "downloads").string(),
     };
 }
+
+std::string HistoryFileAsIs() { return MakeFixedPaths(CachePathAsIs(), std::string()).HistoryFile; }
 
 void InitPaths()
 {

@@ -25,6 +25,7 @@ struct FixedPaths
     std::string UploadedFile;
     std::string BrowserSessionFolder;
     std::string LogFile;
+    std::string HistoryFile; // the upload history
     std::string LockFile;
     std::string TokensFolder;
     std::string SettingsFolder;
@@ -38,6 +39,10 @@ struct FixedPaths
 
 // Derives every fixed path from the two base folders.
 FixedPaths MakeFixedPaths(const std::string& cacheDir, const std::string& configDir);
+
+// The upload history's path in the cache folder as it is (CachePathAsIs): for a reader that must leave
+// the folders as they are.
+std::string HistoryFileAsIs();
 
 // Computes the paths once at process start (creating both folders); read-only afterwards.
 void InitPaths();

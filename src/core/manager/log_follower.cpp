@@ -33,8 +33,6 @@ constexpr std::size_t kReadBuffer = 1024 * 1024;
 
 constexpr std::uint32_t kWatchedChanges = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO;
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 bool Contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
 } // namespace

@@ -14,14 +14,14 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "core/common/bounded_read.h"
+
 namespace orbisend::manager {
 
 namespace {
 
 // A scan reads a process's argv[0] again after this many scans even when its comm has not changed.
 constexpr std::uint64_t kArgvRefreshScans = 12;
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 std::string Lower(std::string_view text)
 {
@@ -31,33 +31,13 @@ std::string Lower(std::string_view text)
     return out;
 }
 
-// Reads a small /proc file whole (up to `limit` bytes); nullopt when it cannot be opened or read.
-std::optional<std::string> ReadSmall(int dirFd, const char* relative, std::size_t limit)
-{
-    const int fd = ::openat(dirFd, relative, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string out(limit, '\0');
-    ssize_t n = 0;
-    do {
-        n = ::read(fd, out.data(), limit);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n < 0) {
-        return std::nullopt;
-    }
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 // A process that has ended but is not yet reaped by its parent (state Z), or is being torn down (X):
 // nothing of it runs any more, though /proc still shows its names.
 bool HasEnded(int dirFd, const char* pid)
 {
     char relative[sizeof(dirent::d_name) + 16];
     std::snprintf(relative, sizeof relative, "%s/stat", pid);
-    auto stat = ReadSmall(dirFd, relative, 1024);
+    auto stat = ReadHeadAt(dirFd, relative, 1024);
     if (!stat) {
         return true; // gone meanwhile
     }
@@ -121,7 +101,7 @@ public:
                 continue;
             }
             std::snprintf(relative, sizeof relative, "%s/comm", name);
-            auto comm = ReadSmall(dirFd, relative, 64);
+            auto comm = ReadHeadAt(dirFd, relative, 64);
             if (!comm) {
                 continue; // the process ended during the scan
             }
@@ -132,7 +112,7 @@ public:
             const bool refresh = (scans + static_cast<std::uint64_t>(pid)) % kArgvRefreshScans == 0;
             if (k.seen == 0 || k.comm != *comm || refresh) {
                 std::snprintf(relative, sizeof relative, "%s/cmdline", name);
-                auto cmdline = ReadSmall(dirFd, relative, 4096);
+                auto cmdline = ReadHeadAt(dirFd, relative, 4096);
                 k.comm = *comm;
                 k.argvName.clear();
                 if (cmdline) {

@@ -25,8 +25,6 @@ constexpr std::uint64_t kWakeTag = 0;
 constexpr std::uint64_t kLogFoldersTag = 1;
 constexpr std::uint64_t kFirstProcessTag = 2;
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 std::string HomeFromEnvironment()
 {
     const char* home = std::getenv("HOME");

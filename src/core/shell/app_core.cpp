@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <any>
-#include <filesystem>
 #include <set>
 #include <stop_token>
 #include <utility>
@@ -46,8 +45,7 @@ void AppCore::initManager()
 {
     FuncDebug();
     if (!options.uploader.history) {
-        const auto path = upload::HistoryPath(std::filesystem::path(appConfig.Files().UploadedFile).parent_path());
-        options.uploader.history = upload::UploadHistory::Open(path);
+        options.uploader.history = upload::UploadHistory::Open(appConfig.Files().HistoryFile);
         const auto cutoff = upload::UnixNow() - std::chrono::seconds(upload::kHistoryKeep).count();
         if (options.uploader.history) {
             if (auto pruned = options.uploader.history->Prune(cutoff); !pruned) {

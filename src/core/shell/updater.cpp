@@ -129,12 +129,12 @@ Updater::Updater(UpdaterOptions updaterOptions)
 {
 }
 
-bool PackagedBuild()
+bool MayReplaceItself()
 {
 #ifdef ORBISEND_PACKAGED
-    return true;
-#else
     return false;
+#else
+    return true;
 #endif
 }
 

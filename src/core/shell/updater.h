@@ -41,10 +41,10 @@ struct UpdaterOptions
 std::optional<UpdaterOptions> ConfiguredUpdates(const std::optional<UpdaterOptions>& given,
                                                 const Result<std::string>& executable);
 
-// Whether this build came from a distribution package (the package script configures it so), whose
-// files the package manager owns, or keeps its window in a second file, which one downloaded program file
-// cannot replace: either way it never replaces itself.
-bool PackagedBuild();
+// Whether this copy may replace itself with one downloaded program file: not when it came from a
+// distribution package (the package script configures it so), whose files the package manager owns, nor
+// when it keeps its window in a second file, which that one file cannot replace.
+bool MayReplaceItself();
 
 // Whether this is the portable bundle, which the user updates by unpacking the next bundle: it asks the
 // update service for that download ("os=linux-bundle") and never replaces a file of itself.

@@ -345,8 +345,6 @@ std::string LaterTimeText(std::int64_t when, std::int64_t now)
     return "on " + FormatLocalTime(when, "%Y-%m-%d") + " " + clock;
 }
 
-fs::path HistoryPath(const fs::path& cacheFolder) { return cacheFolder / "history.db"; }
-
 std::string HistoryLink(std::string_view link)
 {
     return link.size() > kMaxHistoryLinkBytes ? std::string() : PrintableLine(link, kMaxHistoryLinkBytes);
@@ -434,7 +432,7 @@ std::unique_ptr<UploadHistory> UploadHistory::Open(const fs::path& path)
     return std::move(*opened);
 }
 
-Result<std::unique_ptr<UploadHistory>> UploadHistory::OpenReadOnly(const fs::path& path)
+Result<std::unique_ptr<UploadHistory>> UploadHistory::OpenForReading(const fs::path& path)
 {
     struct stat st
     {

@@ -72,9 +72,11 @@ public:
     // kKeptBrokenHistories such copies go. A history that cannot be opened now (disk full, read-only,
     // busy) is left as it is: null, and the uploads go on without a history this time.
     static std::unique_ptr<UploadHistory> Open(const std::filesystem::path& path);
-    // Opens an existing history for reading only, changing nothing (another process may be writing it,
-    // and its folder may be read-only). An empty file is an empty history; kNotExist when there is none.
-    static Result<std::unique_ptr<UploadHistory>> OpenReadOnly(const std::filesystem::path& path);
+    // Opens an existing history to read it, changing nothing: the connection only queries, read-write
+    // where it can be (a writer's WAL needs its shared-memory file), else read-only (another process may
+    // be writing it, and its folder may be read-only). An empty file is an empty history; kNotExist when
+    // there is none.
+    static Result<std::unique_ptr<UploadHistory>> OpenForReading(const std::filesystem::path& path);
 
     // Records an attempt: the entry replaces the last one of its account, match and storage, and the
     // attempts count on. An entry without a link, id or file name keeps the ones recorded before (a
@@ -118,8 +120,6 @@ inline constexpr int kHistorySchemaVersion = 1;
 inline constexpr std::size_t kMaxHistoryLinkBytes = 4096;
 inline constexpr std::size_t kMaxHistoryTextBytes = 1024;
 
-// The history's file in the cache folder.
-std::filesystem::path HistoryPath(const std::filesystem::path& cacheFolder);
 // A link as a history keeps and shows it: one printable line, empty when it is longer than
 // kMaxHistoryLinkBytes (a cut link would lead somewhere else).
 std::string HistoryLink(std::string_view link);

@@ -52,7 +52,7 @@ std::string FormatHistory(const std::vector<HistoryEntry>& entries, bool json)
 
 int PrintHistory(const std::filesystem::path& path, bool json, std::FILE* out, std::FILE* err)
 {
-    auto history = UploadHistory::OpenReadOnly(path);
+    auto history = UploadHistory::OpenForReading(path);
     if (!history && !history.error().Is(errc::kNotExist)) {
         std::fprintf(err, "orbisend: %s\n", history.error().Text().c_str());
         return 1;

@@ -1,5 +1,6 @@
 #include "core/common/bounded_read.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <sys/stat.h>
@@ -78,6 +79,21 @@ TEST(BoundedReadTest, AnOpenedFileComesWithItsStatusAndReadsInPieces)
     ASSERT_TRUE(rest.has_value());
     EXPECT_EQ(std::string(buffer, *rest), "89") << "fewer only at the end";
     ::close(*fd);
+}
+
+// The kernel's files under /proc tell no size: the head is read up to the limit and the rest left alone.
+TEST(BoundedReadTest, AHeadIsReadUpToItsLimitFromAFileThatTellsNoSize)
+{
+    const int proc = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(proc, 0);
+    auto cmdline = ReadHeadAt(proc, "cmdline", 4096);
+    ASSERT_TRUE(cmdline.has_value()) << cmdline.error().Text();
+    EXPECT_TRUE(cmdline->find("common_test") != std::string::npos) << *cmdline;
+    auto head = ReadHeadAt(proc, "status", 5);
+    ASSERT_TRUE(head.has_value()) << head.error().Text();
+    EXPECT_EQ(*head, "Name:");
+    EXPECT_FALSE(ReadHeadAt(proc, "no-such-file", 16).has_value());
+    ::close(proc);
 }
 
 } // namespace

@@ -113,7 +113,7 @@ TEST(UploadHistoryTest, RecordsAttemptsKeepsLinksAndListsNewestFirst)
 
     // Pruning goes by the last attempt; a second process reads what the first wrote.
     ASSERT_EQ(history->Prune(120).value_or(-1), 1);
-    auto reader = UploadHistory::OpenReadOnly(path);
+    auto reader = UploadHistory::OpenForReading(path);
     ASSERT_TRUE(reader.has_value()) << reader.error().Text();
     EXPECT_EQ((*reader)->All().size(), 2u);
     EXPECT_EQ((*reader)->OfMatch(0, "g2").size(), 1u);
