@@ -66,13 +66,13 @@ constexpr const char* kServiceRuns =
 int main(int argc, char* argv[])
 {
     using namespace orbisend;
+
+    openStandardStreams();
+    surviveBrokenPipes();
 #ifdef ORBISEND_BUNDLE
     // The bundle's own OpenSSL reads its configuration at its first use, which must not be the host's.
     psyclient::IgnoreHostTlsConfiguration();
 #endif
-
-    openStandardStreams();
-    surviveBrokenPipes();
 
     // Answered before anything is created or locked.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
