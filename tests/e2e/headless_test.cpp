@@ -163,6 +163,7 @@ TEST_F(HeadlessTest, AWindowStartWhileTheServiceRunsSaysWhyThereIsNoWindow)
     EXPECT_TRUE(program->Running());
     EXPECT_TRUE(logHas("Upload complete")) << "the second start left the service's log alone";
     expectCleanStopOnSigterm();
+}
 
 // Epic ends the stored sign-in (the account signed in on another device): the service says once, at WARN,
 // whose sign-in lapsed and the command that signs it in again; started again while the account stays
