@@ -202,8 +202,8 @@ std::shared_ptr<accounts::Account> UiWorld::AddAccount(std::int64_t id, const st
 
 void UiWorld::SignIn(const std::shared_ptr<accounts::Account>& account)
 {
-    ASSERT_TRUE(account->Player->Auth->AuthenticateWithAuthCode(orbisend::testing::FakeEpicServer::kAuthorizationCode)
-                    .has_value());
+    auto signedIn = account->Player->Auth->AuthenticateWithAuthCode(orbisend::testing::FakeEpicServer::kAuthorizationCode);
+    ASSERT_TRUE(signedIn.has_value()) << signedIn.error().Text();
     ASSERT_TRUE(account->Player->SignedIn());
 }
 

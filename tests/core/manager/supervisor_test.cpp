@@ -785,6 +785,8 @@ TEST_F(SupervisorTest, ARealGameProcessAndItsLogGiveAllThreeEventsInOrder)
                                        .tickPeriod = 10ms,
                                        .uiQueue = world.ui.Queue()});
     events.Follow(supervisor->EventManager, {kRLDetected, kRLPlayerDetected, kRLClosed});
+    // The log folders are searched for on a task of their own; the watch begins when that search ends.
+    ASSERT_TRUE(supervisor->WaitForLogSearch());
     ASSERT_TRUE(supervisor->IsWatching());
     supervisor->Start();
     world.ui.Drain();
