@@ -44,9 +44,27 @@ exec_value() {
     printf '"%s"' "$(printf '%s' "$1" | sed -e 's/[\\"`$]/\\&/g')"
 }
 
+# Caches are refreshed only where the home keeps them already: a new icon cache listing only this icon
+# would hide the icons other programs install there later.
 refresh_menus() {
-    if have update-desktop-database; then update-desktop-database -q "$data/applications" 2>/dev/null || true; fi
-    if have gtk-update-icon-cache; then gtk-update-icon-cache -q -t "$data/icons/hicolor" 2>/dev/null || true; fi
+    if have update-desktop-database && [ -f "$data/applications/mimeinfo.cache" ]; then
+        update-desktop-database -q "$data/applications" 2>/dev/null || true
+    fi
+    if have gtk-update-icon-cache && [ -f "$data/icons/hicolor/icon-theme.cache" ]; then
+        gtk-update-icon-cache -q -t "$data/icons/hicolor" 2>/dev/null || true
+    fi
+}
+
+# Removes the folders this installation made that are empty now, deepest first; a folder holding anything
+# stays.
+remove_empty_folders() {
+    for size in $icons; do
+        rmdir "$data/icons/hicolor/${size}x${size}/apps" "$data/icons/hicolor/${size}x${size}" 2>/dev/null || true
+    done
+    for folder in "$data/icons/hicolor" "$data/icons" "$data/applications" "$data/man/man1" "$data/man" \
+        "$data/systemd/user" "$data/systemd" "$bindir" "$HOME/.local/lib" "$data" "$HOME/.local"; do
+        rmdir "$folder" 2>/dev/null || true
+    done
 }
 
 if [ $uninstall = 1 ]; then
@@ -67,6 +85,7 @@ if [ $uninstall = 1 ]; then
     done
     rm -rf "$libroot"
     refresh_menus
+    remove_empty_folders
     echo "Orbisend is removed. Your settings, upload history and replays stay in ~/.config/orbisend,"
     echo "~/.cache/orbisend and your replay folders."
     exit 0
