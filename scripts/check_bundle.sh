@@ -283,6 +283,35 @@ cleanup_root_mounts() {
     mounted=("${kept[@]}")
 }
 
+# install.sh in a home of its own: the command, menu entry, icons and manual page it says, a program that
+# starts from there, and after --uninstall the home as it was (settings and history left alone).
+check_install() {
+    local unpacked home before after said
+    unpacked=$(mktemp -d)
+    home=$(mktemp -d)
+    tar -C "$unpacked" -xzf "$archive"
+    mkdir -p "$home/.config/orbisend" "$home/.cache/orbisend"
+    echo '{}' >"$home/.config/orbisend/kept.json"
+    before=$(cd "$home" && find . | sort)
+    env -i HOME="$home" PATH=/usr/bin:/bin sh "$unpacked"/orbisend-*/install.sh >"$out/install.out" 2>&1 ||
+        fail install "install.sh failed: $(cat "$out/install.out")"
+    for file in .local/bin/orbisend .local/share/applications/com.tarvik.orbisend.desktop \
+        .local/share/icons/hicolor/64x64/apps/com.tarvik.orbisend.png .local/share/man/man1/orbisend.1.gz; do
+        [[ -e $home/$file ]] || fail install "install.sh did not make ~/$file"
+    done
+    grep -q "^Exec=\"$home/.local/lib/orbisend/current/bin/orbisend\"$" \
+        "$home/.local/share/applications/com.tarvik.orbisend.desktop" || fail install "the menu entry's Exec line"
+    said=$(env -i HOME="$home" PATH=/usr/bin:/bin "$home/.local/bin/orbisend" --version 2>&1) || true
+    [[ $said == *"$version"* ]] || fail install "the installed command said: $said"
+    env -i HOME="$home" PATH=/usr/bin:/bin sh "$unpacked"/orbisend-*/install.sh --uninstall >>"$out/install.out" 2>&1 ||
+        fail install "install.sh --uninstall failed"
+    after=$(cd "$home" && find . | sort)
+    [[ $before == "$after" ]] || fail install "--uninstall left the home changed: $(diff <(echo "$before") <(echo "$after"))"
+    rm -rf "$unpacked" "$home"
+    echo "== install.sh: installed, started, uninstalled"
+}
+
+check_install
 check_root debian12 bookworm
 check_root debian13 trixie
 if ((failures)); then
