@@ -310,7 +310,7 @@ void AppCore::SetAutoStart(bool on)
         log::Error("Failed to get executable path for autostart:", {{"err", options.executable.error()}});
         return;
     }
-    const Status result = on ? EnableAutostart(*options.executable) : DisableAutostart();
+    const Status result = on ? EnableAutostart(LastingProgramPath(*options.executable)) : DisableAutostart();
     if (!result && !result.error().Is(errc::kNotExist)) {
         log::Error("Failed to enable autostart:", {{"err", result.error()}});
     }

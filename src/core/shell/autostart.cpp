@@ -63,6 +63,22 @@ bool isUtf8(std::string_view s)
 
 } // namespace
 
+std::string LastingProgramPath(const std::string& program)
+{
+    namespace fs = std::filesystem;
+    const fs::path path(program);
+    const fs::path bin = path.parent_path();
+    if (bin.filename() != "bin" || bin.parent_path().parent_path().empty()) {
+        return program;
+    }
+    const fs::path current = bin.parent_path().parent_path() / "current" / "bin" / path.filename();
+    std::error_code ec;
+    if (fs::equivalent(current, path, ec) && !ec) {
+        return current.string();
+    }
+    return program;
+}
+
 Result<std::string> DesktopExecValue(std::string_view program)
 {
     for (const char ch : program) {

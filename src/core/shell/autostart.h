@@ -22,6 +22,12 @@ inline constexpr std::string_view kAutostartDisplayName = "Orbisend";
 // <XDG_CONFIG_HOME or $HOME/.config>/autostart/tarvik-orbisend.desktop
 [[nodiscard]] Result<std::string> AutostartFilePath();
 
+// The path a session entry should name for `program`: an installed bundle runs from a folder of its
+// version (<root>/<version>/bin/orbisend), which the next installed version leaves behind, so when
+// <root>/current/bin/orbisend is the same file, that path, which always names the installed version.
+// Any other program path as it is.
+std::string LastingProgramPath(const std::string& program);
+
 // Writes the entry anew (creating the folder when needed).
 [[nodiscard]] Status EnableAutostart(std::string_view program);
 // Deletes the entry; a missing entry is an error with errc::kNotExist.

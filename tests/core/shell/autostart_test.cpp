@@ -40,6 +40,27 @@ struct EntryRow
     const char* exec; // the Exec= line's value, byte for byte
 };
 
+// An installed bundle runs from its version's folder; the session entry names the "current" link, which
+// follows the next installed version, but only where that link is the same program.
+TEST(AutostartTest, AnInstalledBundleIsNamedThroughItsCurrentLink)
+{
+    namespace fs = std::filesystem;
+    orbisend::testing::TempDir dir;
+    const fs::path root = dir.Path() / ".local/lib/orbisend";
+    const std::string versioned = (root / "1.3.0/bin/orbisend").string();
+    orbisend::testing::WriteFile(versioned, "program");
+    orbisend::testing::WriteFile(root / "1.2.0/bin/orbisend", "older");
+    const std::string current = (root / "current/bin/orbisend").string();
+
+    EXPECT_EQ(LastingProgramPath(versioned), versioned) << "no current link yet";
+    fs::create_directory_symlink("1.3.0", root / "current");
+    EXPECT_EQ(LastingProgramPath(versioned), current);
+    EXPECT_EQ(LastingProgramPath((root / "1.2.0/bin/orbisend").string()), (root / "1.2.0/bin/orbisend").string())
+        << "current is another version";
+    EXPECT_EQ(LastingProgramPath("/usr/bin/orbisend"), "/usr/bin/orbisend");
+    EXPECT_EQ(LastingProgramPath("orbisend"), "orbisend");
+}
+
 TEST(AutostartTest, EscapesTrickyPathsAndPassesTheValidator)
 {
     const EntryRow rows[] = {
