@@ -172,6 +172,8 @@ bool App::windowMayClose()
     // Read now: the user may have switched it since the start.
     if (UsesTray() && appConfig->BehaviorConfig.ExitInTray.Get()) {
         window->hide();
+        // Most of the time nobody looks at the window: it holds no content while it sits in the tray.
+        window->ReleaseContent();
         return false;
     }
     Close();
@@ -376,11 +378,12 @@ void App::initManager()
         const upload::Uploader* uploader = appCore->uploader();
         return uploader != nullptr && uploader->RetryQueued(account, guid);
     };
-    window->BuildContent(QString::fromStdString(version),
-                         *appConfig,
-                         core->accountManager(),
-                         *core->rlSupervisor(),
-                         std::move(guiOptions));
+    // Started into the tray, the content is built only when the window is first opened.
+    window->BuildContentWhenShown(QString::fromStdString(version),
+                                  *appConfig,
+                                  core->accountManager(),
+                                  *core->rlSupervisor(),
+                                  std::move(guiOptions));
     core->SetWindow(window.get());
 }
 
