@@ -307,17 +307,24 @@ void App::setupAppUpdate()
                                          updaterOptions->Target,
                                          options.bundle.value_or(shell::BundleBuild()));
     updater = std::make_unique<shell::Updater>(std::move(*updaterOptions));
-    // The check talks to the network: a background task, its answer back on the UI thread.
-    core->Spawn([self = QPointer<App>(this), check = updater.get(), queue = options.core.uiQueue, current = version](
-                    std::stop_token stop) {
-        auto found = check->CheckForUpdate(current, stop);
-        if (stop.stop_requested()) {
+    // The check talks to the network: a background task, its answer back on the UI thread. It starts once
+    // the event loop runs, so that its set-up (the HTTP and TLS libraries) does not compete with the start
+    // for the processor before the window is up.
+    QTimer::singleShot(0, this, [this] {
+        if (quitting) {
             return;
         }
-        queue([self, found = std::move(found)] {
-            if (self && !self->quitting) {
-                self->offerUpdate(found);
+        core->Spawn([self = QPointer<App>(this), check = updater.get(), queue = options.core.uiQueue, current = version](
+                        std::stop_token stop) {
+            auto found = check->CheckForUpdate(current, stop);
+            if (stop.stop_requested()) {
+                return;
             }
+            queue([self, found = std::move(found)] {
+                if (self && !self->quitting) {
+                    self->offerUpdate(found);
+                }
+            });
         });
     });
 }
