@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <QCloseEvent>
+#include <QPixmapCache>
 #include <QTimer>
 
 #include "core/common/logger.h"
@@ -134,6 +135,11 @@ void MainWindow::dropReleasedContent()
     }
     releasePending = false;
     DropContent();
+    // The window system's side too: the native window with its backing store (an image of the whole
+    // window in memory shared with the display server) and the pixmaps drawn for the content. Showing
+    // the window again makes them anew.
+    destroy();
+    QPixmapCache::clear();
     // The widgets' blocks are free now, but glibc keeps them in the heap; the program may sit in the tray
     // for hours.
     malloc_trim(0);
