@@ -404,6 +404,16 @@ public:
             }
             return false;
         };
+        // Once the window is (or is not) shown, and the program has settled: its memory.
+        const auto measureOnce = [&](bool shown, long& kib, std::map<std::string, long>& maps) {
+            if (!waitFor(shown)) {
+                return false;
+            }
+            std::this_thread::sleep_for(settle);
+            kib = rssKiB(pid);
+            maps = residentByMapping(pid);
+            return true;
+        };
         WindowLife life;
         std::this_thread::sleep_for(settle);
         life.startedInTray = !windowShown(display);
@@ -412,24 +422,16 @@ public:
 
         const pid_t opener = spawn(program.Argv(), env, true);
         ::waitpid(opener, nullptr, 0);
-        if (!waitFor(true)) {
-            stop(pid);
-            return std::nullopt;
+        bool measured = measureOnce(true, life.shown, life.shownMaps);
+        if (measured) {
+            Display x(display);
+            x.Close(orbisendWindow(display));
+            measured = measureOnce(false, life.closed, life.closedMaps);
         }
-        std::this_thread::sleep_for(settle);
-        life.shown = rssKiB(pid);
-        life.shownMaps = residentByMapping(pid);
-
-        Display x(display);
-        x.Close(orbisendWindow(display));
-        if (!waitFor(false)) {
-            stop(pid);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(settle);
-        life.closed = rssKiB(pid);
-        life.closedMaps = residentByMapping(pid);
         stop(pid);
+        if (!measured) {
+            return std::nullopt;
+        }
         return life;
     }
 

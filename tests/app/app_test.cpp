@@ -57,6 +57,8 @@ QAction* trayAction(App& app, const char* name)
 class AppTest : public ::testing::Test
 {
 protected:
+    static constexpr const char* kDevicePath = "/epic/oauth/v2/deviceAuthorization";
+
     AppTest() { fs::create_directories(world.dir / "home"); }
 
     // The options of an application over the world's folders, with no update check unless asked for.
@@ -104,6 +106,13 @@ protected:
         auto held = lock.TryAcquire(world.Paths().LockFile);
         EXPECT_TRUE(held.has_value() && *held);
         return lock;
+    }
+
+    // Epic answers a device-code request only after `delay`, with a failure.
+    void HoldDeviceCodeRequests(std::chrono::milliseconds delay)
+    {
+        world.epic.Override(
+            "POST", kDevicePath, FakeReply{.status = 503, .body = "{}", .contentType = "application/json", .delay = delay});
     }
 
     void CloseWindow(App& app)
@@ -327,10 +336,7 @@ TEST_F(AppTest, TheWindowHasContentOnlyWhileItIsOpen)
 // destroying it would wait for the request on the UI thread.
 TEST_F(AppTest, ClosedDuringASignInTheContentGoesWhenTheSignInEnds)
 {
-    constexpr const char* kDevicePath = "/epic/oauth/v2/deviceAuthorization";
-    world.epic.Override("POST",
-                        kDevicePath,
-                        FakeReply{.status = 503, .body = "{}", .contentType = "application/json", .delay = 1500ms});
+    HoldDeviceCodeRequests(1500ms);
     WriteBehavior(true, false);
     App app("1.3.0", Lock(), Options(true));
     ASSERT_TRUE(app.Start());
@@ -388,10 +394,7 @@ TEST_F(AppTest, ATrayThatComesAfterTheStartIsTakenUp)
 // instead of destroying what the request still uses.
 TEST_F(AppTest, QuittingWaitsForAWindowTaskOnlyUntilTheDeadline)
 {
-    constexpr const char* kDevicePath = "/epic/oauth/v2/deviceAuthorization";
-    world.epic.Override("POST",
-                        kDevicePath,
-                        FakeReply{.status = 503, .body = "{}", .contentType = "application/json", .delay = 20s});
+    HoldDeviceCodeRequests(20s);
     AppOptions options = Options(true);
     options.core.shutdownDeadline = 300ms;
     auto app = std::make_unique<App>("1.3.0", Lock(), std::move(options));
