@@ -14,6 +14,8 @@ target_link_libraries(app_minimal_tray_text PRIVATE Qt6::Widgets CURL::libcurl)
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(APP_BENCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Asking the program's window to close as a window manager does, and finding the tray host.
+pkg_check_modules(APP_BENCH_XCB REQUIRED IMPORTED_TARGET xcb)
 add_executable(app_bench ${CMAKE_CURRENT_SOURCE_DIR}/app_bench.cpp)
 orbisend_warnings(app_bench)
 target_include_directories(app_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -22,5 +24,5 @@ target_compile_definitions(app_bench PRIVATE
     ORBISEND_MINIMAL_TRAY="$<TARGET_FILE:app_minimal_tray>"
     ORBISEND_MINIMAL_TRAY_CURL="$<TARGET_FILE:app_minimal_tray_curl>"
     ORBISEND_MINIMAL_TRAY_TEXT="$<TARGET_FILE:app_minimal_tray_text>")
-target_link_libraries(app_bench PRIVATE orbisend_core orbisend_test_fakes PkgConfig::APP_BENCH_HTTPLIB)
+target_link_libraries(app_bench PRIVATE orbisend_core orbisend_test_fakes PkgConfig::APP_BENCH_HTTPLIB PkgConfig::APP_BENCH_XCB)
 add_dependencies(app_bench orbisend app_minimal_tray app_minimal_tray_curl app_minimal_tray_text)

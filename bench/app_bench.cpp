@@ -6,7 +6,8 @@
 //
 //     app_bench [--runs N] [--idle-seconds S]
 //
-// Prints one line per measurement and the ratios. Goals: start to window at most 0.5 s, idle CPU at most
+// Prints one line per measurement and the ratios, and the memory of a session started into the tray over
+// its window's life (in the tray, shown, closed again) beside its yardsticks, with where it lies by mapping. Goals: start to window at most 0.5 s, idle CPU at most
 // 0.2 %, resident memory at most 1.5 times the minimal program's; the headless program at most half the
 // window program's memory and at most 0.05 % CPU when idle.
 
@@ -28,7 +29,10 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <map>
 #include <vector>
+
+#include <xcb/xcb.h>
 
 #include "support/fake_http.h"
 #include "support/test_support.h"
@@ -118,6 +122,141 @@ long rssKiB(pid_t pid)
         }
     }
     return -1;
+}
+
+// Resident KiB by mapping, from /proc/<pid>/smaps: each file by its name, "[heap]", "[anon]" for anonymous
+// memory (thread stacks, the allocator's other arenas, the toolkit's buffers) and the kernel's other names.
+std::map<std::string, long> residentByMapping(pid_t pid)
+{
+    std::map<std::string, long> out;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    std::string current = "[anon]";
+    while (std::getline(in, line)) {
+        if (line.rfind("Rss:", 0) == 0) {
+            out[current] += std::atol(line.c_str() + 4);
+            continue;
+        }
+        // A mapping's header: "start-end perms offset dev inode [path]"; attribute lines start with a name.
+        const auto dash = line.find('-');
+        if (dash == std::string::npos || dash == 0 || line.find(':') < dash) {
+            continue;
+        }
+        std::istringstream header(line);
+        std::string range, perms, offset, device, inode, path;
+        header >> range >> perms >> offset >> device >> inode;
+        std::getline(header >> std::ws, path);
+        current = path.empty() ? "[anon]" : path.front() == '[' ? path : fs::path(path).filename().string();
+    }
+    return out;
+}
+
+// The kinds of resident memory the figures are explained by.
+std::string mappingKind(const std::string& name)
+{
+    if (name == "[heap]" || name == "[anon]") {
+        return "heap and anonymous";
+    }
+    if (name.rfind("orbisend", 0) == 0) {
+        return "the program's own code";
+    }
+    if (name.rfind("libQt6", 0) == 0) {
+        return "Qt libraries";
+    }
+    if (name.find(".so") != std::string::npos) {
+        return "other libraries";
+    }
+    return "other (stack, fonts, caches)";
+}
+
+// Where a program's resident memory lies beside a yardstick's: by kind, then the mappings that differ most.
+void printResidentDifference(const char* what,
+                             const std::map<std::string, long>& program,
+                             const char* yardstickName,
+                             const std::map<std::string, long>& yardstick)
+{
+    std::map<std::string, std::pair<long, long>> byName;
+    std::map<std::string, std::pair<long, long>> byKind;
+    for (const auto& [name, kib] : program) {
+        byName[name].first += kib;
+        byKind[mappingKind(name)].first += kib;
+    }
+    for (const auto& [name, kib] : yardstick) {
+        byName[name].second += kib;
+        byKind[mappingKind(name)].second += kib;
+    }
+    std::printf("    where it lies, %s vs %s (KiB resident):\n", what, yardstickName);
+    for (const auto& [kind, kib] : byKind) {
+        std::printf("      %-34s %7ld %7ld %+7ld\n", kind.c_str(), kib.first, kib.second, kib.first - kib.second);
+    }
+    std::vector<std::pair<std::string, std::pair<long, long>>> rows(byName.begin(), byName.end());
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+        return a.second.first - a.second.second > b.second.first - b.second.second;
+    });
+    std::printf("      largest differences by mapping:\n");
+    for (std::size_t i = 0; i < rows.size() && i < 10; ++i) {
+        const auto& [name, kib] = rows[i];
+        std::printf("        %-32s %7ld %7ld %+7ld\n", name.c_str(), kib.first, kib.second, kib.first - kib.second);
+    }
+}
+
+// The X display as a window manager would use it: who owns the tray, and asking a window to close.
+class Display
+{
+public:
+    explicit Display(const std::string& name)
+        : connection(xcb_connect(name.c_str(), nullptr))
+    {
+    }
+    ~Display() { xcb_disconnect(connection); }
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
+
+    bool Usable() const { return xcb_connection_has_error(connection) == 0; }
+
+    // Whether a system tray (an XEmbed tray host) has taken the tray selection of the first screen.
+    bool TrayShown()
+    {
+        xcb_get_selection_owner_reply_t* reply =
+            xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom("_NET_SYSTEM_TRAY_S0")), nullptr);
+        const bool owned = reply != nullptr && reply->owner != XCB_NONE;
+        std::free(reply);
+        return owned;
+    }
+
+    // Sends window `id` the window manager's close request (WM_DELETE_WINDOW), as its title bar's button does.
+    void Close(xcb_window_t id)
+    {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = id;
+        event.type = atom("WM_PROTOCOLS");
+        event.data.data32[0] = atom("WM_DELETE_WINDOW");
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(connection, 0, id, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        xcb_flush(connection);
+    }
+
+private:
+    xcb_atom_t atom(const char* name)
+    {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t found = reply != nullptr ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return found;
+    }
+
+    xcb_connection_t* connection;
+};
+
+// The id of the window titled "Orbisend" on `display`, or 0.
+xcb_window_t orbisendWindow(const std::string& display)
+{
+    const std::string info = capture("DISPLAY=" + display + " xwininfo -name Orbisend 2>/dev/null");
+    const auto at = info.find("Window id: ");
+    return at == std::string::npos ? 0 : static_cast<xcb_window_t>(std::strtoul(info.c_str() + at + 11, nullptr, 16));
 }
 
 struct Program
@@ -221,15 +360,181 @@ public:
         return {100.0 * (after - before) / wall, rss};
     }
 
+    // Resident memory after `settle`, whole and by mapping.
+    std::pair<long, std::map<std::string, long>> Resident(const Program& program, std::chrono::seconds settle)
+    {
+        orbisend::testing::TempDir home;
+        fs::create_directories(home.Path() / "run");
+        fs::permissions(home.Path() / "run", fs::perms::owner_all);
+        const pid_t pid = spawn(program.Argv(), Env(home.Path(), program), true);
+        std::this_thread::sleep_for(settle);
+        std::pair<long, std::map<std::string, long>> out{rssKiB(pid), residentByMapping(pid)};
+        stop(pid);
+        return out;
+    }
+
+    // One program's memory over its window's life, the way an autostarted session lives it: started into
+    // the tray (ExitInTray and StartInTray on), the window opened by a second start (as from the menu), then
+    // closed to the tray with the window manager's close request. Each figure after `settle`.
+    struct WindowLife
+    {
+        bool startedInTray = false;
+        long inTray = -1;
+        long shown = -1;
+        long closed = -1;
+        std::map<std::string, long> inTrayMaps{};
+        std::map<std::string, long> shownMaps{};
+        std::map<std::string, long> closedMaps{};
+    };
+    std::optional<WindowLife> MemoryAcrossTheWindow(const Program& program, std::chrono::seconds settle)
+    {
+        orbisend::testing::TempDir home;
+        fs::create_directories(home.Path() / "run");
+        fs::permissions(home.Path() / "run", fs::perms::owner_all);
+        const fs::path settings = home.Path() / "config" / "orbisend" / "settings";
+        fs::create_directories(settings);
+        std::ofstream(settings / "behavior.json") << R"({"exit_in_tray": true, "start_in_tray": true})";
+        const auto env = Env(home.Path(), program);
+        const pid_t pid = spawn(program.Argv(), env, true);
+        const auto waitFor = [this](bool shown) {
+            for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+                if (windowShown(display) == shown) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        // Once the window is (or is not) shown, and the program has settled: its memory.
+        const auto measureOnce = [&](bool shown, long& kib, std::map<std::string, long>& maps) {
+            if (!waitFor(shown)) {
+                return false;
+            }
+            std::this_thread::sleep_for(settle);
+            kib = rssKiB(pid);
+            maps = residentByMapping(pid);
+            return true;
+        };
+        WindowLife life;
+        std::this_thread::sleep_for(settle);
+        life.startedInTray = !windowShown(display);
+        life.inTray = rssKiB(pid);
+        life.inTrayMaps = residentByMapping(pid);
+
+        const pid_t opener = spawn(program.Argv(), env, true);
+        ::waitpid(opener, nullptr, 0);
+        bool measured = measureOnce(true, life.shown, life.shownMaps);
+        if (measured) {
+            Display x(display);
+            x.Close(orbisendWindow(display));
+            measured = measureOnce(false, life.closed, life.closedMaps);
+        }
+        stop(pid);
+        if (!measured) {
+            return std::nullopt;
+        }
+        return life;
+    }
+
 private:
     std::string display;
     std::string service;
+};
+
+// A system tray for the display while it lives: trayer, an XEmbed tray host as a panel would hold it.
+class TrayHost
+{
+public:
+    explicit TrayHost(const std::string& display)
+        : pid(spawn({"/usr/bin/trayer", "--expand", "false"}, {"PATH=/usr/bin:/bin", "DISPLAY=" + display}, true))
+    {
+        Display x(display);
+        for (auto until = Clock::now() + 10s; x.Usable() && !x.TrayShown() && Clock::now() < until;) {
+            std::this_thread::sleep_for(20ms);
+        }
+        shown = x.Usable() && x.TrayShown();
+    }
+    ~TrayHost() { stop(pid); }
+    TrayHost(const TrayHost&) = delete;
+    TrayHost& operator=(const TrayHost&) = delete;
+
+    bool Shown() const { return shown; }
+
+private:
+    pid_t pid;
+    bool shown = false;
 };
 
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+long medianKiB(std::vector<long> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values[values.size() / 2];
+}
+
+// The memory figures of a session that starts into the tray, each beside the yardstick it is held to: in
+// the tray and idle vs the minimal tray program with its libcurl request (aim 1.10 x; that one shows a
+// window, this one none); with the window shown vs the same plus a line of text (aim 1.15 x); closed to
+// the tray again vs never opened (aim: within 1 MiB). Everything with a tray host on the display.
+void printMemoryAcrossTheWindow(Bench& bench,
+                                const std::string& display,
+                                const Program& orbisend,
+                                const Program& withCurl,
+                                const Program& withText,
+                                int runs)
+{
+    constexpr auto kSettle = 5s;
+    TrayHost tray(display);
+    std::printf("memory over the window's life, started into the tray, median of %d runs (tray host: %s)\n",
+                runs,
+                tray.Shown() ? "trayer" : "none came up, figures not comparable");
+    std::vector<long> inTray, shown, closed;
+    std::optional<Bench::WindowLife> last;
+    int startedInTray = 0;
+    for (int i = 0; i < runs; ++i) {
+        if (auto life = bench.MemoryAcrossTheWindow(orbisend, kSettle)) {
+            inTray.push_back(life->inTray);
+            shown.push_back(life->shown);
+            closed.push_back(life->closed);
+            startedInTray += life->startedInTray ? 1 : 0;
+            last = std::move(life);
+        }
+    }
+    if (!last) {
+        std::printf("  the window never opened or closed: no figures\n");
+        return;
+    }
+    std::vector<long> curl, text;
+    std::map<std::string, long> curlMaps, textMaps;
+    for (int i = 0; i < runs; ++i) {
+        auto [curlKiB, curlByMapping] = bench.Resident(withCurl, kSettle);
+        auto [textKiB, textByMapping] = bench.Resident(withText, kSettle);
+        curl.push_back(curlKiB);
+        text.push_back(textKiB);
+        curlMaps = std::move(curlByMapping);
+        textMaps = std::move(textByMapping);
+    }
+    const auto ratio = [](long a, long b) { return b > 0 ? static_cast<double>(a) / static_cast<double>(b) : 0.0; };
+    std::printf("  in the tray, idle             %6ld KiB  vs tray + libcurl request %6ld KiB: %.2f x (aim <= 1.10)%s\n",
+                medianKiB(inTray),
+                medianKiB(curl),
+                ratio(medianKiB(inTray), medianKiB(curl)),
+                startedInTray == static_cast<int>(inTray.size()) ? "" : " (some runs showed the window at start)");
+    std::printf("  window shown                  %6ld KiB  vs tray + libcurl + text  %6ld KiB: %.2f x (aim <= 1.15)\n",
+                medianKiB(shown),
+                medianKiB(text),
+                ratio(medianKiB(shown), medianKiB(text)));
+    std::printf("  closed to the tray again      %6ld KiB  vs never opened           %6ld KiB: %+ld KiB (aim within 1024)\n",
+                medianKiB(closed),
+                medianKiB(inTray),
+                medianKiB(closed) - medianKiB(inTray));
+    printResidentDifference("in the tray", last->inTrayMaps, "tray + libcurl", curlMaps);
+    printResidentDifference("window shown", last->shownMaps, "tray + libcurl + text", textMaps);
+    printResidentDifference("closed to the tray", last->closedMaps, "never opened", last->inTrayMaps);
 }
 
 } // namespace
@@ -302,6 +607,8 @@ int main(int argc, char* argv[])
                 median(firstLines),
                 firstLines.size(),
                 runs);
+
+    printMemoryAcrossTheWindow(bench, display, orbisend, minimalCurl, minimalText, std::min(runs, 3));
 
     std::printf("idle for %ld s with no game (goals: orbisend <= 0.2 %% CPU, memory <= 1.5 x minimal; headless\n"
                 "<= 0.05 %% CPU, memory <= 0.5 x orbisend)\n",

@@ -25,6 +25,7 @@ if [[ "${1:-}" == "test" ]]; then
         libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
         chromium desktop-file-utils xvfb xauth x11-utils
         locales # localedef and the locale sources: a test reads dates as a German desktop would
+        trayer libxcb1-dev # app_bench: a tray for a start into the tray, and closing the window as a desktop does
     )
 fi
 

@@ -172,6 +172,8 @@ bool App::windowMayClose()
     // Read now: the user may have switched it since the start.
     if (UsesTray() && appConfig->BehaviorConfig.ExitInTray.Get()) {
         window->hide();
+        // Most of the time nobody looks at the window: it holds no content while it sits in the tray.
+        window->ReleaseContent();
         return false;
     }
     Close();
@@ -305,17 +307,24 @@ void App::setupAppUpdate()
                                          updaterOptions->Target,
                                          options.bundle.value_or(shell::BundleBuild()));
     updater = std::make_unique<shell::Updater>(std::move(*updaterOptions));
-    // The check talks to the network: a background task, its answer back on the UI thread.
-    core->Spawn([self = QPointer<App>(this), check = updater.get(), queue = options.core.uiQueue, current = version](
-                    std::stop_token stop) {
-        auto found = check->CheckForUpdate(current, stop);
-        if (stop.stop_requested()) {
+    // The check talks to the network: a background task, its answer back on the UI thread. It starts once
+    // the event loop runs, so that its set-up (the HTTP and TLS libraries) does not compete with the start
+    // for the processor before the window is up.
+    QTimer::singleShot(0, this, [this] {
+        if (quitting) {
             return;
         }
-        queue([self, found = std::move(found)] {
-            if (self && !self->quitting) {
-                self->offerUpdate(found);
+        core->Spawn([self = QPointer<App>(this), check = updater.get(), queue = options.core.uiQueue, current = version](
+                        std::stop_token stop) {
+            auto found = check->CheckForUpdate(current, stop);
+            if (stop.stop_requested()) {
+                return;
             }
+            queue([self, found = std::move(found)] {
+                if (self && !self->quitting) {
+                    self->offerUpdate(found);
+                }
+            });
         });
     });
 }
@@ -376,11 +385,12 @@ void App::initManager()
         const upload::Uploader* uploader = appCore->uploader();
         return uploader != nullptr && uploader->RetryQueued(account, guid);
     };
-    window->BuildContent(QString::fromStdString(version),
-                         *appConfig,
-                         core->accountManager(),
-                         *core->rlSupervisor(),
-                         std::move(guiOptions));
+    // Started into the tray, the content is built only when the window is first opened.
+    window->BuildContentWhenShown(QString::fromStdString(version),
+                                  *appConfig,
+                                  core->accountManager(),
+                                  *core->rlSupervisor(),
+                                  std::move(guiOptions));
     core->SetWindow(window.get());
 }
 

@@ -116,6 +116,8 @@ public:
     QMenu* TrayMenu() const;
     // Whether the tray icon is in use (a tray exists on this desktop).
     bool UsesTray() const { return tray != nullptr; }
+    // The window's content; null while the window has none (started into the tray and not opened yet, or
+    // closed to the tray).
     ui::GUI* Gui() const;
     ui::UpdatePopup* UpdateOffer() const;
     config::AppConfig& Config() { return *appConfig; }

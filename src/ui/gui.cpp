@@ -510,7 +510,9 @@ void GUI::RefreshConnectedAccount()
     widgets.connectedLabel->setText(text);
 }
 
-void GUI::UpdateUploadProgress(double value)
+void GUI::UpdateUploadProgress(double value) { UpdateUploadProgress(value, std::chrono::system_clock::now()); }
+
+void GUI::UpdateUploadProgress(double value, std::chrono::system_clock::time_point at)
 {
     FuncDebug();
     if (widgets.uploadStatus == nullptr || widgets.uploadProgress == nullptr) {
@@ -518,7 +520,7 @@ void GUI::UpdateUploadProgress(double value)
     }
     if (value == -1) {
         widgets.uploadProgress->hide();
-        widgets.uploadStatus->setText("Last upload: " + LocalTimeText(std::chrono::system_clock::now()));
+        widgets.uploadStatus->setText("Last upload: " + LocalTimeText(at));
         return;
     }
     const double fraction = std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);

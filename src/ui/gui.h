@@ -99,6 +99,8 @@ public:
     // A fraction of the run (clamped to 0..1) shows the bar and "Uploading replays..."; -1 hides the bar
     // and stamps "Last upload: <now>".
     void UpdateUploadProgress(double value);
+    // The same with the time the news came (content built after it shows the time it came, not its own).
+    void UpdateUploadProgress(double value, std::chrono::system_clock::time_point at);
     // "Connected (<signed in>/<accounts>)", followed by ": <name>" when the selected account is signed in.
     void RefreshConnectedAccount();
     // A run ended: the status line says what it did (RunReportText), its tooltip every storage's trouble.

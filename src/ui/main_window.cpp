@@ -1,6 +1,10 @@
 #include "ui/main_window.h"
 
+#include <malloc.h>
+
 #include <QCloseEvent>
+#include <QPixmapCache>
+#include <QTimer>
 
 #include "core/common/logger.h"
 
@@ -55,7 +59,98 @@ GUI* MainWindow::BuildContent(const QString& version,
 void MainWindow::DropContent()
 {
     FuncDebug();
+    contentForwards.clear();
     delete gui.data();
+}
+
+void MainWindow::BuildContentWhenShown(const QString& version,
+                                       config::AppConfig& appConfig,
+                                       manager::AccountManager& accountManager,
+                                       manager::RLSupervisor& rlSupervisor,
+                                       GUIOptions options)
+{
+    FuncDebug();
+    if (!options.uiQueue) {
+        options.uiQueue = ProcessUiQueue();
+    }
+    keptEvents = std::make_unique<orbisend::EventManager>(options.uiQueue);
+    contentParts = ContentParts{version, &appConfig, &accountManager, &rlSupervisor, std::move(options)};
+    if (isVisible()) {
+        buildKeptContent();
+    }
+}
+
+void MainWindow::buildKeptContent()
+{
+    FuncDebug();
+    if (!contentParts || gui != nullptr) {
+        return;
+    }
+    // Content built again keeps the size the user gave the window.
+    const QSize kept = size();
+    BuildContent(contentParts->version,
+                 *contentParts->appConfig,
+                 *contentParts->accountManager,
+                 *contentParts->rlSupervisor,
+                 contentParts->options);
+    resize(kept);
+    // The wiring subscribed to the window's bus once; each content's presses reach it through that bus.
+    for (std::string_view name : {kClickUpload, kRetryReplay}) {
+        contentForwards.push_back(gui->EventManager.Subscribe(
+            std::string(name),
+            [bus = keptEvents.get(), event = std::string(name)](const Payload& payload) { bus->Notify(event, payload); },
+            true));
+    }
+    // What the status line said before this content existed.
+    if (lastReport) {
+        gui->ShowRunReport(*lastReport);
+    }
+    if (lastProgress) {
+        gui->UpdateUploadProgress(lastProgress->value, lastProgress->at);
+    }
+}
+
+void MainWindow::ReleaseContent()
+{
+    FuncDebug();
+    if (!contentParts || gui == nullptr || releasePending) {
+        return;
+    }
+    releasePending = true;
+    // From the event loop: the close that hid the window may have come from inside the content.
+    QTimer::singleShot(0, this, &MainWindow::dropReleasedContent);
+}
+
+void MainWindow::dropReleasedContent()
+{
+    if (!releasePending || gui == nullptr || isVisible()) {
+        releasePending = false;
+        return;
+    }
+    // A sign-in still running reports to the content: it goes once that work has ended.
+    if (!gui->WaitForTasks(std::chrono::milliseconds(0))) {
+        constexpr std::chrono::milliseconds kRetry{1000};
+        QTimer::singleShot(kRetry, this, &MainWindow::dropReleasedContent);
+        return;
+    }
+    releasePending = false;
+    DropContent();
+    // The window system's side too: the native window with its backing store (an image of the whole
+    // window in memory shared with the display server) and the pixmaps drawn for the content. Showing
+    // the window again makes them anew.
+    destroy();
+    QPixmapCache::clear();
+    // The widgets' blocks are free now, but glibc keeps them in the heap; the program may sit in the tray
+    // for hours.
+    malloc_trim(0);
+}
+
+void MainWindow::setVisible(bool visible)
+{
+    if (visible) {
+        buildKeptContent();
+    }
+    QMainWindow::setVisible(visible);
 }
 
 void MainWindow::UpdateState()
@@ -67,13 +162,16 @@ void MainWindow::UpdateState()
 
 void MainWindow::UpdateUploadProgress(double value)
 {
+    lastProgress = UploadProgressNews{value, std::chrono::system_clock::now()};
     if (gui != nullptr) {
-        gui->UpdateUploadProgress(value);
+        gui->UpdateUploadProgress(value, lastProgress->at);
     }
 }
 
 void MainWindow::ShowRunReport(const upload::RunReport& report)
 {
+    lastReport = report;
+    lastProgress.reset();
     if (gui != nullptr) {
         gui->ShowRunReport(report);
     }
@@ -86,7 +184,13 @@ void MainWindow::ReplayChanged(const upload::ReplayDone& replay)
     }
 }
 
-orbisend::EventManager& MainWindow::Events() { return gui ? gui->EventManager : idleEvents; }
+orbisend::EventManager& MainWindow::Events()
+{
+    if (keptEvents) {
+        return *keptEvents;
+    }
+    return gui ? gui->EventManager : idleEvents;
+}
 
 void MainWindow::StopTasks()
 {

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include <QMainWindow>
 #include <QPointer>
@@ -33,6 +36,11 @@ namespace orbisend::ui {
 //
 // Before BuildContent and after DropContent the refreshes do nothing and Events() is a bus that nothing
 // publishes on.
+//
+// A third way, for a program that mostly sits in the tray: BuildContentWhenShown keeps what the content
+// is made of and builds it only when the window is shown; ReleaseContent destroys it again once the
+// window is hidden. Events() is then one bus for the window's whole life, and the status line's last
+// state (run reports, progress) is kept across rebuilds.
 class MainWindow final : public QMainWindow, public shell::WindowPort
 {
     Q_OBJECT
@@ -59,6 +67,17 @@ public:
                       manager::AccountManager& accountManager,
                       manager::RLSupervisor& rlSupervisor,
                       GUIOptions options = {});
+    // Keeps what the content is made of; the content itself is built each time the window is shown without
+    // it (at once when the window is visible now). UI thread only.
+    void BuildContentWhenShown(const QString& version,
+                               config::AppConfig& appConfig,
+                               manager::AccountManager& accountManager,
+                               manager::RLSupervisor& rlSupervisor,
+                               GUIOptions options = {});
+    // The window is hidden and nobody looks at its content: destroy it (from the event loop, once its
+    // background tasks have ended) and give the freed heap back to the system. Only after
+    // BuildContentWhenShown, which builds it again at the next show.
+    void ReleaseContent();
     // The content, or null before BuildContent and after DropContent.
     GUI* Content() const { return gui.data(); }
     // Destroys the content (its destructor joins its own tasks); from then on the window is bare again.
@@ -79,14 +98,43 @@ public:
 
     void SetCloseHandler(std::function<bool()> handler);
 
+    void setVisible(bool visible) override;
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // What BuildContentWhenShown keeps.
+    struct ContentParts
+    {
+        QString version;
+        config::AppConfig* appConfig;
+        manager::AccountManager* accountManager;
+        manager::RLSupervisor* rlSupervisor;
+        GUIOptions options;
+    };
+    // The status line's last news, shown again by content built later.
+    struct UploadProgressNews
+    {
+        double value;
+        std::chrono::system_clock::time_point at;
+    };
+
+    void buildKeptContent();
+    void dropReleasedContent();
+
     QPointer<GUI> gui;
     std::function<bool()> closeHandler;
     // Only for Events() before the content exists.
     orbisend::EventManager idleEvents;
+    std::optional<ContentParts> contentParts;
+    // With kept parts: the bus the wiring subscribes to once, fed by every content built.
+    std::unique_ptr<orbisend::EventManager> keptEvents;
+    std::vector<Subscription> contentForwards;
+    std::optional<upload::RunReport> lastReport;
+    // Progress that came after lastReport.
+    std::optional<UploadProgressNews> lastProgress;
+    bool releasePending = false;
 };
 
 } // namespace orbisend::ui

@@ -16,6 +16,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QSystemTrayIcon>
@@ -28,6 +29,7 @@
 #include "support/qt_test_support.h"
 #include "support/test_support.h"
 #include "ui/gui.h"
+#include "ui/match_list.h"
 #include "ui/popup.h"
 #include "ui/update_popup.h"
 
@@ -55,6 +57,8 @@ QAction* trayAction(App& app, const char* name)
 class AppTest : public ::testing::Test
 {
 protected:
+    static constexpr const char* kDevicePath = "/epic/oauth/v2/deviceAuthorization";
+
     AppTest() { fs::create_directories(world.dir / "home"); }
 
     // The options of an application over the world's folders, with no update check unless asked for.
@@ -102,6 +106,13 @@ protected:
         auto held = lock.TryAcquire(world.Paths().LockFile);
         EXPECT_TRUE(held.has_value() && *held);
         return lock;
+    }
+
+    // Epic answers a device-code request only after `delay`, with a failure.
+    void HoldDeviceCodeRequests(std::chrono::milliseconds delay)
+    {
+        world.epic.Override(
+            "POST", kDevicePath, FakeReply{.status = 503, .body = "{}", .contentType = "application/json", .delay = delay});
     }
 
     void CloseWindow(App& app)
@@ -253,6 +264,95 @@ TEST_F(AppTest, ExitInTrayAndStartInTrayWithAndWithoutATray)
     }
 }
 
+// Started into the tray, the window holds no content until it is opened, and gives it up again when closed
+// to the tray; what it shows on each opening is what happened meanwhile, and its presses still reach the
+// uploader.
+TEST_F(AppTest, TheWindowHasContentOnlyWhileItIsOpen)
+{
+    WriteBehavior(true, true);
+    LogCapture log(log::Level::Info);
+    App app("1.3.0", Lock(), Options(true));
+    ASSERT_TRUE(app.Start());
+    const auto noContent = [&app] {
+        return app.Gui() == nullptr && app.Window()->centralWidget() == nullptr
+               && app.Window()->findChild<ui::GUI*>() == nullptr;
+    };
+    EXPECT_TRUE(noContent()) << "nothing of the window is built in the tray";
+    std::atomic<int> runs = 0;
+    Subscription started = app.Core().uploader()->EventManager.Subscribe(
+        std::string(upload::kUploadStarted), [&runs](const Payload&) { ++runs; }, true);
+
+    // While nobody looks: an account is added, a run ends with a trouble, the next run begins.
+    app.Core().accountManager().Add();
+    const upload::RunReport::Trouble trouble{"Ballchasing", 1, "invalid API key"};
+    app.Core().uploader()->EventManager.Notify(
+        std::string(upload::kUploadCompleted),
+        upload::RunReport{.stored = 2, .storages = {"FileSystem"}, .failures = {trouble}, .waiting = {}, .finishedAt = 1'700'000'000});
+    app.Core().uploader()->EventManager.Notify(std::string(upload::kUploadProgress), 0.25);
+    ProcessUntil("the run's notice from the tray", [&] { return log.Contains("2 replays stored in FileSystem"); });
+    EXPECT_TRUE(noContent());
+
+    trayAction(app, "trayOpen")->trigger();
+    ASSERT_TRUE(app.Window()->isVisible());
+    ASSERT_NE(app.Gui(), nullptr);
+    const ui::GUI::Widgets* parts = &app.Gui()->Parts();
+    EXPECT_EQ(parts->connectedLabel->text(), "Connected (0/2)");
+    EXPECT_EQ(parts->uploadStatus->text(), "Uploading replays...");
+    EXPECT_FALSE(parts->uploadProgress->isHidden()); // in the player view, which the signed-out account hides
+    EXPECT_EQ(parts->uploadProgress->value(), 250);
+    EXPECT_EQ(parts->uploadStatus->toolTip().toStdString(), upload::FailureMessage(trouble));
+    EXPECT_EQ(app.Window()->size(), QSize(450, 400));
+    app.Window()->resize(520, 430);
+
+    CloseWindow(app);
+    EXPECT_FALSE(app.Window()->isVisible());
+    EXPECT_FALSE(app.Quitting());
+    ASSERT_TRUE(ProcessUntil("the content destroyed", noContent));
+
+    // The run ends while the window is closed; then the user opens it again and presses "Upload Now".
+    const auto before = std::chrono::system_clock::now();
+    app.Core().uploader()->EventManager.Notify(std::string(upload::kUploadProgress), -1.0);
+    QCoreApplication::processEvents();
+    const QStringList stamps{"Last upload: " + ui::LocalTimeText(before),
+                             "Last upload: " + ui::LocalTimeText(std::chrono::system_clock::now())};
+    std::this_thread::sleep_for(1100ms); // the opening comes a second later than the news
+    trayAction(app, "trayOpen")->trigger();
+    ASSERT_NE(app.Gui(), nullptr);
+    parts = &app.Gui()->Parts();
+    EXPECT_TRUE(stamps.contains(parts->uploadStatus->text())) << parts->uploadStatus->text().toStdString();
+    EXPECT_TRUE(parts->uploadProgress->isHidden());
+    EXPECT_EQ(parts->uploadStatus->toolTip().toStdString(), upload::FailureMessage(trouble));
+    EXPECT_EQ(parts->connectedLabel->text(), "Connected (0/2)");
+    EXPECT_EQ(app.Window()->size(), QSize(520, 430)) << "the size the user gave the window";
+    parts->uploadButton->click();
+    ASSERT_TRUE(ProcessUntil("the upload run asked for from the window", [&] { return runs > 0; }));
+    app.Core().uploader()->Wait();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(runs, 1) << "one press, one run";
+    EXPECT_TRUE(app.Shutdown());
+}
+
+// Closed while a sign-in is still talking to Epic, the window keeps its content until that work is over:
+// destroying it would wait for the request on the UI thread.
+TEST_F(AppTest, ClosedDuringASignInTheContentGoesWhenTheSignInEnds)
+{
+    HoldDeviceCodeRequests(1500ms);
+    WriteBehavior(true, false);
+    App app("1.3.0", Lock(), Options(true));
+    ASSERT_TRUE(app.Start());
+    ASSERT_NE(app.Gui(), nullptr);
+    app.Gui()->Parts().temporaryAuthButton->click();
+    ProcessUntil("the device-code request to reach Epic",
+                 [&] { return !world.epic.RequestsTo("POST", kDevicePath).empty(); });
+    const auto closed = std::chrono::steady_clock::now();
+    CloseWindow(app);
+    ProcessUntil("a moment", [&] { return std::chrono::steady_clock::now() - closed > 300ms; });
+    EXPECT_NE(app.Gui(), nullptr) << "kept while the request runs";
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s) << "closing did not wait for the request";
+    EXPECT_TRUE(ProcessUntil("the content destroyed after the request", [&] { return app.Gui() == nullptr; }));
+    EXPECT_TRUE(app.Shutdown());
+}
+
 TEST_F(AppTest, ATrayThatComesAfterTheStartIsTakenUp)
 {
     struct Row
@@ -294,10 +394,7 @@ TEST_F(AppTest, ATrayThatComesAfterTheStartIsTakenUp)
 // instead of destroying what the request still uses.
 TEST_F(AppTest, QuittingWaitsForAWindowTaskOnlyUntilTheDeadline)
 {
-    constexpr const char* kDevicePath = "/epic/oauth/v2/deviceAuthorization";
-    world.epic.Override("POST",
-                        kDevicePath,
-                        FakeReply{.status = 503, .body = "{}", .contentType = "application/json", .delay = 20s});
+    HoldDeviceCodeRequests(20s);
     AppOptions options = Options(true);
     options.core.shutdownDeadline = 300ms;
     auto app = std::make_unique<App>("1.3.0", Lock(), std::move(options));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <chrono>
 #include <set>
 #include <stop_token>
 #include <utility>
@@ -27,6 +28,20 @@ AppCore::AppCore(config::AppConfig& config, AppCoreOptions appOptions)
         options.uploader.uiQueue = options.uiQueue;
     }
     accounts = manager::NewAccountManager(appConfig, options.accountManager);
+    // Opening the history (checking, and on the first start creating, the database) is file work that the
+    // start need not wait for: it runs beside the rest of the start until initManager needs it.
+    if (!options.uploader.history) {
+        historyOpening = std::async(std::launch::async, [path = appConfig.Files().HistoryFile] {
+            std::shared_ptr<upload::UploadHistory> history = upload::UploadHistory::Open(path);
+            const auto cutoff = upload::UnixNow() - std::chrono::seconds(upload::kHistoryKeep).count();
+            if (history) {
+                if (auto pruned = history->Prune(cutoff); !pruned) {
+                    log::Warn("Failed to prune the upload history:", {{"err", pruned.error()}});
+                }
+            }
+            return history;
+        });
+    }
 }
 
 AppCore::~AppCore() { Shutdown(); }
@@ -44,14 +59,8 @@ void AppCore::BindHooks()
 void AppCore::initManager()
 {
     FuncDebug();
-    if (!options.uploader.history) {
-        options.uploader.history = upload::UploadHistory::Open(appConfig.Files().HistoryFile);
-        const auto cutoff = upload::UnixNow() - std::chrono::seconds(upload::kHistoryKeep).count();
-        if (options.uploader.history) {
-            if (auto pruned = options.uploader.history->Prune(cutoff); !pruned) {
-                log::Warn("Failed to prune the upload history:", {{"err", pruned.error()}});
-            }
-        }
+    if (historyOpening.valid()) {
+        options.uploader.history = historyOpening.get();
     }
     uploaderPtr = upload::NewUploader(appConfig, *accounts, options.uploader);
     supervisorPtr = manager::NewRLSupervisor(appConfig, *accounts, options.supervisor);

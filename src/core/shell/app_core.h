@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,7 +71,8 @@ struct AppCoreOptions
 class AppCore final
 {
 public:
-    // Creates the account manager over `appConfig` (no network).
+    // Creates the account manager over `appConfig` (no network) and, unless the options bring a history,
+    // starts opening the upload history on a thread of its own, beside the rest of the start.
     AppCore(config::AppConfig& appConfig, AppCoreOptions options = {});
     // Shuts down if that has not happened yet.
     ~AppCore();
@@ -144,6 +146,8 @@ private:
     std::mutex signInMu;
     std::map<std::int64_t, SignInListeners> signIns;
 
+    // The history being opened since the constructor, until initManager takes it.
+    std::future<std::shared_ptr<upload::UploadHistory>> historyOpening;
     std::unique_ptr<manager::AccountManager> accounts;
     std::unique_ptr<manager::RLSupervisor> supervisorPtr;
     std::unique_ptr<upload::Uploader> uploaderPtr;
