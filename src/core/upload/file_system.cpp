@@ -203,6 +203,13 @@ Result<StoreResult> FileSystem::UploadReplay(const std::string& path, const Repl
     if (::fsync(target.Get()) != 0) {
         return Fail(Error::Wrap("failed to sync file to disk: ", SystemError("sync " + tmpl, errno)));
     }
+    // The file as written, which a rename keeps: what later tells it from one the user changed.
+    struct stat written
+    {
+    };
+    if (::fstat(target.Get(), &written) != 0) {
+        return Fail(Error::Wrap("failed to sync file to disk: ", SystemError("stat " + tmpl, errno)));
+    }
     if (target.Close() != 0) {
         return Fail(Error::Wrap("failed to sync file to disk: ", SystemError("close " + tmpl, errno)));
     }
@@ -214,7 +221,20 @@ Result<StoreResult> FileSystem::UploadReplay(const std::string& path, const Repl
     // for all the replays of an account instead of once per replay.
     folderDirty = true;
     log::Debug("Upload (copy) successful", {{"filePath", destination}});
-    return StoreResult{.alreadyThere = false, .fileName = name, .replayId = {}, .link = destination};
+    return StoreResult{
+        .alreadyThere = false,
+        .fileName = name,
+        .replayId = {},
+        .link = destination,
+        .written = WrittenFile{.storage = config->Name,
+                               .folder = config->ReplayPath,
+                               .name = name,
+                               .size = static_cast<std::int64_t>(written.st_size),
+                               .mtimeNs = static_cast<std::int64_t>(written.st_mtim.tv_sec) * 1'000'000'000
+                                          + written.st_mtim.tv_nsec,
+                               .device = static_cast<std::int64_t>(written.st_dev),
+                               .inode = static_cast<std::int64_t>(written.st_ino)},
+    };
 }
 
 Status FileSystem::Flush()
