@@ -203,13 +203,6 @@ Result<StoreResult> FileSystem::UploadReplay(const std::string& path, const Repl
     if (::fsync(target.Get()) != 0) {
         return Fail(Error::Wrap("failed to sync file to disk: ", SystemError("sync " + tmpl, errno)));
     }
-    // The file as written, which a rename keeps: what later tells it from one the user changed.
-    struct stat written
-    {
-    };
-    if (::fstat(target.Get(), &written) != 0) {
-        return Fail(Error::Wrap("failed to sync file to disk: ", SystemError("stat " + tmpl, errno)));
-    }
     if (target.Close() != 0) {
         return Fail(Error::Wrap("failed to sync file to disk: ", SystemError("close " + tmpl, errno)));
     }
@@ -217,6 +210,14 @@ Result<StoreResult> FileSystem::UploadReplay(const std::string& path, const Repl
         return Fail(Error::Wrap("failed to replace destination file: ", SystemError("rename " + destination, errno)));
     }
     leftover.path.clear();
+    // The file as it is now in its place: what later tells it from one the user changed (any change,
+    // a rename or a replacement also moves the status-change time, which nobody can set back).
+    struct stat written
+    {
+    };
+    if (::lstat(destination.c_str(), &written) != 0) {
+        return Fail(Error::Wrap("failed to replace destination file: ", SystemError("stat " + destination, errno)));
+    }
     // The replay's bytes are on disk; the new name lives in the folder, which Flush makes durable once
     // for all the replays of an account instead of once per replay.
     folderDirty = true;
@@ -232,6 +233,8 @@ Result<StoreResult> FileSystem::UploadReplay(const std::string& path, const Repl
                                .size = static_cast<std::int64_t>(written.st_size),
                                .mtimeNs = static_cast<std::int64_t>(written.st_mtim.tv_sec) * 1'000'000'000
                                           + written.st_mtim.tv_nsec,
+                               .ctimeNs = static_cast<std::int64_t>(written.st_ctim.tv_sec) * 1'000'000'000
+                                          + written.st_ctim.tv_nsec,
                                .device = static_cast<std::int64_t>(written.st_dev),
                                .inode = static_cast<std::int64_t>(written.st_ino)},
     };

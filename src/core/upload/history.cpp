@@ -63,6 +63,7 @@ CREATE TABLE IF NOT EXISTS written_files (
     played_at  INTEGER NOT NULL,
     size       INTEGER NOT NULL,
     mtime_ns   INTEGER NOT NULL,
+    ctime_ns   INTEGER NOT NULL,
     device     INTEGER NOT NULL,
     inode      INTEGER NOT NULL,
     PRIMARY KEY (storage, folder, name)
@@ -626,7 +627,8 @@ Status UploadHistory::RecordWritten(const WrittenFile& file)
     std::lock_guard lock(mu);
     return execute(db,
                    "INSERT OR REPLACE INTO written_files (storage, folder, name, account, match_guid, player, playlist,"
-                   " played_at, size, mtime_ns, device, inode) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+                   " played_at, size, mtime_ns, ctime_ns, device, inode)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
                    "failed to record a written file",
                    std::string_view(file.storage),
                    std::string_view(file.folder),
@@ -638,6 +640,7 @@ Status UploadHistory::RecordWritten(const WrittenFile& file)
                    file.playedAt,
                    file.size,
                    file.mtimeNs,
+                   file.ctimeNs,
                    file.device,
                    file.inode);
 }
@@ -647,7 +650,7 @@ std::vector<WrittenFile> UploadHistory::WrittenInto(std::string_view storage, st
     std::lock_guard lock(mu);
     Statement s(db,
                 "SELECT storage, folder, name, account, match_guid, player, playlist, played_at, size, mtime_ns,"
-                " device, inode FROM written_files WHERE storage = ?1 AND folder = ?2"
+                " ctime_ns, device, inode FROM written_files WHERE storage = ?1 AND folder = ?2"
                 " ORDER BY played_at DESC, mtime_ns DESC, name");
     if (!s.Ok()) {
         return {};
@@ -666,8 +669,9 @@ std::vector<WrittenFile> UploadHistory::WrittenInto(std::string_view storage, st
                                   .playedAt = s.Int(7),
                                   .size = s.Int(8),
                                   .mtimeNs = s.Int(9),
-                                  .device = s.Int(10),
-                                  .inode = s.Int(11)});
+                                  .ctimeNs = s.Int(10),
+                                  .device = s.Int(11),
+                                  .inode = s.Int(12)});
     }
     return out;
 }

@@ -71,6 +71,7 @@ struct WrittenFile
     std::int64_t playedAt = 0; // Unix seconds: when the match was played (else when the file was written)
     std::int64_t size = 0;
     std::int64_t mtimeNs = 0; // modification time, nanoseconds since the epoch
+    std::int64_t ctimeNs = 0; // status-change time, the same
     std::int64_t device = 0;
     std::int64_t inode = 0;
 

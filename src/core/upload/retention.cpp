@@ -23,10 +23,12 @@ bool isAsWritten(const std::string& path, const WrittenFile& file, int& err)
         return false;
     }
     err = 0;
-    const std::int64_t mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    const auto ns = [](const struct timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
     return S_ISREG(st.st_mode) && static_cast<std::int64_t>(st.st_dev) == file.device
            && static_cast<std::int64_t>(st.st_ino) == file.inode && static_cast<std::int64_t>(st.st_size) == file.size
-           && mtimeNs == file.mtimeNs;
+           && ns(st.st_mtim) == file.mtimeNs && ns(st.st_ctim) == file.ctimeNs;
 }
 
 } // namespace
