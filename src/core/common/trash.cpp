@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/common/file_store.h"
+#include "core/common/unique_fd.h"
 #include "core/common/logger.h"
 
 namespace orbisend {
@@ -18,32 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd
-{
-public:
-    explicit Fd(int fileDescriptor)
-        : fd(fileDescriptor)
-    {
-    }
-    ~Fd()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd; }
-    int Close()
-    {
-        const int rc = fd >= 0 ? ::close(fd) : 0;
-        fd = -1;
-        return rc;
-    }
-
-private:
-    int fd;
-};
+using Fd = UniqueFd;
 
 Status writeAll(int fd, std::string_view bytes)
 {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/common/file_store.h"
+#include "core/common/unique_fd.h"
 #include "core/common/logger.h"
 
 namespace orbisend::upload {
@@ -17,27 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd
-{
-public:
-    explicit Fd(int fileDescriptor)
-        : fd(fileDescriptor)
-    {
-    }
-    ~Fd() { Close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd; }
-    int Close()
-    {
-        const int rc = fd >= 0 ? ::close(fd) : 0;
-        fd = -1;
-        return rc;
-    }
-
-private:
-    int fd;
-};
+using Fd = UniqueFd;
 
 // The process's file-creation mask, read without changing it (umask(2) can only be read by setting it,
 // which would race with other threads creating files).

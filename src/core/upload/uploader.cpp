@@ -448,7 +448,13 @@ void Uploader::serveStorage(UploadStorage& storage,
     // What the storage has stays its own whatever the choice says now; what it has not, it takes only
     // from the playlists chosen for it.
     if (!config::TakesPlaylist(config, replay.Match.Playlist) && !cache.Contains(guid)) {
-        skipNotChosen(config, account, replay);
+        log::Debug("Skipping replay of a playlist the storage does not take",
+                   {{"Storage", config.Name}, {"matchGUID", guid}});
+        // Said once: a run that finds it said already leaves the entry (and its count of attempts) as it is.
+        const auto last = options.history ? options.history->Find(account->Id(), guid, config.Name) : std::nullopt;
+        if (!last || last->state != ReplayState::NotChosen) {
+            record(run, storage, account, replay, ReplayState::NotChosen, {}, std::nullopt);
+        }
         return;
     }
     if (FakeUploadOn()) {
@@ -654,33 +660,6 @@ void Uploader::record(RunState& run,
     entry.link = stored.link;
     entry.reason = reason;
     // The caches decide what is stored; a history that cannot be written only costs the user the view.
-    if (auto recorded = options.history->Record(entry); !recorded) {
-        log::Warn("Failed to record in the upload history:", {{"err", recorded.error()}});
-    }
-}
-
-void Uploader::skipNotChosen(const config::StorageConfig& config,
-                             const manager::AccountPtr& account,
-                             const psyclient::MatchEntry& replay)
-{
-    log::Debug("Skipping replay of a playlist the storage does not take",
-               {{"Storage", config.Name}, {"matchGUID", replay.Match.MatchGUID}});
-    if (!options.history) {
-        return;
-    }
-    // Said once: a run that finds it said already leaves the entry (and its count of attempts) as it is.
-    if (auto last = options.history->Find(account->Id(), replay.Match.MatchGUID, config.Name);
-        last && last->state == ReplayState::NotChosen) {
-        return;
-    }
-    HistoryEntry entry;
-    entry.account = account->Id();
-    entry.player = account->Player ? account->Player->Name() : std::string();
-    entry.matchGuid = replay.Match.MatchGUID;
-    entry.playlist = static_cast<int>(replay.Match.Playlist);
-    entry.storage = config.Name;
-    entry.state = ReplayState::NotChosen;
-    entry.attemptedAt = UnixNow();
     if (auto recorded = options.history->Record(entry); !recorded) {
         log::Warn("Failed to record in the upload history:", {{"err", recorded.error()}});
     }

@@ -154,10 +154,6 @@ private:
     void processAccount(const manager::AccountPtr& account, RunState& run, std::stop_token stop);
     // Keeps each folder storage the run stored into to the size its keep rule allows.
     void keepFolders(RunState& run);
-    // The storage does not take the replay's playlist: recorded as such, nothing else happens.
-    void skipNotChosen(const config::StorageConfig& config,
-                       const manager::AccountPtr& account,
-                       const psyclient::MatchEntry& replay);
     // Records what became of a replay in a storage, in the history and in the run's report.
     void record(RunState& run,
                 const UploadStorage& storage,

@@ -1042,15 +1042,26 @@ std::vector<std::string> Names(const fs::path& folder)
     return names;
 }
 
-TEST_F(UploaderTest, KeepingTheNewestMovesOnlyUnchangedFilesItWroteToTheTrash)
+// A run with an upload history, a folder storage's folder and a trash of its own.
+class FolderKeepTest : public UploaderTest
 {
+protected:
+    void SetUp() override
+    {
+        UploaderTest::SetUp();
+        uploadHistory = UploadHistory::Open(own.Path() / "history.db");
+        ASSERT_NE(uploadHistory, nullptr);
+        fs::create_directories(folder);
+    }
+
     TempDir own;
-    uploadHistory = UploadHistory::Open(own.Path() / "history.db");
-    ASSERT_NE(uploadHistory, nullptr);
     const std::string base = replays.BaseURL();
     const fs::path folder = dir / "folder";
     const fs::path trash = dir / "Trash";
-    fs::create_directories(folder);
+};
+
+TEST_F(FolderKeepTest, KeepingTheNewestMovesOnlyUnchangedFilesItWroteToTheTrash)
+{
     WriteFile((folder / "foreign.replay").string(), "the user's own");
     std::vector<psyclient::MatchEntry> history;
     for (int i = 1; i <= 5; ++i) {
@@ -1125,15 +1136,8 @@ TEST_F(UploaderTest, KeepingTheNewestMovesOnlyUnchangedFilesItWroteToTheTrash)
     EXPECT_TRUE(fs::exists(folder / "my best goal.replay"));
 }
 
-TEST_F(UploaderTest, KeepingTheLastDaysMovesOnlyReplaysPlayedBeforeThem)
+TEST_F(FolderKeepTest, KeepingTheLastDaysMovesOnlyReplaysPlayedBeforeThem)
 {
-    TempDir own;
-    uploadHistory = UploadHistory::Open(own.Path() / "history.db");
-    ASSERT_NE(uploadHistory, nullptr);
-    const std::string base = replays.BaseURL();
-    const fs::path folder = dir / "folder";
-    const fs::path trash = dir / "Trash";
-    fs::create_directories(folder);
     WriteFile((folder / "old foreign.replay").string(), "the user's own");
     fs::last_write_time(folder / "old foreign.replay", fs::file_time_type::clock::now() - std::chrono::days(400));
     const std::int64_t now = UnixNow();
