@@ -513,15 +513,15 @@ TEST(UploadHistoryTest, WrittenFilesAreListedNewestPlayedFirstAndATrashedOneChan
         EXPECT_EQ(trashed->attemptedAt, 500);
         EXPECT_TRUE(trashed->link.empty());
         EXPECT_EQ(trashed->fileName, std::string(guid) + ".replay");
-        EXPECT_EQ(trashed->playlist, 13);
         EXPECT_EQ(trashed->reason, "in the trash as " + std::string(guid) + ".replay");
     }
     EXPECT_EQ(history->Find(0, "g1", "Folder")->attempts, 1) << "a removal is no attempt to store";
+    EXPECT_EQ(history->Find(0, "g2", "Folder")->playlist, 13) << "a new entry takes the file's match";
     ASSERT_EQ(history->WrittenInto("Folder", "/r").size(), 1u);
     ASSERT_TRUE(history->ForgetWritten("Folder", "/r", "g3.replay"));
     EXPECT_TRUE(history->WrittenInto("Folder", "/r").empty());
     EXPECT_EQ(history->WrittenInto("Folder", "/elsewhere").size(), 1u);
-    EXPECT_NE(FormatHistory(history->All(), false).find("\tRanked Standard\tFolder\tmoved to trash\tin the trash as g1"),
+    EXPECT_NE(FormatHistory(history->All(), false).find("\tRanked Doubles\tFolder\tmoved to trash\tin the trash as g1"),
               std::string::npos);
 }
 

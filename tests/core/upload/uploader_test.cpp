@@ -1126,7 +1126,7 @@ TEST_F(FolderKeepTest, KeepingTheNewestMovesOnlyUnchangedFilesItWroteToTheTrash)
 
     // A later run neither brings the trashed replays back nor touches the user's files, even with a
     // cache that forgot them.
-    fs::remove(cachePath(appConfig->Files().UploadedFile, "Folder"));
+    WriteFile(cachePath(appConfig->Files().UploadedFile, "Folder"), "g1\ng2\ng3\ng6\n");
     replays.ClearRequests();
     MakeUploader(0ms, edit);
     RunAndWait();
@@ -1146,20 +1146,20 @@ TEST_F(FolderKeepTest, KeepingTheLastDaysMovesOnlyReplaysPlayedBeforeThem)
     AddAccount(0,
                "Bob",
                {Replay("today", now * 1000, base),
-                Replay("last week", (now - 7 * day) * 1000, base),
-                Replay("two months ago", (now - 60 * day) * 1000, base)});
+                Replay("lastweek", (now - 7 * day) * 1000, base),
+                Replay("twomonthsago", (now - 60 * day) * 1000, base)});
     SetStorages({Choosing(FolderStorage("Folder"), std::nullopt, config::StorageKeep{.Newest = 0, .Days = 30})});
     MakeUploader(0ms, [&](UploaderOptions& o) { o.trashFolder = trash.string(); });
     RunAndWait();
 
-    const auto written = WrittenFiles(*uploadHistory, folder, {"today", "last week", "two months ago"});
+    const auto written = WrittenFiles(*uploadHistory, folder, {"today", "lastweek", "twomonthsago"});
     ASSERT_EQ(written.size(), 3u);
     EXPECT_TRUE(fs::exists(written.at("today")));
-    EXPECT_TRUE(fs::exists(written.at("last week")));
-    EXPECT_FALSE(fs::exists(written.at("two months ago")));
+    EXPECT_TRUE(fs::exists(written.at("lastweek")));
+    EXPECT_FALSE(fs::exists(written.at("twomonthsago")));
     EXPECT_TRUE(fs::exists(folder / "old foreign.replay"));
-    EXPECT_EQ(Names(trash / "files"), std::vector<std::string>{written.at("two months ago").filename().string()});
-    EXPECT_EQ(StateName(uploadHistory->Find(0, "two months ago", "Folder")->state), "moved to trash");
+    EXPECT_EQ(Names(trash / "files"), std::vector<std::string>{written.at("twomonthsago").filename().string()});
+    EXPECT_EQ(StateName(uploadHistory->Find(0, "twomonthsago", "Folder")->state), "moved to trash");
     EXPECT_EQ(StateName(uploadHistory->Find(0, "today", "Folder")->state), "stored");
 }
 
