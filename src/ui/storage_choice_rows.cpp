@@ -185,6 +185,12 @@ KeepRow::KeepRow(QWidget* parent)
     mode = new QComboBox(this);
     mode->setObjectName("keepMode");
     mode->addItems({tr("Keep all"), tr("Keep the newest N replays"), tr("Keep the replays of the last D days")});
+    // The longest choice must not widen the form: the closed box shows what fits, the list all of it.
+    mode->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    mode->setMinimumContentsLength(12);
+    for (int i = 0; i < mode->count(); ++i) {
+        mode->setItemData(i, mode->itemText(i), Qt::ToolTipRole);
+    }
     count = new QSpinBox(this);
     count->setObjectName("keepCount");
     count->setRange(1, 100000);
