@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QResizeEvent>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTreeWidget>
@@ -72,17 +73,14 @@ QString PlaylistChoiceText(const std::optional<std::vector<int>>& playlists)
 PlaylistsRow::PlaylistsRow(QWidget* parent)
     : QWidget(parent)
 {
-    summary = new QLabel(this);
-    summary->setObjectName("playlistsSummary");
-    summary->setTextFormat(Qt::PlainText);
-    // A long choice is cut by the form, not allowed to widen it: the full text is in the tooltip.
-    summary->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    chooseButton = new QPushButton(tr("Choose..."), this);
+    chooseButton = new QPushButton(this);
     chooseButton->setObjectName("choosePlaylistsButton");
+    // A long choice is cut to the form's width, never allowed to widen it: the full text is in the tooltip.
+    chooseButton->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    chooseButton->setMinimumWidth(60);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(summary, 1);
-    layout->addWidget(chooseButton);
+    layout->addWidget(chooseButton, 1);
     connect(chooseButton, &QPushButton::clicked, this, &PlaylistsRow::openChooser);
     SetValue(std::nullopt);
 }
@@ -90,9 +88,22 @@ PlaylistsRow::PlaylistsRow(QWidget* parent)
 void PlaylistsRow::SetValue(std::optional<std::vector<int>> playlists)
 {
     value = std::move(playlists);
-    const QString text = PlaylistChoiceText(value);
-    summary->setText(text);
-    summary->setToolTip(text);
+    summaryText = PlaylistChoiceText(value);
+    chooseButton->setToolTip(tr("%1 (click to choose)").arg(summaryText));
+    showSummary();
+}
+
+void PlaylistsRow::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    showSummary();
+}
+
+void PlaylistsRow::showSummary()
+{
+    // The button's frame and padding take about two letters' width on each side.
+    const int room = chooseButton->width() - 4 * chooseButton->fontMetrics().averageCharWidth();
+    chooseButton->setText(chooseButton->fontMetrics().elidedText(summaryText, Qt::ElideRight, std::max(room, 0)));
 }
 
 void PlaylistsRow::openChooser()
@@ -187,17 +198,18 @@ KeepRow::KeepRow(QWidget* parent)
     mode->addItems({tr("Keep all"), tr("Keep the newest N replays"), tr("Keep the replays of the last D days")});
     // The longest choice must not widen the form: the closed box shows what fits, the list all of it.
     mode->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    mode->setMinimumContentsLength(12);
+    mode->setMinimumContentsLength(8);
     for (int i = 0; i < mode->count(); ++i) {
         mode->setItemData(i, mode->itemText(i), Qt::ToolTipRole);
     }
     count = new QSpinBox(this);
     count->setObjectName("keepCount");
     count->setRange(1, 100000);
-    auto* layout = new QHBoxLayout(this);
+    // One above the other: the form's field column is narrow.
+    auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(mode, 1);
-    layout->addWidget(count);
+    layout->addWidget(mode);
+    layout->addWidget(count, 0, Qt::AlignLeading);
     connect(mode, &QComboBox::currentIndexChanged, this, &KeepRow::follow);
     connect(count, &QSpinBox::valueChanged, this, [this](int n) {
         (mode->currentIndex() == kModeDays ? days : newest) = n;

@@ -23,7 +23,7 @@ namespace orbisend::ui {
 // theirs ("Ranked, Private" or "Ranked Doubles, Hoops and 3 more"); "None" when nothing is chosen.
 QString PlaylistChoiceText(const std::optional<std::vector<int>>& playlists);
 
-// A summary of the choice and a button that opens the chooser.
+// One button that says what is chosen and opens the chooser.
 class PlaylistsRow final : public QWidget
 {
     Q_OBJECT
@@ -34,7 +34,8 @@ public:
     void SetValue(std::optional<std::vector<int>> playlists);
     const std::optional<std::vector<int>>& Value() const { return value; }
 
-    QLabel* Summary() const { return summary; }
+    // What the button says in full (it shows as much as fits).
+    QString SummaryText() const { return summaryText; }
     QPushButton* ChooseButton() const { return chooseButton; }
     // The chooser while it is open (tests, screenshots).
     QDialog* Chooser() const { return chooser; }
@@ -42,12 +43,16 @@ public:
 signals:
     void changed();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void showSummary();
     // All playlists, or only those ticked in their groups; the row takes the choice on "OK".
     void openChooser();
 
     std::optional<std::vector<int>> value;
-    QLabel* summary = nullptr;
+    QString summaryText;
     QPushButton* chooseButton = nullptr;
     QDialog* chooser = nullptr;
 };

@@ -589,7 +589,7 @@ TEST_F(StorageSettingsTest, PlaylistsAndKeepAreChosenInTheFormAndStoredOnSave)
     KeepRow* keep = Popup().Keep();
     EXPECT_TRUE(Popup().EditForm()->isRowVisible(playlists));
     EXPECT_TRUE(Popup().EditForm()->isRowVisible(keep));
-    EXPECT_EQ(playlists->Summary()->text().toStdString(), "All playlists");
+    EXPECT_EQ(playlists->SummaryText().toStdString(), "All playlists");
     EXPECT_EQ(keep->Mode()->currentText().toStdString(), "Keep all");
     EXPECT_FALSE(keep->Count()->isVisibleTo(keep));
 
@@ -619,7 +619,7 @@ TEST_F(StorageSettingsTest, PlaylistsAndKeepAreChosenInTheFormAndStoredOnSave)
     ScreenshotWithPopup(Popup().Frame()->window(), chooser, "playret_playlist_chooser");
     chooser->findChild<QPushButton*>("okButton")->click();
     testing::ProcessPending();
-    EXPECT_EQ(playlists->Summary()->text().toStdString(), "Ranked, Tournament");
+    EXPECT_EQ(playlists->SummaryText().toStdString(), "Ranked, Tournament");
 
     keep->Mode()->setCurrentIndex(1);
     EXPECT_TRUE(keep->Count()->isVisibleTo(keep));
@@ -638,7 +638,7 @@ TEST_F(StorageSettingsTest, PlaylistsAndKeepAreChosenInTheFormAndStoredOnSave)
     Popup().Select(web);
     EXPECT_TRUE(Popup().EditForm()->isRowVisible(playlists));
     EXPECT_FALSE(Popup().EditForm()->isRowVisible(keep));
-    EXPECT_EQ(playlists->Summary()->text().toStdString(), "All playlists");
+    EXPECT_EQ(playlists->SummaryText().toStdString(), "All playlists");
     Screenshot(Popup().Frame(), "playret_popup_web");
     Popup().Select(IndexOf("Zandor"));
     EXPECT_FALSE(playlists->isEnabled()) << "the primary storage cannot be changed";
@@ -646,7 +646,7 @@ TEST_F(StorageSettingsTest, PlaylistsAndKeepAreChosenInTheFormAndStoredOnSave)
     // The saved choice comes back; the last days replace the newest, and a folder turned into a web
     // storage hides its rule.
     Popup().Select(folder);
-    EXPECT_EQ(playlists->Summary()->text().toStdString(), "Ranked, Tournament");
+    EXPECT_EQ(playlists->SummaryText().toStdString(), "Ranked, Tournament");
     EXPECT_EQ(keep->Mode()->currentIndex(), 1);
     EXPECT_EQ(keep->Count()->value(), 50);
     keep->Mode()->setCurrentIndex(2);
