@@ -42,8 +42,8 @@ QString PlaylistChoiceText(const std::optional<std::vector<int>>& playlists)
     QStringList parts;
     std::set<int> named;
     for (const upload::PlaylistGroup& group : upload::PlaylistGroups()) {
-        const bool whole = std::all_of(
-            group.playlists.begin(), group.playlists.end(), [&](int p) { return chosen.contains(p); });
+        const bool whole =
+            std::all_of(group.playlists.begin(), group.playlists.end(), [&](int p) { return chosen.contains(p); });
         for (int p : group.playlists) {
             named.insert(p);
             if (!whole && chosen.contains(p)) {
@@ -168,8 +168,8 @@ void PlaylistsRow::openChooser()
             for (int p : value.value_or(std::vector<int>{})) {
                 bool offered = false;
                 for (const auto& group : upload::PlaylistGroups()) {
-                    offered = offered || std::find(group.playlists.begin(), group.playlists.end(), p)
-                                             != group.playlists.end();
+                    offered = offered
+                              || std::find(group.playlists.begin(), group.playlists.end(), p) != group.playlists.end();
                 }
                 if (!offered) {
                     picked->push_back(p);

@@ -610,8 +610,9 @@ TEST_F(StorageSettingsTest, PlaylistsAndKeepAreChosenInTheFormAndStoredOnSave)
         const bool wanted = group->text(0) == "Ranked" || group->text(0) == "Tournaments";
         group->setCheckState(0, wanted ? Qt::Checked : Qt::Unchecked);
     }
-    EXPECT_EQ(groups,
-              (std::vector<std::string>{"Ranked", "Casual", "Extra modes", "Tournaments", "Private and custom", "Other"}));
+    EXPECT_EQ(
+        groups,
+        (std::vector<std::string>{"Ranked", "Casual", "Extra modes", "Tournaments", "Private and custom", "Other"}));
     // One tournament kind left out by hand.
     tree->topLevelItem(3)->setExpanded(true);
     tree->topLevelItem(3)->child(1)->setCheckState(0, Qt::Unchecked);

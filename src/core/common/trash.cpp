@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/common/file_store.h"
-#include "core/common/unique_fd.h"
 #include "core/common/logger.h"
+#include "core/common/unique_fd.h"
 
 namespace orbisend {
 
@@ -158,8 +158,8 @@ Result<std::string> MoveToTrash(const std::string& path, const std::string& tras
             return Fail(Error::Wrap("failed to move to the trash: ", made.error()));
         }
     }
-    const std::string body = "[Trash Info]\nPath=" + TrashInfoPath(source.string())
-                             + "\nDeletionDate=" + localDate(deletedAt) + "\n";
+    const std::string body =
+        "[Trash Info]\nPath=" + TrashInfoPath(source.string()) + "\nDeletionDate=" + localDate(deletedAt) + "\n";
     const std::string name = source.filename().string();
     for (int n = 1; n < 10000; ++n) {
         const std::string trashName = candidate(name, n);
@@ -197,7 +197,8 @@ Result<std::string> MoveToTrash(const std::string& path, const std::string& tras
         }
         if (::rename(source.c_str(), target.c_str()) != 0) {
             if (errno != EXDEV) {
-                return Fail(Error::Wrap("failed to move to the trash: ", SystemError("rename " + source.string(), errno)));
+                return Fail(
+                    Error::Wrap("failed to move to the trash: ", SystemError("rename " + source.string(), errno)));
             }
             if (auto copied = copyAcross(source.string(), target); !copied) {
                 return Fail(Error::Wrap("failed to move to the trash: ", copied.error()));
@@ -205,7 +206,8 @@ Result<std::string> MoveToTrash(const std::string& path, const std::string& tras
             if (::unlink(source.c_str()) != 0) {
                 const int err = errno;
                 ::unlink(target.c_str());
-                return Fail(Error::Wrap("failed to move to the trash: ", SystemError("remove " + source.string(), err)));
+                return Fail(
+                    Error::Wrap("failed to move to the trash: ", SystemError("remove " + source.string(), err)));
             }
         }
         claim.path.clear();

@@ -23,6 +23,7 @@ std::string TrashInfoPath(std::string_view path);
 // another file system is copied, flushed and then removed. The name it has in the trash on success; on
 // failure the file stays where it was and the trash is left as it was. `deletedAt` is Unix seconds,
 // written in local time.
-[[nodiscard]] Result<std::string> MoveToTrash(const std::string& path, const std::string& trashFolder, std::int64_t deletedAt);
+[[nodiscard]] Result<std::string>
+MoveToTrash(const std::string& path, const std::string& trashFolder, std::int64_t deletedAt);
 
 } // namespace orbisend

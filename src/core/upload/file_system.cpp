@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "core/common/file_store.h"
-#include "core/common/unique_fd.h"
 #include "core/common/logger.h"
+#include "core/common/unique_fd.h"
 
 namespace orbisend::upload {
 
@@ -208,16 +208,16 @@ Result<StoreResult> FileSystem::UploadReplay(const std::string& path, const Repl
         .fileName = name,
         .replayId = {},
         .link = destination,
-        .written = WrittenFile{.storage = config->Name,
-                               .folder = config->ReplayPath,
-                               .name = name,
-                               .size = static_cast<std::int64_t>(written.st_size),
-                               .mtimeNs = static_cast<std::int64_t>(written.st_mtim.tv_sec) * 1'000'000'000
-                                          + written.st_mtim.tv_nsec,
-                               .ctimeNs = static_cast<std::int64_t>(written.st_ctim.tv_sec) * 1'000'000'000
-                                          + written.st_ctim.tv_nsec,
-                               .device = static_cast<std::int64_t>(written.st_dev),
-                               .inode = static_cast<std::int64_t>(written.st_ino)},
+        .written =
+            WrittenFile{
+                .storage = config->Name,
+                .folder = config->ReplayPath,
+                .name = name,
+                .size = static_cast<std::int64_t>(written.st_size),
+                .mtimeNs = static_cast<std::int64_t>(written.st_mtim.tv_sec) * 1'000'000'000 + written.st_mtim.tv_nsec,
+                .ctimeNs = static_cast<std::int64_t>(written.st_ctim.tv_sec) * 1'000'000'000 + written.st_ctim.tv_nsec,
+                .device = static_cast<std::int64_t>(written.st_dev),
+                .inode = static_cast<std::int64_t>(written.st_ino)},
     };
 }
 

@@ -9,8 +9,8 @@ namespace orbisend::upload {
 
 struct PlaylistGroup
 {
-    std::string name;            // "Ranked", "Casual", "Extra modes", ...
-    std::vector<int> playlists;  // numbers of the playlist table, in the order they are offered
+    std::string name;           // "Ranked", "Casual", "Extra modes", ...
+    std::vector<int> playlists; // numbers of the playlist table, in the order they are offered
 };
 
 // Ranked, Casual, Extra modes, Tournaments, Private and custom, Other.

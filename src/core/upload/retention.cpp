@@ -33,7 +33,9 @@ bool isAsWritten(const std::string& path, const WrittenFile& file, int& err)
 
 } // namespace
 
-int KeepFolder(const config::StorageConfig& storage, UploadHistory& history, const std::string& trashFolder,
+int KeepFolder(const config::StorageConfig& storage,
+               UploadHistory& history,
+               const std::string& trashFolder,
                std::int64_t now)
 {
     FuncDebug();

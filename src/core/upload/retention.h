@@ -14,7 +14,9 @@ namespace orbisend::upload {
 // trash at `trashFolder`, each logged and recorded in the history as moved to the trash. A file the user
 // renamed, moved, replaced or changed is never touched, and forgotten; files the program did not write are
 // never even looked at. Run it only while nothing writes into the folder. How many files went.
-int KeepFolder(const config::StorageConfig& storage, UploadHistory& history, const std::string& trashFolder,
+int KeepFolder(const config::StorageConfig& storage,
+               UploadHistory& history,
+               const std::string& trashFolder,
                std::int64_t now);
 
 } // namespace orbisend::upload

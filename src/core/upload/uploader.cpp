@@ -11,9 +11,9 @@
 
 #include "core/common/file_store.h"
 #include "core/common/logger.h"
+#include "core/common/trash.h"
 #include "core/upload/download.h"
 #include "core/upload/file_name.h"
-#include "core/common/trash.h"
 #include "core/upload/retention.h"
 #include "core/upload/upload_cache.h"
 

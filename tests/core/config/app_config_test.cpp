@@ -521,7 +521,11 @@ TEST_F(AppConfigTest, PlaylistChoiceAndKeepRuleSurviveASaveAndALoad)
          StorageKeep{.Newest = 200, .Days = 0},
          nlohmann::json::array({11, 13}),
          {{"newest", 200}}},
-        {"none chosen, last 90 days", std::vector<int>{}, StorageKeep{.Newest = 0, .Days = 90}, nlohmann::json::array(), {{"days", 90}}},
+        {"none chosen, last 90 days",
+         std::vector<int>{},
+         StorageKeep{.Newest = 0, .Days = 90},
+         nlohmann::json::array(),
+         {{"days", 90}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -488,7 +488,9 @@ TEST(UploadHistoryTest, WrittenFilesAreListedNewestPlayedFirstAndATrashedOneChan
                            .device = 4,
                            .inode = playedAt};
     };
-    for (const auto& file : {written("g1", "/r", 100), written("g3", "/r", 300), written("g2", "/r", 200),
+    for (const auto& file : {written("g1", "/r", 100),
+                             written("g3", "/r", 300),
+                             written("g2", "/r", 200),
                              written("other", "/elsewhere", 400)}) {
         ASSERT_TRUE(history->RecordWritten(file));
     }

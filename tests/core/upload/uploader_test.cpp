@@ -943,7 +943,8 @@ TEST_F(UploaderTest, DestroyingTheUploaderEndsARunInItsPause)
     EXPECT_EQ(EntriesIn(dir / "tmp"), 0u);
 }
 
-psyclient::MatchEntry ReplayOf(const std::string& guid, std::int64_t stamp, std::int64_t playlist, const std::string& base)
+psyclient::MatchEntry
+ReplayOf(const std::string& guid, std::int64_t stamp, std::int64_t playlist, const std::string& base)
 {
     psyclient::MatchEntry e = Replay(guid, stamp, base);
     e.Match.Playlist = playlist;
@@ -1013,9 +1014,8 @@ TEST_F(UploaderTest, AStorageTakesOnlyItsChosenPlaylistsAndAMatchNoStorageTakesI
     EXPECT_NE(printed.find("\tCasual\tWeb\tnot chosen\t"), std::string::npos) << printed;
     // Nothing it did not choose counts against the storage.
     auto report = uploadHistory->All();
-    EXPECT_TRUE(std::none_of(report.begin(), report.end(), [](const HistoryEntry& e) {
-        return e.state == ReplayState::Failed;
-    }));
+    EXPECT_TRUE(std::none_of(
+        report.begin(), report.end(), [](const HistoryEntry& e) { return e.state == ReplayState::Failed; }));
 }
 
 // The files the runs wrote into `folder`, by match, as the history names them.
@@ -1094,8 +1094,7 @@ TEST_F(FolderKeepTest, KeepingTheNewestMovesOnlyUnchangedFilesItWroteToTheTrash)
     RunAndWait();
 
     const auto newest = WrittenFiles(*uploadHistory, folder, {"g6"}).at("g6");
-    EXPECT_EQ(Names(folder),
-              ([&] {
+    EXPECT_EQ(Names(folder), ([&] {
                   std::vector<std::string> v = {"foreign.replay",
                                                 "my best goal.replay",
                                                 written["g2"].filename().string(),
