@@ -125,24 +125,6 @@ Result<std::string> HomeTrashFolder()
     return (fs::path(home) / ".local" / "share" / "Trash").string();
 }
 
-std::string TrashInfoPath(std::string_view path)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : path) {
-        const auto b = static_cast<unsigned char>(c);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (plain || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-        }
-    }
-    return out;
-}
-
 Result<std::string> MoveToTrash(const std::string& path, const std::string& trashFolder, std::int64_t deletedAt)
 {
     FuncDebug();
@@ -159,7 +141,7 @@ Result<std::string> MoveToTrash(const std::string& path, const std::string& tras
         }
     }
     const std::string body =
-        "[Trash Info]\nPath=" + TrashInfoPath(source.string()) + "\nDeletionDate=" + localDate(deletedAt) + "\n";
+        "[Trash Info]\nPath=" + PercentEncodePath(source.string()) + "\nDeletionDate=" + localDate(deletedAt) + "\n";
     const std::string name = source.filename().string();
     for (int n = 1; n < 10000; ++n) {
         const std::string trashName = candidate(name, n);
@@ -172,16 +154,7 @@ Result<std::string> MoveToTrash(const std::string& path, const std::string& tras
             }
             return Fail(Error::Wrap("failed to move to the trash: ", SystemError("open " + infoPath, errno)));
         }
-        struct Remover
-        {
-            std::string path;
-            ~Remover()
-            {
-                if (!path.empty()) {
-                    ::unlink(path.c_str());
-                }
-            }
-        } claim{infoPath};
+        UnlinkOnExit claim{infoPath};
         const std::string target = (files / trashName).string();
         struct stat st
         {

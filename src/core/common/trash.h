@@ -14,9 +14,6 @@ namespace orbisend {
 // The home trash: $XDG_DATA_HOME/Trash (absolute), else $HOME/.local/share/Trash.
 [[nodiscard]] Result<std::string> HomeTrashFolder();
 
-// "%"-escapes `path` as the trash's Path key holds it: every byte but letters, digits, "/" and "-._~".
-std::string TrashInfoPath(std::string_view path);
-
 // Moves the file at `path` (made absolute) into the trash at `trashFolder` (folders made 0700 where
 // missing), under its own name or, when the trash has that name already, "<stem>.<n><extension>". The
 // .trashinfo is made first and exclusively, so two trashing programs never take the same name; a file on

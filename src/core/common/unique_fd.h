@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <unistd.h>
 
 namespace orbisend {
@@ -26,6 +27,19 @@ public:
 
 private:
     int fd;
+};
+
+// Removes the file at `path` when it goes, unless `path` was cleared: a file made for a step that may fail
+// half-way, kept only once the step is done.
+struct UnlinkOnExit
+{
+    std::string path;
+    ~UnlinkOnExit()
+    {
+        if (!path.empty()) {
+            ::unlink(path.c_str());
+        }
+    }
 };
 
 } // namespace orbisend

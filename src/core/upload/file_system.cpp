@@ -165,16 +165,7 @@ Result<StoreResult> FileSystem::UploadReplay(const std::string& path, const Repl
     if (target.Get() < 0) {
         return Fail(Error::Wrap("failed to create destination file: ", SystemError("open " + tmpl, errno)));
     }
-    struct Unlinker
-    {
-        std::string path;
-        ~Unlinker()
-        {
-            if (!path.empty()) {
-                ::unlink(path.c_str());
-            }
-        }
-    } leftover{tmpl};
+    UnlinkOnExit leftover{tmpl};
     if (::fchmod(target.Get(), 0666 & ~CurrentUmask()) != 0) {
         return Fail(Error::Wrap("failed to create destination file: ", SystemError("chmod " + tmpl, errno)));
     }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/common/file_store.h"
 #include "core/common/logger.h"
 #include "core/common/utf8.h"
 
@@ -302,20 +303,17 @@ Status migrate(sqlite3* db)
 // `path` as an SQLite URI with `query` ("mode=ro"): the path percent-encoded where a URI would read it.
 std::string uriOf(const fs::path& path, std::string_view query)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string uri = "file:";
-    for (const char c : path.string()) {
-        const auto b = static_cast<unsigned char>(c);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (plain || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            uri += c;
-        } else {
-            uri += '%';
-            uri += kHex[b >> 4];
-            uri += kHex[b & 0xF];
-        }
-    }
-    return uri + "?" + std::string(query);
+    return "file:" + PercentEncodePath(path.string()) + "?" + std::string(query);
+}
+
+Status forgetWritten(sqlite3* db, std::string_view storage, std::string_view folder, std::string_view name)
+{
+    return execute(db,
+                   "DELETE FROM written_files WHERE storage = ?1 AND folder = ?2 AND name = ?3",
+                   "failed to forget a written file",
+                   storage,
+                   folder,
+                   name);
 }
 
 } // namespace
@@ -679,12 +677,7 @@ std::vector<WrittenFile> UploadHistory::WrittenInto(std::string_view storage, st
 Status UploadHistory::ForgetWritten(std::string_view storage, std::string_view folder, std::string_view name)
 {
     std::lock_guard lock(mu);
-    return execute(db,
-                   "DELETE FROM written_files WHERE storage = ?1 AND folder = ?2 AND name = ?3",
-                   "failed to forget a written file",
-                   storage,
-                   folder,
-                   name);
+    return forgetWritten(db, storage, folder, name);
 }
 
 Status UploadHistory::RecordMovedToTrash(const WrittenFile& file, std::int64_t at, std::string_view reason)
@@ -711,12 +704,7 @@ Status UploadHistory::RecordMovedToTrash(const WrittenFile& file, std::int64_t a
                         std::string_view(file.name),
                         std::string_view(HistoryText(reason)));
     if (done) {
-        done = execute(db,
-                       "DELETE FROM written_files WHERE storage = ?1 AND folder = ?2 AND name = ?3",
-                       "failed to forget a written file",
-                       std::string_view(file.storage),
-                       std::string_view(file.folder),
-                       std::string_view(file.name));
+        done = forgetWritten(db, file.storage, file.folder, file.name);
     }
     if (!done || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         Error e = done ? dbError(db, "failed to record a file moved to the trash") : done.error();

@@ -1,3 +1,4 @@
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <sys/stat.h>
@@ -21,13 +22,15 @@ using orbisend::testing::WriteFile;
 // 2023-11-14 22:13:20 UTC.
 constexpr std::int64_t kDeleted = 1700000000;
 
-std::string localDate(std::int64_t seconds)
+// A DeletionDate read back as the desktop reads it: local time, to Unix seconds.
+std::int64_t readLocalDate(const std::string& text)
 {
-    const auto t = static_cast<std::time_t>(seconds);
     std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char text[32];
-    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm));
+    if (::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) {
+        return -1;
+    }
+    tm.tm_isdst = -1;
+    return static_cast<std::int64_t>(std::mktime(&tm));
 }
 
 unsigned modeOf(const fs::path& path)
@@ -56,7 +59,7 @@ TEST(TrashTest, AFileGoesToFilesWithAnInfoSayingWhereFromAndWhen)
     const auto info = ReadTrashInfo(fs::path(trash) / "info" / (*name + ".trashinfo"));
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->path, file.string());
-    EXPECT_EQ(info->deletionDate, localDate(kDeleted));
+    EXPECT_EQ(readLocalDate(info->deletionDate), kDeleted);
     EXPECT_TRUE(std::regex_match(info->deletionDate, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
     // The raw key is escaped as a URI path: no space, no "%" of its own, no byte above ASCII.
     const std::string raw = ReadFile(fs::path(trash) / "info" / (*name + ".trashinfo"));
