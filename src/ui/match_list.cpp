@@ -65,6 +65,9 @@ QStringList themeNames(const QString& state)
     if (state == "refused") {
         return {"action-unavailable", "emblem-unreadable"};
     }
+    if (state == "moved to trash") {
+        return {"user-trash-full", "user-trash"};
+    }
     return {};
 }
 
@@ -95,6 +98,9 @@ QColor signColor(const QString& state, const QPalette& palette)
     }
     if (state == "refused") {
         return {130, 40, 110};
+    }
+    if (state == "not chosen" || state == "moved to trash") {
+        return {110, 110, 110};
     }
     return palette.color(QPalette::Disabled, QPalette::Text);
 }
@@ -193,15 +199,21 @@ QString UploadedText(const std::vector<StorageMark>& marks, bool isListedUploade
     if (marks.empty()) {
         return isListedUploaded ? QObject::tr("Uploaded") : QString();
     }
-    const auto stored =
-        std::count_if(marks.begin(), marks.end(), [](const StorageMark& mark) { return mark.IsStored(); });
+    // A storage that does not take the playlist is not owed the replay; one that stored it and gave it to the
+    // trash since had it.
+    const auto owed = std::count_if(marks.begin(), marks.end(), [](const StorageMark& mark) {
+        return mark.state != upload::ReplayState::NotChosen;
+    });
+    const auto stored = std::count_if(marks.begin(), marks.end(), [](const StorageMark& mark) {
+        return mark.IsStored() || mark.state == upload::ReplayState::MovedToTrash;
+    });
     if (stored == 0) {
         return {};
     }
-    if (static_cast<size_t>(stored) == marks.size()) {
+    if (stored == owed) {
         return QObject::tr("Uploaded");
     }
-    return QObject::tr("%1 of %2 stored").arg(stored).arg(marks.size());
+    return QObject::tr("%1 of %2 stored").arg(stored).arg(owed);
 }
 
 QString MatchLine(const psyclient::MatchEntry& entry,
@@ -271,6 +283,12 @@ QString MarkSign(const QString& stateName)
     }
     if (stateName == "refused") {
         return QStringLiteral("⊘");
+    }
+    if (stateName == "not chosen") {
+        return QStringLiteral("–");
+    }
+    if (stateName == "moved to trash") {
+        return QStringLiteral("⌫");
     }
     return {};
 }

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QSpinBox>
 #include <QSplitter>
 #include <QVBoxLayout>
 
@@ -24,6 +25,7 @@
 #include "ui/dialogs.h"
 #include "ui/look.h"
 #include "ui/popup.h"
+#include "ui/storage_choice_rows.h"
 #include "ui/tasks.h"
 
 namespace orbisend::ui {
@@ -345,6 +347,7 @@ void StorageSettingsPopup::createInfoContainer()
     editForm->addRow(tr("Replay Path"), info.replayPathEntry);
     editForm->addRow(tr("Replay Name Template"), info.templateNameEntry);
     editForm->addRow(tr("Send match data (MMR)"), info.sendMatchDataCheck);
+    createChoiceRows();
     editForm->addRow(tr("URL"), info.urlEntry);
     editForm->addRow(tr("Storage Type"), info.storageTypeSelect);
     editForm->addRow(tr("Need Token"), info.needTokenCheck);
@@ -516,6 +519,7 @@ void StorageSettingsPopup::onSelected(int index)
     info.templateNameEntry->setText(fromStd(shown.TemplateName));
     info.uriParamsEntry->setPlainText(URIParamsText(shown.URIParams));
     info.sendMatchDataCheck->setChecked(shown.SendMatchData);
+    loadChoiceRows(shown);
     reload();
     clearAccount();
     if (popup->isVisible() && showsAccount()) {
@@ -541,6 +545,7 @@ void StorageSettingsPopup::onUnselected()
     info.replayPathEntry->clear();
     info.templateNameEntry->clear();
     info.uriParamsEntry->clear();
+    loadChoiceRows({});
     if (!list->selectedItems().isEmpty()) {
         isSyncingList = true;
         list->clearSelection();
@@ -554,6 +559,7 @@ void StorageSettingsPopup::reload()
 {
     reloadShow();
     reloadEnable();
+    reloadChoiceRows();
     if (selectedIndex() < 0) {
         // Nothing typed here can be stored while no storage is shown.
         btnSave->setEnabled(false);
@@ -682,6 +688,7 @@ void StorageSettingsPopup::onSaveBtn()
     edited.TemplateName = toStd(info.templateNameEntry->text());
     edited.URIParams = ParseURIParams(info.uriParamsEntry->toPlainText());
     edited.SendMatchData = info.sendMatchDataCheck->isChecked();
+    storeChoiceRows(edited);
 
     // The record is replaced, never changed in place: an upload run may be reading the old one.
     bool isReplaced = false;
@@ -818,6 +825,46 @@ void StorageSettingsPopup::onDeleteStorageBtn()
                 Warn(popup, tr("Error"), tr("The settings could not be saved: %1").arg(fromStd(saved.error().Text())));
             }
         });
+}
+
+void StorageSettingsPopup::createChoiceRows()
+{
+    playlistsRow = new PlaylistsRow;
+    playlistsRow->setObjectName("playlistsRow");
+    playlistsRow->setToolTip(tr("The playlists whose replays this storage takes"));
+    keepRow = new KeepRow;
+    keepRow->setObjectName("keepRow");
+    keepRow->setToolTip(tr("Replays beyond this go to the trash; only files Orbisend wrote here and nobody changed"));
+    auto* wheelGuard = new WheelGuard(keepRow);
+    keepRow->Mode()->installEventFilter(wheelGuard);
+    keepRow->Count()->installEventFilter(wheelGuard);
+    editForm->addRow(tr("Playlists"), playlistsRow);
+    editForm->addRow(tr("Keep"), keepRow);
+}
+
+void StorageSettingsPopup::loadChoiceRows(const config::StorageConfig& storage)
+{
+    playlistsRow->SetValue(storage.Playlists);
+    keepRow->SetValue(storage.Keep);
+}
+
+void StorageSettingsPopup::reloadChoiceRows()
+{
+    const bool sends = infoContainer.sendReplayCheck->isChecked();
+    const bool isFolder = currentWebsite.StorageType == config::StorageTypeFileSystem;
+    editForm->setRowVisible(playlistsRow, sends);
+    editForm->setRowVisible(keepRow, sends && isFolder);
+    // The primary built-in storage cannot be changed at all.
+    const bool editable = !(currentWebsite.IsPredefined && currentWebsite.IsPrimary);
+    playlistsRow->setEnabled(editable);
+    keepRow->setEnabled(editable);
+}
+
+void StorageSettingsPopup::storeChoiceRows(config::StorageConfig& edited) const
+{
+    edited.Playlists = playlistsRow->Value();
+    // A rule for a web storage would mean nothing; a folder's choice goes with the record as it is shown.
+    edited.Keep = edited.StorageType == config::StorageTypeFileSystem ? keepRow->Value() : edited.Keep;
 }
 
 StorageSettingsPopup* NewStorageSettingsPopup(Popup* popup, StorageSettingsOptions options)

@@ -28,6 +28,8 @@ class QSplitter;
 
 namespace orbisend::ui {
 
+class KeepRow;
+class PlaylistsRow;
 class Popup;
 class TaskHandle;
 class TaskRunner;
@@ -100,6 +102,8 @@ public:
     QPushButton* DeleteButton() const { return btnDelete; }
     QPushButton* AddButton() const { return btnAdd; }
     const config::StorageConfig& CurrentWebsite() const { return currentWebsite; }
+    PlaylistsRow* Playlists() const { return playlistsRow; }
+    KeepRow* Keep() const { return keepRow; }
     // Highlights a storage as a click on its row does; -1 removes the highlight.
     void Select(int index);
     // Account checks now running (tests).
@@ -126,6 +130,12 @@ private:
     void checkAccount(config::StorageConfig storage);
     void onTestBtn();
     void clearAccount();
+    // The "Playlists" and "Keep" rows: made, filled from a record, shown as the record's kind allows, and
+    // stored into the edited record.
+    void createChoiceRows();
+    void loadChoiceRows(const config::StorageConfig& storage);
+    void reloadChoiceRows();
+    void storeChoiceRows(config::StorageConfig& edited) const;
 
     ui::Popup* popup;
     config::StorageConfig currentWebsite;
@@ -143,6 +153,8 @@ private:
     StorageSettingsOptions options;
     unsigned accountSerial = 0;
     std::shared_ptr<TaskHandle> accountTask;
+    PlaylistsRow* playlistsRow = nullptr;
+    KeepRow* keepRow = nullptr;
     // Declared last: destroyed first, so no check reports to a half-destroyed popup.
     std::unique_ptr<TaskRunner> tasks;
 };

@@ -150,6 +150,44 @@ TEST(MarksOfTest, EachSwitchedOnStorageGetsItsHistoryStateOrTheCachesOrNone)
     EXPECT_EQ(stored[0].folder, "/home/me/Replays/2023");
 }
 
+// A storage that does not take the playlist is not owed the replay; one that gave its copy to the trash had
+// it. Both say so in their mark.
+TEST(MarksOfTest, NotChosenAndMovedToTrashShowAsSuchAndCountAsDone)
+{
+    const config::StorageList storages = {Storage("Ballchasing", false), Storage("FileSystem", true)};
+    const struct
+    {
+        const char* name;
+        ReplayState web;
+        ReplayState folder;
+        const char* fate;
+    } rows[] = {
+        {"web stored, folder not chosen", ReplayState::Stored, ReplayState::NotChosen, "Uploaded"},
+        {"both not chosen", ReplayState::NotChosen, ReplayState::NotChosen, ""},
+        {"web stored, folder trashed", ReplayState::Stored, ReplayState::MovedToTrash, "Uploaded"},
+        {"web failed, folder not chosen", ReplayState::Failed, ReplayState::NotChosen, ""},
+        {"web failed, folder trashed", ReplayState::Failed, ReplayState::MovedToTrash, "1 of 2 stored"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto marks =
+            MarksOf("G", storages, {Fate("G", "Ballchasing", row.web), Fate("G", "FileSystem", row.folder)}, {});
+        ASSERT_EQ(marks.size(), 2u);
+        EXPECT_EQ(UploadedText(marks, false).toStdString(), row.fate);
+        for (const auto& mark : marks) {
+            EXPECT_FALSE(MarkSign(QString::fromStdString(std::string(upload::StateName(*mark.state)))).isEmpty());
+        }
+    }
+    const auto marks = MarksOf("G",
+                               storages,
+                               {Fate("G", "Ballchasing", ReplayState::NotChosen),
+                                Fate("G", "FileSystem", ReplayState::MovedToTrash, "", "in the trash as G.replay")},
+                               {});
+    EXPECT_EQ(MarkToolTip(marks[0]).toStdString(), "Ballchasing: not chosen at 2023-11-14 22:13:20");
+    EXPECT_EQ(MarkToolTip(marks[1]).toStdString(),
+              "FileSystem: moved to trash at 2023-11-14 22:13:20 (in the trash as G.replay)");
+}
+
 using Trouble = upload::RunReport::Trouble;
 
 // 2023-11-14 14:02:05 UTC.

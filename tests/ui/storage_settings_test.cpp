@@ -16,11 +16,15 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScrollArea>
+#include <QSpinBox>
+#include <QTreeWidget>
 
 #include "support/fake_http.h"
 #include "ui/look.h"
 #include "ui/popup.h"
+#include "ui/storage_choice_rows.h"
 #include "ui/storage_settings.h"
 #include "ui_fixture.h"
 
@@ -34,6 +38,7 @@ using testing::Gate;
 using testing::ProcessUntil;
 using testing::Rows;
 using testing::Screenshot;
+using testing::ScreenshotWithPopup;
 using testing::UiWorld;
 using ::testing::UnorderedElementsAre;
 
@@ -552,6 +557,121 @@ TEST_F(StorageSettingsTest, TestAsksTheServiceWithTheTypedTokenAndShowsItsReason
     ProcessUntil("the check of the typed token to end",
                  [&] { return popup.ChecksRunning() == 0 && service.server.CountOf("GET", "/ping") == 4; });
     EXPECT_EQ(ui.config->StorageSettings.Get()[static_cast<size_t>(index)]->Token, "good-token");
+}
+
+TEST(PlaylistChoiceTextTest, SaysAllNoneWholeGroupsOrTheFirstNames)
+{
+    const struct
+    {
+        const char* name;
+        std::optional<std::vector<int>> playlists;
+        const char* text;
+    } rows[] = {
+        {"absent", std::nullopt, "All playlists"},
+        {"empty", std::vector<int>{}, "None"},
+        {"whole groups", std::vector<int>{22, 34, 10, 11, 13, 27, 28, 29, 30}, "Ranked, Tournaments"},
+        {"single playlists", std::vector<int>{11, 13}, "Ranked Doubles, Ranked Standard"},
+        {"many", std::vector<int>{11, 13, 17, 6, 22, 34}, "Ranked Doubles, Ranked Standard and 3 more"},
+        {"a number without a name", std::vector<int>{99}, "Playlist 99"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(PlaylistChoiceText(row.playlists).toStdString(), row.text);
+    }
+}
+
+TEST_F(StorageSettingsTest, PlaylistsAndKeepAreChosenInTheFormAndStoredOnSave)
+{
+    const int folder = Add(OwnFolder("Own folder"));
+    const int web = Add(OwnWebsite("Own web"));
+    Popup().Select(folder);
+    PlaylistsRow* playlists = Popup().Playlists();
+    KeepRow* keep = Popup().Keep();
+    EXPECT_TRUE(Popup().EditForm()->isRowVisible(playlists));
+    EXPECT_TRUE(Popup().EditForm()->isRowVisible(keep));
+    EXPECT_EQ(playlists->SummaryText().toStdString(), "All playlists");
+    EXPECT_EQ(keep->Mode()->currentText().toStdString(), "Keep all");
+    EXPECT_FALSE(keep->Count()->isVisibleTo(keep));
+
+    // Only the ranked playlists and the tournaments, ticked group by group.
+    playlists->ChooseButton()->click();
+    testing::ProcessPending();
+    QDialog* chooser = playlists->Chooser();
+    ASSERT_NE(chooser, nullptr);
+    auto* tree = chooser->findChild<QTreeWidget*>("playlistTree");
+    ASSERT_NE(tree, nullptr);
+    EXPECT_FALSE(tree->isEnabled()) << "all playlists: nothing to pick";
+    chooser->findChild<QRadioButton*>("chosenPlaylists")->click();
+    EXPECT_TRUE(tree->isEnabled());
+    std::vector<std::string> groups;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* group = tree->topLevelItem(i);
+        groups.push_back(group->text(0).toStdString());
+        const bool wanted = group->text(0) == "Ranked" || group->text(0) == "Tournaments";
+        group->setCheckState(0, wanted ? Qt::Checked : Qt::Unchecked);
+    }
+    EXPECT_EQ(
+        groups,
+        (std::vector<std::string>{"Ranked", "Casual", "Extra modes", "Tournaments", "Private and custom", "Other"}));
+    // One tournament kind left out by hand.
+    tree->topLevelItem(3)->setExpanded(true);
+    tree->topLevelItem(3)->child(1)->setCheckState(0, Qt::Unchecked);
+    EXPECT_EQ(tree->topLevelItem(3)->checkState(0), Qt::PartiallyChecked);
+    ScreenshotWithPopup(Popup().Frame()->window(), chooser, "playret_playlist_chooser");
+    chooser->findChild<QPushButton*>("okButton")->click();
+    testing::ProcessPending();
+    EXPECT_EQ(playlists->SummaryText().toStdString(), "Ranked, Tournament");
+
+    keep->Mode()->setCurrentIndex(1);
+    EXPECT_TRUE(keep->Count()->isVisibleTo(keep));
+    keep->Count()->setValue(50);
+    Screenshot(Popup().Frame(), "playret_popup_folder");
+    EXPECT_FALSE(ui.config->StorageSettings.Get()[static_cast<size_t>(folder)]->Playlists.has_value())
+        << "nothing is stored before saving";
+
+    Popup().SaveButton()->click();
+    testing::Answer(testing::OpenMessageBox(), "okButton");
+    const config::StoragePtr saved = ui.config->StorageSettings.Get()[static_cast<size_t>(folder)];
+    EXPECT_EQ(saved->Playlists, (std::vector<int>{10, 11, 13, 27, 28, 29, 30, 22}));
+    EXPECT_EQ(saved->Keep, (config::StorageKeep{.Newest = 50, .Days = 0}));
+
+    // A web storage chooses playlists too, but keeps no files.
+    Popup().Select(web);
+    EXPECT_TRUE(Popup().EditForm()->isRowVisible(playlists));
+    EXPECT_FALSE(Popup().EditForm()->isRowVisible(keep));
+    EXPECT_EQ(playlists->SummaryText().toStdString(), "All playlists");
+    Screenshot(Popup().Frame(), "playret_popup_web");
+    Popup().Select(IndexOf("Zandor"));
+    EXPECT_FALSE(playlists->isEnabled()) << "the primary storage cannot be changed";
+
+    // The saved choice comes back; the last days replace the newest, and a folder turned into a web
+    // storage hides its rule.
+    Popup().Select(folder);
+    EXPECT_EQ(playlists->SummaryText().toStdString(), "Ranked, Tournament");
+    EXPECT_EQ(keep->Mode()->currentIndex(), 1);
+    EXPECT_EQ(keep->Count()->value(), 50);
+    keep->Mode()->setCurrentIndex(2);
+    EXPECT_EQ(keep->Count()->value(), 90) << "a days rule starts at 90";
+    keep->Count()->setValue(30);
+    Popup().SaveButton()->click();
+    testing::Answer(testing::OpenMessageBox(), "okButton");
+    EXPECT_EQ(ui.config->StorageSettings.Get()[static_cast<size_t>(folder)]->Keep,
+              (config::StorageKeep{.Newest = 0, .Days = 30}));
+    Popup().Info().storageTypeSelect->setCurrentText("Website");
+    EXPECT_FALSE(Popup().EditForm()->isRowVisible(keep));
+
+    // Back to all playlists and keeping everything: both leave the record.
+    Popup().Select(web);
+    Popup().Select(folder);
+    playlists->ChooseButton()->click();
+    testing::ProcessPending();
+    playlists->Chooser()->findChild<QRadioButton*>("allPlaylists")->click();
+    playlists->Chooser()->findChild<QPushButton*>("okButton")->click();
+    keep->Mode()->setCurrentIndex(0);
+    Popup().SaveButton()->click();
+    testing::Answer(testing::OpenMessageBox(), "okButton");
+    EXPECT_FALSE(ui.config->StorageSettings.Get()[static_cast<size_t>(folder)]->Playlists.has_value());
+    EXPECT_FALSE(ui.config->StorageSettings.Get()[static_cast<size_t>(folder)]->Keep.has_value());
 }
 
 } // namespace

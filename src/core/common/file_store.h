@@ -80,6 +80,9 @@ void WaitFileBoot(const std::vector<std::string>& paths,
 // Creates `path` and missing parents with 0700 (existing folders keep their mode).
 [[nodiscard]] Status MakePrivateDirs(const std::string& path);
 
+// `path` as the path part of a URI: every byte but letters, digits, "/" and "-._~" written as "%XX".
+std::string PercentEncodePath(std::string_view path);
+
 // Text of an errno value, as the operating system phrases it.
 Error SystemError(std::string_view what, int err);
 

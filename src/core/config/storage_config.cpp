@@ -1,6 +1,7 @@
 #include "core/config/storage_config.h"
 
 #include "core/common/json_util.h"
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -168,6 +169,12 @@ Status DecodeStorageList(std::string_view bytes, const PredefinedStorages& prede
         return Fail(value.error());
     }
     return DecodeStorageList(&*value, predefined, list);
+}
+
+bool TakesPlaylist(const StorageConfig& storage, std::int64_t playlist)
+{
+    return !storage.Playlists
+           || std::find(storage.Playlists->begin(), storage.Playlists->end(), playlist) != storage.Playlists->end();
 }
 
 StoragePtr FindStorage(const StorageList& list, std::string_view name)

@@ -12,6 +12,7 @@
 #include "core/common/error.h"
 #include "core/config/record_members.h"
 #include "core/config/service_settings.h"
+#include "core/config/storage_keep.h"
 
 namespace orbisend::config {
 
@@ -51,6 +52,10 @@ struct StorageConfig
     // every player's rating before and after the match. On unless the user switched it off, so files
     // written before the switch existed read as on.
     bool SendMatchData = true;
+    // The playlists (numbers of the playlist table) whose replays the storage takes; absent: all of them.
+    std::optional<std::vector<int>> Playlists{};
+    // A folder storage's limit on the replays it wrote; absent: it keeps them all.
+    std::optional<StorageKeep> Keep{};
 
     template <class Self, class V> static void ListMembers(Self& self, V&& v)
     {
@@ -68,10 +73,15 @@ struct StorageConfig
         v("SendPing", "send_ping", self.SendPing);
         v("PingPath", "ping_path", self.PingPath);
         v("SendMatchData", "send_match_data", self.SendMatchData);
+        v("Playlists", "playlists", self.Playlists, kOmitEmpty);
+        v("Keep", "keep", self.Keep, kOmitEmpty);
     }
 
     bool operator==(const StorageConfig&) const = default;
 };
+
+// Whether the storage takes replays of `playlist`.
+bool TakesPlaylist(const StorageConfig& storage, std::int64_t playlist);
 
 // The storage list holds shared, read-only records. Readers keep the snapshot they took with Get() for
 // as long as they like; a change builds an edited copy and puts it in the record's place

@@ -10,6 +10,7 @@
 
 #include "core/common/file_store.h"
 #include "core/common/logger.h"
+#include "core/common/unique_fd.h"
 
 namespace orbisend::upload {
 
@@ -17,27 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd
-{
-public:
-    explicit Fd(int fileDescriptor)
-        : fd(fileDescriptor)
-    {
-    }
-    ~Fd() { Close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd; }
-    int Close()
-    {
-        const int rc = fd >= 0 ? ::close(fd) : 0;
-        fd = -1;
-        return rc;
-    }
-
-private:
-    int fd;
-};
+using Fd = UniqueFd;
 
 // The process's file-creation mask, read without changing it (umask(2) can only be read by setting it,
 // which would race with other threads creating files).
@@ -184,16 +165,7 @@ Result<StoreResult> FileSystem::UploadReplay(const std::string& path, const Repl
     if (target.Get() < 0) {
         return Fail(Error::Wrap("failed to create destination file: ", SystemError("open " + tmpl, errno)));
     }
-    struct Unlinker
-    {
-        std::string path;
-        ~Unlinker()
-        {
-            if (!path.empty()) {
-                ::unlink(path.c_str());
-            }
-        }
-    } leftover{tmpl};
+    UnlinkOnExit leftover{tmpl};
     if (::fchmod(target.Get(), 0666 & ~CurrentUmask()) != 0) {
         return Fail(Error::Wrap("failed to create destination file: ", SystemError("chmod " + tmpl, errno)));
     }
@@ -210,11 +182,34 @@ Result<StoreResult> FileSystem::UploadReplay(const std::string& path, const Repl
         return Fail(Error::Wrap("failed to replace destination file: ", SystemError("rename " + destination, errno)));
     }
     leftover.path.clear();
+    // The file as it is now in its place: what later tells it from one the user changed (any change,
+    // a rename or a replacement also moves the status-change time, which nobody can set back).
+    struct stat written
+    {
+    };
+    if (::lstat(destination.c_str(), &written) != 0) {
+        return Fail(Error::Wrap("failed to replace destination file: ", SystemError("stat " + destination, errno)));
+    }
     // The replay's bytes are on disk; the new name lives in the folder, which Flush makes durable once
     // for all the replays of an account instead of once per replay.
     folderDirty = true;
     log::Debug("Upload (copy) successful", {{"filePath", destination}});
-    return StoreResult{.alreadyThere = false, .fileName = name, .replayId = {}, .link = destination};
+    return StoreResult{
+        .alreadyThere = false,
+        .fileName = name,
+        .replayId = {},
+        .link = destination,
+        .written =
+            WrittenFile{
+                .storage = config->Name,
+                .folder = config->ReplayPath,
+                .name = name,
+                .size = static_cast<std::int64_t>(written.st_size),
+                .mtimeNs = static_cast<std::int64_t>(written.st_mtim.tv_sec) * 1'000'000'000 + written.st_mtim.tv_nsec,
+                .ctimeNs = static_cast<std::int64_t>(written.st_ctim.tv_sec) * 1'000'000'000 + written.st_ctim.tv_nsec,
+                .device = static_cast<std::int64_t>(written.st_dev),
+                .inode = static_cast<std::int64_t>(written.st_ino)},
+    };
 }
 
 Status FileSystem::Flush()

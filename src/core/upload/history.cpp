@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/common/file_store.h"
 #include "core/common/logger.h"
 #include "core/common/utf8.h"
 
@@ -21,7 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 5> kStateNames = {"stored", "already there", "failed", "waiting", "refused"};
+constexpr std::array<std::string_view, 7> kStateNames = {
+    "stored", "already there", "failed", "waiting", "refused", "not chosen", "moved to trash"};
 
 // The tables as version 1 made them. Every statement is idempotent: a history from before versions were
 // counted (user_version 0) has these tables already and only gets its number.
@@ -49,10 +51,30 @@ CREATE TABLE IF NOT EXISTS pauses (
 );
 )sql";
 
+// The files written into folder storages, so that keeping a folder to its size only ever touches those.
+constexpr const char* kWrittenFilesStep = R"sql(
+CREATE TABLE IF NOT EXISTS written_files (
+    storage    TEXT    NOT NULL,
+    folder     TEXT    NOT NULL,
+    name       TEXT    NOT NULL,
+    account    INTEGER NOT NULL,
+    match_guid TEXT    NOT NULL,
+    player     TEXT    NOT NULL DEFAULT '',
+    playlist   INTEGER NOT NULL DEFAULT 0,
+    played_at  INTEGER NOT NULL,
+    size       INTEGER NOT NULL,
+    mtime_ns   INTEGER NOT NULL,
+    ctime_ns   INTEGER NOT NULL,
+    device     INTEGER NOT NULL,
+    inode      INTEGER NOT NULL,
+    PRIMARY KEY (storage, folder, name)
+);
+)sql";
+
 // Step i takes a history from version i to version i + 1. A later version appends its step (new columns
 // with defaults: ALTER TABLE uploads ADD COLUMN ...) and never changes one that shipped, since histories
 // of every earlier version are out there.
-constexpr std::array<const char*, kHistorySchemaVersion> kMigrations = {kSchemaV1};
+constexpr std::array<const char*, kHistorySchemaVersion> kMigrations = {kSchemaV1, kWrittenFilesStep};
 
 constexpr const char* kColumns =
     "account, match_guid, storage, player, playlist, state, attempted_at, attempts, file_name, replay_id, link, reason";
@@ -281,20 +303,17 @@ Status migrate(sqlite3* db)
 // `path` as an SQLite URI with `query` ("mode=ro"): the path percent-encoded where a URI would read it.
 std::string uriOf(const fs::path& path, std::string_view query)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string uri = "file:";
-    for (const char c : path.string()) {
-        const auto b = static_cast<unsigned char>(c);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (plain || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            uri += c;
-        } else {
-            uri += '%';
-            uri += kHex[b >> 4];
-            uri += kHex[b & 0xF];
-        }
-    }
-    return uri + "?" + std::string(query);
+    return "file:" + PercentEncodePath(path.string()) + "?" + std::string(query);
+}
+
+Status forgetWritten(sqlite3* db, std::string_view storage, std::string_view folder, std::string_view name)
+{
+    return execute(db,
+                   "DELETE FROM written_files WHERE storage = ?1 AND folder = ?2 AND name = ?3",
+                   "failed to forget a written file",
+                   storage,
+                   folder,
+                   name);
 }
 
 } // namespace
@@ -599,6 +618,100 @@ std::optional<StoragePause> UploadHistory::PauseOf(std::string_view storage, std
         return std::nullopt;
     }
     return StoragePause{.storage = s.Text(0), .until = s.Int(1), .reason = s.Text(2)};
+}
+
+Status UploadHistory::RecordWritten(const WrittenFile& file)
+{
+    std::lock_guard lock(mu);
+    return execute(db,
+                   "INSERT OR REPLACE INTO written_files (storage, folder, name, account, match_guid, player, playlist,"
+                   " played_at, size, mtime_ns, ctime_ns, device, inode)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                   "failed to record a written file",
+                   std::string_view(file.storage),
+                   std::string_view(file.folder),
+                   std::string_view(file.name),
+                   file.account,
+                   std::string_view(file.matchGuid),
+                   std::string_view(HistoryText(file.player)),
+                   static_cast<std::int64_t>(file.playlist),
+                   file.playedAt,
+                   file.size,
+                   file.mtimeNs,
+                   file.ctimeNs,
+                   file.device,
+                   file.inode);
+}
+
+std::vector<WrittenFile> UploadHistory::WrittenInto(std::string_view storage, std::string_view folder) const
+{
+    std::lock_guard lock(mu);
+    Statement s(db,
+                "SELECT storage, folder, name, account, match_guid, player, playlist, played_at, size, mtime_ns,"
+                " ctime_ns, device, inode FROM written_files WHERE storage = ?1 AND folder = ?2"
+                " ORDER BY played_at DESC, mtime_ns DESC, name");
+    if (!s.Ok()) {
+        return {};
+    }
+    s.Bind(1, storage);
+    s.Bind(2, folder);
+    std::vector<WrittenFile> out;
+    while (sqlite3_step(s.Get()) == SQLITE_ROW) {
+        out.push_back(WrittenFile{.storage = s.Text(0),
+                                  .folder = s.Text(1),
+                                  .name = s.Text(2),
+                                  .account = s.Int(3),
+                                  .matchGuid = s.Text(4),
+                                  .player = s.Text(5),
+                                  .playlist = static_cast<int>(s.Int(6)),
+                                  .playedAt = s.Int(7),
+                                  .size = s.Int(8),
+                                  .mtimeNs = s.Int(9),
+                                  .ctimeNs = s.Int(10),
+                                  .device = s.Int(11),
+                                  .inode = s.Int(12)});
+    }
+    return out;
+}
+
+Status UploadHistory::ForgetWritten(std::string_view storage, std::string_view folder, std::string_view name)
+{
+    std::lock_guard lock(mu);
+    return forgetWritten(db, storage, folder, name);
+}
+
+Status UploadHistory::RecordMovedToTrash(const WrittenFile& file, std::int64_t at, std::string_view reason)
+{
+    std::lock_guard lock(mu);
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return Fail(dbError(db, "failed to record a file moved to the trash"));
+    }
+    // The entry keeps its file name (the trash knows the file by it) but loses its link: the file is not
+    // where it led any more.
+    auto done = execute(db,
+                        "INSERT INTO uploads (account, match_guid, storage, player, playlist, state, attempted_at,"
+                        " attempts, file_name, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8, ?9)"
+                        " ON CONFLICT (account, match_guid, storage) DO UPDATE SET state = excluded.state,"
+                        " attempted_at = excluded.attempted_at, link = '', reason = excluded.reason",
+                        "failed to record a file moved to the trash",
+                        file.account,
+                        std::string_view(file.matchGuid),
+                        std::string_view(file.storage),
+                        std::string_view(HistoryText(file.player)),
+                        static_cast<std::int64_t>(file.playlist),
+                        StateName(ReplayState::MovedToTrash),
+                        at,
+                        std::string_view(file.name),
+                        std::string_view(HistoryText(reason)));
+    if (done) {
+        done = forgetWritten(db, file.storage, file.folder, file.name);
+    }
+    if (!done || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        Error e = done ? dbError(db, "failed to record a file moved to the trash") : done.error();
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return Fail(std::move(e));
+    }
+    return {};
 }
 
 Result<int> UploadHistory::Prune(std::int64_t cutoff)

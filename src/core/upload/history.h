@@ -24,9 +24,11 @@ enum class ReplayState
     Failed,       // network error, 5xx, an unusable reply: tried again by the next run
     Waiting,      // the service asked us to wait (rate limit, upload quota)
     Refused,      // the service refused this replay for good (400, 413): tried again only by hand
+    NotChosen,    // the storage does not take the match's playlist
+    MovedToTrash, // a folder storage kept fewer replays: the file it wrote went to the user's trash
 };
 
-// "stored", "already there", "failed", "waiting", "refused".
+// "stored", "already there", "failed", "waiting", "refused", "not chosen", "moved to trash".
 std::string_view StateName(ReplayState state);
 std::optional<ReplayState> StateFromName(std::string_view name);
 
@@ -53,6 +55,27 @@ struct StoragePause
     std::string storage{};
     std::int64_t until = 0;
     std::string reason{};
+};
+
+// A replay file the program wrote into a folder storage, as it left it: what tells it from a file the user
+// renamed, replaced or changed since.
+struct WrittenFile
+{
+    std::string storage{};
+    std::string folder{}; // the storage's folder when it was written
+    std::string name{};   // the file's name in it
+    std::int64_t account = 0;
+    std::string matchGuid{};
+    std::string player{};
+    int playlist = 0;
+    std::int64_t playedAt = 0; // Unix seconds: when the match was played (else when the file was written)
+    std::int64_t size = 0;
+    std::int64_t mtimeNs = 0; // modification time, nanoseconds since the epoch
+    std::int64_t ctimeNs = 0; // status-change time, the same
+    std::int64_t device = 0;
+    std::int64_t inode = 0;
+
+    bool operator==(const WrittenFile&) const = default;
 };
 
 // The upload history: an SQLite database in the cache folder that records each replay's outcome per
@@ -94,6 +117,16 @@ public:
     // The storage's pause while it lasts at `now` (Unix seconds).
     std::optional<StoragePause> PauseOf(std::string_view storage, std::int64_t now) const;
 
+    // Remembers a file written into a folder storage (replacing what was known of the same path).
+    [[nodiscard]] Status RecordWritten(const WrittenFile& file);
+    // The files written into `folder` for `storage`, the latest played first.
+    std::vector<WrittenFile> WrittenInto(std::string_view storage, std::string_view folder) const;
+    // Forgets a written file: it went to the trash, or is no longer the file that was written.
+    [[nodiscard]] Status ForgetWritten(std::string_view storage, std::string_view folder, std::string_view name);
+    // Records that a written file went to the trash at `at` (Unix seconds): its replay's entry for the storage
+    // says "moved to trash" from then on, and the file is forgotten. `reason` tells where it went.
+    [[nodiscard]] Status RecordMovedToTrash(const WrittenFile& file, std::int64_t at, std::string_view reason);
+
     // Removes entries whose last attempt is older than `cutoff` (Unix seconds); how many went.
     Result<int> Prune(std::int64_t cutoff);
 
@@ -114,7 +147,7 @@ inline constexpr std::chrono::hours kHistoryKeep{180 * 24};
 // Damaged histories kept beside the live one for a look, newest first.
 inline constexpr std::size_t kKeptBrokenHistories = 3;
 // The schema version (SQLite's user_version) this program writes.
-inline constexpr int kHistorySchemaVersion = 1;
+inline constexpr int kHistorySchemaVersion = 2;
 // Bounds of the outside text a history entry keeps (and `--history` prints): a link longer than
 // kMaxHistoryLinkBytes is no link; reasons and names are cut.
 inline constexpr std::size_t kMaxHistoryLinkBytes = 4096;

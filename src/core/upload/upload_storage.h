@@ -3,12 +3,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
 #include "core/common/error.h"
 #include "core/config/storage_config.h"
 #include "core/upload/file_name.h"
+#include "core/upload/history.h"
 #include "core/upload/transfer.h"
 
 namespace orbisend::upload {
@@ -35,6 +37,8 @@ struct StoreResult
     std::string fileName{};    // the name the storage gave it
     std::string replayId{};    // the web service's id of it
     std::string link{};        // where it can be seen: the service's page, or the file in a folder
+    // A folder storage: the file it wrote, as it left it (the match's part is the run's to fill in).
+    std::optional<WrittenFile> written{};
 };
 
 // What the back ends of one upload run share.

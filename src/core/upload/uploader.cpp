@@ -11,8 +11,10 @@
 
 #include "core/common/file_store.h"
 #include "core/common/logger.h"
+#include "core/common/trash.h"
 #include "core/upload/download.h"
 #include "core/upload/file_name.h"
+#include "core/upload/retention.h"
 #include "core/upload/upload_cache.h"
 
 namespace orbisend::upload {
@@ -56,6 +58,8 @@ struct Uploader::RunState
     std::set<std::string> storedGuids;
     // Storages held back in this run, reported once each.
     std::set<std::string> heldBack;
+    // Folder storages with a keep rule that stored a replay in this run, by name: kept to size at its end.
+    std::map<std::string, config::StorageConfig> foldersToKeep;
 };
 
 namespace {
@@ -329,6 +333,7 @@ void Uploader::runBody(std::stop_token stop, RunState& run)
     if (stop.stop_requested()) {
         return;
     }
+    keepFolders(run);
     run.report.finishedAt = UnixNow();
     EventManager.Notify(std::string(kUploadCompleted), run.report);
 }
@@ -440,6 +445,18 @@ void Uploader::serveStorage(UploadStorage& storage,
             log::Error("Error while saving the upload cache file:", {{"err", saved.error()}});
         }
     };
+    // What the storage has stays its own whatever the choice says now; what it has not, it takes only
+    // from the playlists chosen for it.
+    if (!config::TakesPlaylist(config, replay.Match.Playlist) && !cache.Contains(guid)) {
+        log::Debug("Skipping replay of a playlist the storage does not take",
+                   {{"Storage", config.Name}, {"matchGUID", guid}});
+        // Said once: a run that finds it said already leaves the entry (and its count of attempts) as it is.
+        const auto last = options.history ? options.history->Find(account->Id(), guid, config.Name) : std::nullopt;
+        if (!last || last->state != ReplayState::NotChosen) {
+            record(run, storage, account, replay, ReplayState::NotChosen, {}, std::nullopt);
+        }
+        return;
+    }
     if (FakeUploadOn()) {
         log::Debug("FAKE UPLOAD - ",
                    {{"Account", account->AccountName()}, {"Storage", config.Name}, {"matchGUID", guid}});
@@ -484,6 +501,15 @@ void Uploader::serveStorage(UploadStorage& storage,
     if (history && !run.only) {
         if (auto last = history->Find(account->Id(), guid, config.Name); last && last->state == ReplayState::Refused) {
             log::Debug("Skipping replay the service refused", {{"Storage", config.Name}, {"matchGUID", guid}});
+            return;
+        }
+    }
+    // A replay its folder already had and gave to the trash is not brought back when the cache forgot it.
+    if (history) {
+        if (auto last = history->Find(account->Id(), guid, config.Name);
+            last && last->state == ReplayState::MovedToTrash) {
+            log::Debug("Skipping replay that was moved to the trash", {{"Storage", config.Name}, {"matchGUID", guid}});
+            account->AddToMatchHistory(guid);
             return;
         }
     }
@@ -598,9 +624,28 @@ void Uploader::record(RunState& run,
     case ReplayState::Refused:
         troubleOf(run.report.failures, config.Name, reason).replays++;
         break;
+    case ReplayState::NotChosen:
+    case ReplayState::MovedToTrash:
+        break;
+    }
+    if (state == ReplayState::Stored && stored.written && config.Keep && config.Keep->LimitsAnything()) {
+        run.foldersToKeep.insert_or_assign(config.Name, config);
     }
     if (!options.history) {
         return;
+    }
+    if (stored.written) {
+        WrittenFile written = *stored.written;
+        written.account = account->Id();
+        written.matchGuid = replay.Match.MatchGUID;
+        written.player = account->Player ? account->Player->Name() : std::string();
+        written.playlist = static_cast<int>(replay.Match.Playlist);
+        written.playedAt = replay.Match.RecordStartTimestamp > 0
+                               ? static_cast<std::int64_t>(timeFromReplayTimestamp(replay.Match.RecordStartTimestamp))
+                               : UnixNow();
+        if (auto remembered = options.history->RecordWritten(written); !remembered) {
+            log::Warn("Failed to record in the upload history:", {{"err", remembered.error()}});
+        }
     }
     HistoryEntry entry;
     entry.account = account->Id();
@@ -617,6 +662,25 @@ void Uploader::record(RunState& run,
     // The caches decide what is stored; a history that cannot be written only costs the user the view.
     if (auto recorded = options.history->Record(entry); !recorded) {
         log::Warn("Failed to record in the upload history:", {{"err", recorded.error()}});
+    }
+}
+
+void Uploader::keepFolders(RunState& run)
+{
+    if (run.foldersToKeep.empty() || !options.history) {
+        return;
+    }
+    std::string trash = options.trashFolder;
+    if (trash.empty()) {
+        auto home = HomeTrashFolder();
+        if (!home) {
+            log::Warn("Failed to move a replay to the trash:", {{"err", home.error()}});
+            return;
+        }
+        trash = *home;
+    }
+    for (const auto& [name, storage] : run.foldersToKeep) {
+        KeepFolder(storage, *options.history, trash, UnixNow());
     }
 }
 

@@ -89,6 +89,9 @@ struct UploaderOptions
     // Told on the run's task right after each lasting record of a stored replay: "history" (its row), then
     // "cache" (its line). For tests that end a run between the two; empty: nothing.
     std::function<void(std::string_view what)> afterWrite{};
+    // The trash that folder storages kept to a size move their surplus replays into; empty: the user's home
+    // trash.
+    std::string trashFolder{};
 };
 
 // The upload pipeline: for every account it goes over the player's match history, downloads each replay
@@ -149,6 +152,8 @@ private:
     void runTask(std::stop_token stop, std::optional<Only> only);
     void runBody(std::stop_token stop, RunState& run);
     void processAccount(const manager::AccountPtr& account, RunState& run, std::stop_token stop);
+    // Keeps each folder storage the run stored into to the size its keep rule allows.
+    void keepFolders(RunState& run);
     // Records what became of a replay in a storage, in the history and in the run's report.
     void record(RunState& run,
                 const UploadStorage& storage,

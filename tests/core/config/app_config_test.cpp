@@ -505,5 +505,66 @@ TEST_F(AppConfigTest, LoadLogsTheWholeConfigurationWithoutSecrets)
     EXPECT_EQ(capture.Text().find("very-secret"), std::string::npos);
 }
 
+TEST_F(AppConfigTest, PlaylistChoiceAndKeepRuleSurviveASaveAndALoad)
+{
+    const struct
+    {
+        const char* name;
+        std::optional<std::vector<int>> playlists;
+        std::optional<StorageKeep> keep;
+        nlohmann::json playlistsJSON; // null: absent from the file
+        nlohmann::json keepJSON;
+    } rows[] = {
+        {"all and keep all", std::nullopt, std::nullopt, nullptr, nullptr},
+        {"ranked, newest 200",
+         std::vector<int>{11, 13},
+         StorageKeep{.Newest = 200, .Days = 0},
+         nlohmann::json::array({11, 13}),
+         {{"newest", 200}}},
+        {"none chosen, last 90 days",
+         std::vector<int>{},
+         StorageKeep{.Newest = 0, .Days = 90},
+         nlohmann::json::array(),
+         {{"days", 90}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            auto config = loaded();
+            editStorage(*config, "FileSystem", [&](StorageConfig& s) {
+                s.Playlists = row.playlists;
+                s.Keep = row.keep;
+            });
+            ASSERT_TRUE(config->Save());
+        }
+        nlohmann::json stored;
+        for (const auto& element : readJSON(files.StorageSettingsFile)) {
+            if (element["name"] == "FileSystem") {
+                stored = element;
+            }
+        }
+        EXPECT_EQ(stored.contains("playlists") ? stored["playlists"] : nlohmann::json(), row.playlistsJSON);
+        EXPECT_EQ(stored.contains("keep") ? stored["keep"] : nlohmann::json(), row.keepJSON);
+        auto again = loaded();
+        const auto storage = FindStorage(again->StorageSettings.Get(), "FileSystem");
+        ASSERT_NE(storage, nullptr);
+        EXPECT_EQ(storage->Playlists, row.playlists);
+        EXPECT_EQ(storage->Keep, row.keep);
+    }
+}
+
+TEST(TakesPlaylistTest, AllWhenAbsentElseOnlyTheChosen)
+{
+    StorageConfig storage;
+    EXPECT_TRUE(TakesPlaylist(storage, 11));
+    EXPECT_TRUE(TakesPlaylist(storage, 12345));
+    storage.Playlists = std::vector<int>{10, 11, 13};
+    EXPECT_TRUE(TakesPlaylist(storage, 13));
+    EXPECT_FALSE(TakesPlaylist(storage, 0));
+    EXPECT_FALSE(TakesPlaylist(storage, -1337));
+    storage.Playlists = std::vector<int>{};
+    EXPECT_FALSE(TakesPlaylist(storage, 11));
+}
+
 } // namespace
 } // namespace orbisend::config

@@ -468,5 +468,64 @@ TEST(UploadHistoryTest, PrintingCopesWithTheCacheFolderAndTheOutput)
     }
 }
 
+TEST(UploadHistoryTest, WrittenFilesAreListedNewestPlayedFirstAndATrashedOneChangesItsEntry)
+{
+    TempDir dir;
+    auto history = UploadHistory::Open(dir.Path() / "history.db");
+    ASSERT_NE(history, nullptr);
+    const auto written = [](std::string guid, std::string folder, std::int64_t playedAt) {
+        return WrittenFile{.storage = "Folder",
+                           .folder = std::move(folder),
+                           .name = guid + ".replay",
+                           .account = 0,
+                           .matchGuid = guid,
+                           .player = "Bob",
+                           .playlist = 13,
+                           .playedAt = playedAt,
+                           .size = 5,
+                           .mtimeNs = playedAt * 1'000'000'000 + 1,
+                           .ctimeNs = 3,
+                           .device = 4,
+                           .inode = playedAt};
+    };
+    for (const auto& file : {written("g1", "/r", 100),
+                             written("g3", "/r", 300),
+                             written("g2", "/r", 200),
+                             written("other", "/elsewhere", 400)}) {
+        ASSERT_TRUE(history->RecordWritten(file));
+    }
+    auto entry = Entry("g1", "Folder", ReplayState::Stored, 100);
+    entry.link = "/r/g1.replay";
+    entry.fileName = "g1.replay";
+    ASSERT_TRUE(history->Record(entry));
+
+    const auto files = history->WrittenInto("Folder", "/r");
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0], written("g3", "/r", 300));
+    EXPECT_EQ(files[2].matchGuid, "g1");
+
+    // One with an entry, one whose entry was pruned long ago: both say where they went.
+    ASSERT_TRUE(history->RecordMovedToTrash(files[2], 500, "in the trash as g1.replay"));
+    ASSERT_TRUE(history->RecordMovedToTrash(files[1], 500, "in the trash as g2.replay"));
+    for (const char* guid : {"g1", "g2"}) {
+        SCOPED_TRACE(guid);
+        const auto trashed = history->Find(0, guid, "Folder");
+        ASSERT_TRUE(trashed.has_value());
+        EXPECT_EQ(trashed->state, ReplayState::MovedToTrash);
+        EXPECT_EQ(trashed->attemptedAt, 500);
+        EXPECT_TRUE(trashed->link.empty());
+        EXPECT_EQ(trashed->fileName, std::string(guid) + ".replay");
+        EXPECT_EQ(trashed->reason, "in the trash as " + std::string(guid) + ".replay");
+    }
+    EXPECT_EQ(history->Find(0, "g1", "Folder")->attempts, 1) << "a removal is no attempt to store";
+    EXPECT_EQ(history->Find(0, "g2", "Folder")->playlist, 13) << "a new entry takes the file's match";
+    ASSERT_EQ(history->WrittenInto("Folder", "/r").size(), 1u);
+    ASSERT_TRUE(history->ForgetWritten("Folder", "/r", "g3.replay"));
+    EXPECT_TRUE(history->WrittenInto("Folder", "/r").empty());
+    EXPECT_EQ(history->WrittenInto("Folder", "/elsewhere").size(), 1u);
+    EXPECT_NE(FormatHistory(history->All(), false).find("\tRanked Doubles\tFolder\tmoved to trash\tin the trash as g1"),
+              std::string::npos);
+}
+
 } // namespace
 } // namespace orbisend::upload

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <condition_variable>
@@ -6,21 +7,26 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/upload/history_report.h"
 #include "core/upload/upload_cache.h"
 #include "core/upload/uploader.h"
 #include "support/fake_http.h"
 #include "support/test_support.h"
+#include "support/trash_info.h"
 
 namespace orbisend::upload {
 namespace {
 
 using orbisend::testing::ReadFile;
+using orbisend::testing::ReadTrashInfo;
+using orbisend::testing::WriteFile;
 
 using orbisend::testing::FakeHttpServer;
 using orbisend::testing::FakeReply;
@@ -935,6 +941,225 @@ TEST_F(UploaderTest, DestroyingTheUploaderEndsARunInItsPause)
     uploader.reset(); // returns once the run has seen the stop
     EXPECT_EQ(web.RequestsTo("POST", "/upload").size(), 1u);
     EXPECT_EQ(EntriesIn(dir / "tmp"), 0u);
+}
+
+psyclient::MatchEntry
+ReplayOf(const std::string& guid, std::int64_t stamp, std::int64_t playlist, const std::string& base)
+{
+    psyclient::MatchEntry e = Replay(guid, stamp, base);
+    e.Match.Playlist = playlist;
+    return e;
+}
+
+config::StoragePtr Choosing(config::StoragePtr storage,
+                            std::optional<std::vector<int>> playlists,
+                            std::optional<config::StorageKeep> keep = std::nullopt)
+{
+    config::StorageConfig c = *storage;
+    c.Playlists = std::move(playlists);
+    c.Keep = keep;
+    return std::make_shared<const config::StorageConfig>(c);
+}
+
+TEST_F(UploaderTest, AStorageTakesOnlyItsChosenPlaylistsAndAMatchNoStorageTakesIsNotDownloaded)
+{
+    TempDir own;
+    uploadHistory = UploadHistory::Open(own.Path() / "history.db");
+    ASSERT_NE(uploadHistory, nullptr);
+    const std::string base = replays.BaseURL();
+    auto account = AddAccount(0,
+                              "Bob",
+                              {ReplayOf("doubles", 400, 11, base),
+                               ReplayOf("casual", 300, 0, base),
+                               ReplayOf("standard", 200, 13, base),
+                               ReplayOf("private", 100, 6, base)});
+    // The web service takes the ranked playlists, the folder the two ranked team modes and private matches.
+    SetStorages({Choosing(WebStorage("Web", "/upload"), std::vector<int>{10, 11, 13, 27, 28, 29, 30}),
+                 Choosing(FolderStorage("Folder"), std::vector<int>{11, 13, 6})});
+    MakeUploader();
+    RunAndWait();
+    RunAndWait();
+
+    EXPECT_EQ(replays.CountOf("GET", "/r/casual.replay"), 0u) << "no storage takes it: never downloaded";
+    std::vector<std::string> posted;
+    for (const auto& post : web.RequestsTo("POST", "/upload")) {
+        posted.push_back(post.parts.at(0).content);
+    }
+    EXPECT_EQ(posted, (std::vector<std::string>{"bytes of doubles", "bytes of standard"}));
+    EXPECT_EQ(EntriesIn(dir / "folder"), 3u);
+    EXPECT_EQ(CacheOf("Web"), (std::vector<std::string>{"doubles", "standard"}));
+    EXPECT_EQ(CacheOf("Folder"), (std::vector<std::string>{"doubles", "standard", "private"}));
+    EXPECT_EQ(account->HistorySended(), (std::vector<std::string>{"doubles", "standard", "private"}));
+
+    const struct
+    {
+        const char* guid;
+        const char* storage;
+        ReplayState state;
+    } expected[] = {
+        {"casual", "Web", ReplayState::NotChosen},
+        {"casual", "Folder", ReplayState::NotChosen},
+        {"private", "Web", ReplayState::NotChosen},
+        {"private", "Folder", ReplayState::Stored},
+        {"doubles", "Web", ReplayState::Stored},
+    };
+    for (const auto& row : expected) {
+        SCOPED_TRACE(std::string(row.guid) + " in " + row.storage);
+        const auto entry = uploadHistory->Find(0, row.guid, row.storage);
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_EQ(StateName(entry->state), StateName(row.state));
+        EXPECT_EQ(entry->attempts, 1) << "said once, not once per run";
+    }
+    const std::string printed = FormatHistory(uploadHistory->All(), false);
+    EXPECT_NE(printed.find("\tCasual\tWeb\tnot chosen\t"), std::string::npos) << printed;
+    // Nothing it did not choose counts against the storage.
+    auto report = uploadHistory->All();
+    EXPECT_TRUE(std::none_of(
+        report.begin(), report.end(), [](const HistoryEntry& e) { return e.state == ReplayState::Failed; }));
+}
+
+// The files the runs wrote into `folder`, by match, as the history names them.
+std::map<std::string, fs::path>
+WrittenFiles(const UploadHistory& history, const fs::path& folder, const std::vector<std::string>& guids)
+{
+    std::map<std::string, fs::path> files;
+    for (const auto& guid : guids) {
+        if (auto entry = history.Find(0, guid, "Folder"); entry && !entry->fileName.empty()) {
+            files[guid] = folder / entry->fileName;
+        }
+    }
+    return files;
+}
+
+std::vector<std::string> Names(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A run with an upload history, a folder storage's folder and a trash of its own.
+class FolderKeepTest : public UploaderTest
+{
+protected:
+    void SetUp() override
+    {
+        UploaderTest::SetUp();
+        uploadHistory = UploadHistory::Open(own.Path() / "history.db");
+        ASSERT_NE(uploadHistory, nullptr);
+        fs::create_directories(folder);
+    }
+
+    TempDir own;
+    const std::string base = replays.BaseURL();
+    const fs::path folder = dir / "folder";
+    const fs::path trash = dir / "Trash";
+};
+
+TEST_F(FolderKeepTest, KeepingTheNewestMovesOnlyUnchangedFilesItWroteToTheTrash)
+{
+    WriteFile((folder / "foreign.replay").string(), "the user's own");
+    std::vector<psyclient::MatchEntry> history;
+    for (int i = 1; i <= 5; ++i) {
+        history.push_back(Replay("g" + std::to_string(i), i * 100, base));
+    }
+    auto account = AddAccount(0, "Bob", history);
+    SetStorages({FolderStorage("Folder")});
+    auto edit = [&](UploaderOptions& o) { o.trashFolder = trash.string(); };
+    MakeUploader(0ms, edit);
+    RunAndWait();
+    auto written = WrittenFiles(*uploadHistory, folder, {"g1", "g2", "g3", "g4", "g5"});
+    ASSERT_EQ(written.size(), 5u);
+    EXPECT_FALSE(fs::exists(trash)) << "keeping all is the default";
+
+    // The user renames one, changes one and replaces one with a file of the same size and time.
+    fs::rename(written["g1"], folder / "my best goal.replay");
+    std::ofstream(written["g2"], std::ios::app) << " edited";
+    const auto time3 = fs::last_write_time(written["g3"]);
+    const std::string bytes3 = ReadFile(written["g3"]);
+    fs::remove(written["g3"]);
+    WriteFile(written["g3"].string(), bytes3);
+    fs::last_write_time(written["g3"], time3);
+
+    // Now only the newest replay is kept, and a new match comes.
+    SetStorages({Choosing(FolderStorage("Folder"), std::nullopt, config::StorageKeep{.Newest = 1, .Days = 0})});
+    history.push_back(Replay("g6", 600, base));
+    account->Player->MatchHistory = history;
+    LogCapture logs;
+    MakeUploader(0ms, edit);
+    RunAndWait();
+
+    const auto newest = WrittenFiles(*uploadHistory, folder, {"g6"}).at("g6");
+    EXPECT_EQ(Names(folder), ([&] {
+                  std::vector<std::string> v = {"foreign.replay",
+                                                "my best goal.replay",
+                                                written["g2"].filename().string(),
+                                                written["g3"].filename().string(),
+                                                newest.filename().string()};
+                  std::sort(v.begin(), v.end());
+                  return v;
+              }()));
+    std::vector<std::string> trashed = {written["g4"].filename().string(), written["g5"].filename().string()};
+    std::sort(trashed.begin(), trashed.end());
+    EXPECT_EQ(Names(trash / "files"), trashed);
+    for (const auto& guid : {"g4", "g5"}) {
+        SCOPED_TRACE(guid);
+        const auto info = ReadTrashInfo(trash / "info" / (written[guid].filename().string() + ".trashinfo"));
+        ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->path, written[guid].string());
+        EXPECT_EQ(ReadFile(trash / "files" / written[guid].filename()), "bytes of " + std::string(guid));
+        const auto entry = uploadHistory->Find(0, guid, "Folder");
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_EQ(StateName(entry->state), "moved to trash");
+        EXPECT_TRUE(entry->link.empty());
+        EXPECT_TRUE(logs.Contains("Moved a replay to the trash"));
+    }
+    EXPECT_NE(FormatHistory(uploadHistory->All(), false).find("\tFolder\tmoved to trash\tin the trash as "),
+              std::string::npos);
+    // Only the unchanged file it wrote is still known to it; the others are the user's now.
+    EXPECT_EQ(uploadHistory->WrittenInto("Folder", folder.string()).size(), 1u);
+
+    // A later run neither brings the trashed replays back nor touches the user's files, even with a
+    // cache that forgot them.
+    WriteFile(cachePath(appConfig->Files().UploadedFile, "Folder"), "g1\ng2\ng3\ng6\n");
+    replays.ClearRequests();
+    MakeUploader(0ms, edit);
+    RunAndWait();
+    EXPECT_EQ(replays.CountOf("GET", "/r/g4.replay"), 0u);
+    EXPECT_EQ(Names(trash / "files"), trashed);
+    EXPECT_TRUE(fs::exists(folder / "foreign.replay"));
+    EXPECT_TRUE(fs::exists(folder / "my best goal.replay"));
+}
+
+TEST_F(FolderKeepTest, KeepingTheLastDaysMovesOnlyReplaysPlayedBeforeThem)
+{
+    WriteFile((folder / "old foreign.replay").string(), "the user's own");
+    fs::last_write_time(folder / "old foreign.replay", fs::file_time_type::clock::now() - std::chrono::days(400));
+    const std::int64_t now = UnixNow();
+    const std::int64_t day = 86400;
+    // Stamps in milliseconds, as the game writes them.
+    AddAccount(0,
+               "Bob",
+               {Replay("today", now * 1000, base),
+                Replay("lastweek", (now - 7 * day) * 1000, base),
+                Replay("twomonthsago", (now - 60 * day) * 1000, base)});
+    SetStorages({Choosing(FolderStorage("Folder"), std::nullopt, config::StorageKeep{.Newest = 0, .Days = 30})});
+    MakeUploader(0ms, [&](UploaderOptions& o) { o.trashFolder = trash.string(); });
+    RunAndWait();
+
+    const auto written = WrittenFiles(*uploadHistory, folder, {"today", "lastweek", "twomonthsago"});
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_TRUE(fs::exists(written.at("today")));
+    EXPECT_TRUE(fs::exists(written.at("lastweek")));
+    EXPECT_FALSE(fs::exists(written.at("twomonthsago")));
+    EXPECT_TRUE(fs::exists(folder / "old foreign.replay"));
+    EXPECT_EQ(Names(trash / "files"), std::vector<std::string>{written.at("twomonthsago").filename().string()});
+    EXPECT_EQ(StateName(uploadHistory->Find(0, "twomonthsago", "Folder")->state), "moved to trash");
+    EXPECT_EQ(StateName(uploadHistory->Find(0, "today", "Folder")->state), "stored");
 }
 
 } // namespace
