@@ -65,6 +65,9 @@ QStringList themeNames(const QString& state)
     if (state == "refused") {
         return {"action-unavailable", "emblem-unreadable"};
     }
+    if (state == "processing") {
+        return {"content-loading-symbolic", "view-refresh", "emblem-synchronizing"};
+    }
     return {};
 }
 
@@ -120,7 +123,9 @@ QString whyNot(const StorageMark& mark)
 
 bool StorageMark::IsStored() const
 {
-    return state == upload::ReplayState::Stored || state == upload::ReplayState::AlreadyThere;
+    // A replay the service still processes is stored there; its page may not show it yet.
+    return state == upload::ReplayState::Stored || state == upload::ReplayState::AlreadyThere
+           || state == upload::ReplayState::Processing;
 }
 
 std::vector<StorageMark> MarksOf(const std::string& guid,

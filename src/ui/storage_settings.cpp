@@ -595,8 +595,7 @@ void StorageSettingsPopup::reloadShow()
 bool StorageSettingsPopup::offersMatchData() const
 {
     // Only the ballchasing service takes the match record with an upload.
-    return currentWebsite.Name == popup->AppConfig().Predefined().Ballchasing.Name
-           && currentWebsite.StorageType != config::StorageTypeFileSystem;
+    return upload::IsBallchasing(currentWebsite, popup->AppConfig().Predefined().Ballchasing.Name);
 }
 
 void StorageSettingsPopup::reloadEnable()

@@ -24,9 +24,10 @@ enum class ReplayState
     Failed,       // network error, 5xx, an unusable reply: tried again by the next run
     Waiting,      // the service asked us to wait (rate limit, upload quota)
     Refused,      // the service refused this replay for good (400, 413): tried again only by hand
+    Processing,   // the service took it and is still working on it (its link may not show it yet)
 };
 
-// "stored", "already there", "failed", "waiting", "refused".
+// "stored", "already there", "failed", "waiting", "refused", "processing".
 std::string_view StateName(ReplayState state);
 std::optional<ReplayState> StateFromName(std::string_view name);
 
@@ -94,6 +95,22 @@ public:
     // The storage's pause while it lasts at `now` (Unix seconds).
     std::optional<StoragePause> PauseOf(std::string_view storage, std::int64_t now) const;
 
+    // A web service's group, remembered by the storage, its parent's id (empty at the top) and its name.
+    std::optional<std::string> GroupId(std::string_view storage, std::string_view parent, std::string_view name) const;
+    [[nodiscard]] Status SetGroupId(std::string_view storage,
+                                    std::string_view parent,
+                                    std::string_view name,
+                                    std::string_view id);
+    // Forgets the group with this id and every group remembered under it.
+    [[nodiscard]] Status ForgetGroup(std::string_view storage, std::string_view id);
+    // Sets the state and reason of a recorded entry without counting an attempt (a service's later word
+    // about a replay it took).
+    [[nodiscard]] Status SetState(std::int64_t account,
+                                  std::string_view matchGuid,
+                                  std::string_view storage,
+                                  ReplayState state,
+                                  std::string_view reason);
+
     // Removes entries whose last attempt is older than `cutoff` (Unix seconds); how many went.
     Result<int> Prune(std::int64_t cutoff);
 
@@ -114,7 +131,7 @@ inline constexpr std::chrono::hours kHistoryKeep{180 * 24};
 // Damaged histories kept beside the live one for a look, newest first.
 inline constexpr std::size_t kKeptBrokenHistories = 3;
 // The schema version (SQLite's user_version) this program writes.
-inline constexpr int kHistorySchemaVersion = 1;
+inline constexpr int kHistorySchemaVersion = 2;
 // Bounds of the outside text a history entry keeps (and `--history` prints): a link longer than
 // kMaxHistoryLinkBytes is no link; reasons and names are cut.
 inline constexpr std::size_t kMaxHistoryLinkBytes = 4096;
