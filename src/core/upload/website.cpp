@@ -293,10 +293,10 @@ Result<StoreResult> Website::UploadReplay(const std::string& path, const ReplayU
     if (response->status == 201) {
         log::Debug("Upload successful", {{"Storage", config->Name}});
         readStored(response->body, stored);
-        if (ballchasing) {
+        // A group token is good for the upload alone: the title and the status cannot be asked for.
+        if (ballchasing && !groupToken) {
             ballchasing->SetTitle(name, response->body);
-            // A group token is good for the upload alone: its replays' status cannot be asked.
-            stored.processing = !groupToken && !stored.replayId.empty();
+            stored.processing = !stored.replayId.empty();
         }
         return stored;
     }
