@@ -1,5 +1,6 @@
 #include "ui/storage_settings.h"
 
+#include <algorithm>
 #include <array>
 
 #include <QCheckBox>
@@ -21,6 +22,7 @@
 
 #include "core/common/logger.h"
 #include "core/config/app_config.h"
+#include "core/upload/ballchasing.h"
 #include "ui/dialogs.h"
 #include "ui/look.h"
 #include "ui/popup.h"
@@ -60,6 +62,15 @@ std::array<QWidget*, 6> WebOnlyRows(const StorageInfoContainer& info)
 }
 
 const QString kFileSystem = QStringLiteral("File System");
+
+QString kGroupTokenNote() { return QObject::tr("Group upload token: uploads go to its group"); }
+
+// The visibility choices, in the order shown, with the value the upload names.
+constexpr std::array<std::pair<const char*, const char*>, 3> kVisibilities = {
+    {{"Public", "public"}, {"Unlisted", "unlisted"}, {"Private", "private"}}};
+// The group levels: the choice shown and the value stored.
+constexpr std::array<std::pair<const char*, std::string_view>, 3> kGroupLevels = {
+    {{"Player", config::kGroupLevelPlayer}, {"Playlist", config::kGroupLevelPlaylist}, {"Month", config::kGroupLevelMonth}}};
 
 // Scrolling the form must not turn a drop-down the pointer happens to pass over.
 class WheelGuard final : public QObject
@@ -354,6 +365,8 @@ void StorageSettingsPopup::createInfoContainer()
     editForm->addRow(tr("Account"), info.accountRow);
     editForm->addRow(tr("URI Params"), info.uriParamsEntry);
 
+    createBallchasingRows();
+
     connect(info.storageTypeSelect, &QComboBox::currentIndexChanged, this, [this] {
         currentWebsite.StorageType = infoContainer.storageTypeSelect->currentText() == kFileSystem
                                          ? config::StorageTypeFileSystem
@@ -424,6 +437,12 @@ void StorageSettingsPopup::clearAccount()
 void StorageSettingsPopup::checkAccount(config::StorageConfig storage)
 {
     clearAccount();
+    if (upload::IsBallchasing(storage, popup->AppConfig().Predefined().Ballchasing.Name)
+        && upload::IsGroupToken(storage.Token)) {
+        // The service answers nothing but the upload to a group token: there is no account to ask about.
+        infoContainer.accountInfo->setText(kGroupTokenNote());
+        return;
+    }
     const unsigned serial = accountSerial;
     infoContainer.accountInfo->setText(tr("Asking %1...").arg(fromStd(storage.Name)));
     accountTask = tasks->Start(
@@ -516,6 +535,7 @@ void StorageSettingsPopup::onSelected(int index)
     info.templateNameEntry->setText(fromStd(shown.TemplateName));
     info.uriParamsEntry->setPlainText(URIParamsText(shown.URIParams));
     info.sendMatchDataCheck->setChecked(shown.SendMatchData);
+    loadBallchasingRows(shown);
     reload();
     clearAccount();
     if (popup->isVisible() && showsAccount()) {
@@ -541,6 +561,7 @@ void StorageSettingsPopup::onUnselected()
     info.replayPathEntry->clear();
     info.templateNameEntry->clear();
     info.uriParamsEntry->clear();
+    loadBallchasingRows({});
     if (!list->selectedItems().isEmpty()) {
         isSyncingList = true;
         list->clearSelection();
@@ -554,6 +575,7 @@ void StorageSettingsPopup::reload()
 {
     reloadShow();
     reloadEnable();
+    reloadBallchasingRows();
     if (selectedIndex() < 0) {
         // Nothing typed here can be stored while no storage is shown.
         btnSave->setEnabled(false);
@@ -681,6 +703,7 @@ void StorageSettingsPopup::onSaveBtn()
     edited.TemplateName = toStd(info.templateNameEntry->text());
     edited.URIParams = ParseURIParams(info.uriParamsEntry->toPlainText());
     edited.SendMatchData = info.sendMatchDataCheck->isChecked();
+    saveBallchasingRows(edited);
 
     // The record is replaced, never changed in place: an upload run may be reading the old one.
     bool isReplaced = false;
@@ -822,6 +845,162 @@ void StorageSettingsPopup::onDeleteStorageBtn()
 StorageSettingsPopup* NewStorageSettingsPopup(Popup* popup, StorageSettingsOptions options)
 {
     return new StorageSettingsPopup(popup, std::move(options));
+}
+
+// ---- the ballchasing rows ----
+
+void StorageSettingsPopup::createBallchasingRows()
+{
+    auto& rows = ballchasingRows;
+    auto* wheelGuard = new WheelGuard(this);
+    rows.visibilitySelect = new QComboBox;
+    rows.visibilitySelect->setObjectName("visibilitySelect");
+    for (const auto& [label, value] : kVisibilities) {
+        rows.visibilitySelect->addItem(tr(label), QString::fromLatin1(value));
+    }
+    rows.visibilitySelect->setToolTip(tr("Who can see the uploaded replays on ballchasing"));
+    rows.visibilitySelect->setFocusPolicy(Qt::StrongFocus);
+    rows.visibilitySelect->installEventFilter(wheelGuard);
+
+    rows.groupsRow = new QWidget;
+    rows.groupsRow->setObjectName("groupsRow");
+    rows.groupsCheck = new QCheckBox(tr("Sort into groups"));
+    rows.groupsCheck->setObjectName("groupsCheck");
+    rows.groupRootEntry = new QLineEdit;
+    rows.groupRootEntry->setObjectName("groupRootEntry");
+    rows.groupRootEntry->setPlaceholderText(QStringLiteral("Orbisend"));
+    rows.groupRootEntry->setToolTip(tr("The group every upload goes under"));
+    auto* top = new QHBoxLayout;
+    top->setContentsMargins(0, 0, 0, 0);
+    top->addWidget(rows.groupsCheck);
+    top->addWidget(rows.groupRootEntry, 1);
+    auto* levels = new QHBoxLayout;
+    levels->setContentsMargins(0, 0, 0, 0);
+    for (size_t i = 0; i < rows.groupLevelSelects.size(); ++i) {
+        auto* select = new QComboBox;
+        select->setObjectName(QStringLiteral("groupLevel%1").arg(i + 1));
+        select->addItem(tr("(none)"), QString());
+        for (const auto& [label, value] : kGroupLevels) {
+            select->addItem(tr(label), QString::fromLatin1(value.data(), static_cast<qsizetype>(value.size())));
+        }
+        select->setToolTip(tr("Level %1 of the groups under the root").arg(i + 1));
+        select->setFocusPolicy(Qt::StrongFocus);
+        select->installEventFilter(wheelGuard);
+        levels->addWidget(select, 1);
+        rows.groupLevelSelects[i] = select;
+    }
+    auto* box = new QVBoxLayout(rows.groupsRow);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->addLayout(top);
+    box->addLayout(levels);
+
+    rows.tokenNote = PlainLabel(kGroupTokenNote());
+    rows.tokenNote->setObjectName("tokenNote");
+    rows.tokenNote->setWordWrap(true);
+
+    // Under the match data switch, the token's note under the token.
+    int at = -1;
+    QFormLayout::ItemRole role{};
+    editForm->getWidgetPosition(infoContainer.sendMatchDataCheck, &at, &role);
+    editForm->insertRow(at + 1, tr("Visibility"), rows.visibilitySelect);
+    editForm->insertRow(at + 2, tr("Groups"), rows.groupsRow);
+    editForm->getWidgetPosition(infoContainer.tokenEntry, &at, &role);
+    editForm->insertRow(at + 1, QString(), rows.tokenNote);
+
+    connect(rows.groupsCheck, &QCheckBox::toggled, this, [this] { reloadBallchasingRows(); });
+    connect(infoContainer.tokenEntry, &QLineEdit::textChanged, this, [this] { reloadBallchasingRows(); });
+}
+
+bool StorageSettingsPopup::typedGroupToken() const
+{
+    return upload::IsGroupToken(toStd(infoContainer.tokenEntry->text()));
+}
+
+void StorageSettingsPopup::loadBallchasingRows(const config::StorageConfig& shown)
+{
+    auto& rows = ballchasingRows;
+    if (!upload::IsBallchasing(shown, popup->AppConfig().Predefined().Ballchasing.Name)) {
+        rows.visibilitySelect->setCurrentIndex(0);
+        rows.groupsCheck->setChecked(false);
+        rows.groupRootEntry->clear();
+        for (QComboBox* select : rows.groupLevelSelects) {
+            select->setCurrentIndex(0);
+        }
+        return;
+    }
+    // The visibility has its own row: the parameter text shows the other parameters.
+    auto params = shown.URIParams.value_or(std::map<std::string, std::string>{});
+    const auto visibility = params.find("visibility");
+    const int index = rows.visibilitySelect->findData(
+        visibility != params.end() ? fromStd(visibility->second) : QStringLiteral("public"));
+    rows.visibilitySelect->setCurrentIndex(std::max(index, 0));
+    if (visibility != params.end()) {
+        params.erase(visibility);
+    }
+    infoContainer.uriParamsEntry->setPlainText(URIParamsText(params));
+
+    const config::StorageGroups groups = shown.Groups.value_or(config::StorageGroups{});
+    rows.groupsCheck->setChecked(shown.Groups.has_value());
+    rows.groupRootEntry->setText(fromStd(groups.Root));
+    for (size_t i = 0; i < rows.groupLevelSelects.size(); ++i) {
+        const int level = i < groups.Levels.size() ? rows.groupLevelSelects[i]->findData(fromStd(groups.Levels[i])) : 0;
+        rows.groupLevelSelects[i]->setCurrentIndex(std::max(level, 0));
+    }
+}
+
+void StorageSettingsPopup::reloadBallchasingRows()
+{
+    auto& rows = ballchasingRows;
+    const bool ballchasing = upload::IsBallchasing(currentWebsite, popup->AppConfig().Predefined().Ballchasing.Name);
+    const bool groupToken = ballchasing && typedGroupToken();
+    editForm->setRowVisible(rows.visibilitySelect, ballchasing);
+    editForm->setRowVisible(rows.groupsRow, ballchasing);
+    editForm->setRowVisible(rows.tokenNote, groupToken && infoContainer.needTokenCheck->isChecked());
+    if (auto* label = qobject_cast<QLabel*>(editForm->labelForField(infoContainer.tokenEntry))) {
+        label->setText(ballchasing ? tr("API key or group upload token") : tr("Token"));
+    }
+    infoContainer.tokenEntry->setPlaceholderText(ballchasing ? tr("personal API key, or g/... for a group")
+                                                             : QString());
+    // A group token's replays go to its group: nothing to sort.
+    const bool editable = ballchasing && !currentWebsite.IsPrimary;
+    rows.visibilitySelect->setEnabled(editable);
+    rows.groupsCheck->setEnabled(editable && !groupToken);
+    if (groupToken) {
+        rows.groupsCheck->setToolTip(kGroupTokenNote());
+    } else {
+        rows.groupsCheck->setToolTip(tr("Sort uploads into groups by player, playlist and month"));
+    }
+    const bool sorting = editable && !groupToken && rows.groupsCheck->isChecked();
+    rows.groupRootEntry->setEnabled(sorting);
+    for (QComboBox* select : rows.groupLevelSelects) {
+        select->setEnabled(sorting);
+    }
+}
+
+void StorageSettingsPopup::saveBallchasingRows(config::StorageConfig& edited) const
+{
+    if (!upload::IsBallchasing(edited, popup->AppConfig().Predefined().Ballchasing.Name)) {
+        return;
+    }
+    const auto& rows = ballchasingRows;
+    auto params = edited.URIParams.value_or(std::map<std::string, std::string>{});
+    params["visibility"] = toStd(rows.visibilitySelect->currentData().toString());
+    edited.URIParams = std::move(params);
+    if (!rows.groupsCheck->isChecked() || upload::IsGroupToken(edited.Token)) {
+        edited.Groups.reset();
+        return;
+    }
+    config::StorageGroups groups;
+    const QString root = rows.groupRootEntry->text().trimmed();
+    groups.Root = root.isEmpty() ? std::string("Orbisend") : toStd(root);
+    // Levels in the order chosen, each once.
+    for (QComboBox* select : rows.groupLevelSelects) {
+        const std::string level = toStd(select->currentData().toString());
+        if (!level.empty() && std::find(groups.Levels.begin(), groups.Levels.end(), level) == groups.Levels.end()) {
+            groups.Levels.push_back(level);
+        }
+    }
+    edited.Groups = std::move(groups);
 }
 
 } // namespace orbisend::ui

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,6 +76,18 @@ struct StorageInfoContainer
     QPushButton* testButton = nullptr;
 };
 
+// The ballchasing service's own rows: who can see the uploads, the groups they are sorted into, and
+// what kind of key the token is.
+struct BallchasingRows
+{
+    QComboBox* visibilitySelect = nullptr; // "Public", "Unlisted", "Private"
+    QWidget* groupsRow = nullptr;
+    QCheckBox* groupsCheck = nullptr; // "Sort into groups"
+    QLineEdit* groupRootEntry = nullptr;
+    std::array<QComboBox*, 3> groupLevelSelects{}; // each "(none)", "Player", "Playlist" or "Month"
+    QLabel* tokenNote = nullptr;                    // says what a group upload token does
+};
+
 // Edits the storage list: the storages by name on the left (in the error colour while "Send Replay" is
 // off), a form for the highlighted one on the right whose rows and inputs follow the storage's type, its
 // check boxes and whether it is built in. The shown storage is remembered in SelectedStorageId. Stored
@@ -94,6 +107,7 @@ public:
 
     // For tests and screenshots.
     const StorageInfoContainer& Info() const { return infoContainer; }
+    const BallchasingRows& Ballchasing() const { return ballchasingRows; }
     QFormLayout* EditForm() const { return editForm; }
     QListWidget* List() const { return list; }
     QPushButton* SaveButton() const { return btnSave; }
@@ -113,6 +127,12 @@ private:
     void reloadShow();
     void reloadEnable();
     bool offersMatchData() const;
+    // The ballchasing rows: made once, filled from a record, shown and enabled with the form, read back.
+    void createBallchasingRows();
+    void loadBallchasingRows(const config::StorageConfig& shown);
+    void reloadBallchasingRows();
+    void saveBallchasingRows(config::StorageConfig& edited) const;
+    bool typedGroupToken() const;
     void refreshList();
     void onSaveBtn();
     void onAddStorageBtn();
@@ -130,6 +150,7 @@ private:
     ui::Popup* popup;
     config::StorageConfig currentWebsite;
     StorageInfoContainer infoContainer;
+    BallchasingRows ballchasingRows;
     QPushButton* btnDelete = nullptr;
     QPushButton* btnSave = nullptr;
     QPushButton* btnAdd = nullptr;
