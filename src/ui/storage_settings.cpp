@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
+#include <vector>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -68,9 +70,51 @@ QString kGroupTokenNote() { return QObject::tr("Group upload token: uploads go t
 // The visibility choices, in the order shown, with the value the upload names.
 constexpr std::array<std::pair<const char*, const char*>, 3> kVisibilities = {
     {{"Public", "public"}, {"Unlisted", "unlisted"}, {"Private", "private"}}};
-// The group levels: the choice shown and the value stored.
-constexpr std::array<std::pair<const char*, std::string_view>, 3> kGroupLevels = {
-    {{"Player", config::kGroupLevelPlayer}, {"Playlist", config::kGroupLevelPlaylist}, {"Month", config::kGroupLevelMonth}}};
+// The group levels, in the order first offered.
+constexpr std::array<std::string_view, 3> kDefaultLevels = {
+    config::kGroupLevelPlayer, config::kGroupLevelPlaylist, config::kGroupLevelMonth};
+
+// Every order of every choice of levels, the fullest first: all three, then two, then one, then none.
+std::vector<std::vector<std::string>> LevelOrders()
+{
+    std::vector<std::vector<std::string>> orders;
+    for (size_t size = kDefaultLevels.size() + 1; size-- > 0;) {
+        std::array<size_t, 3> at = {0, 1, 2};
+        std::set<std::vector<std::string>> seen;
+        do {
+            std::vector<std::string> levels;
+            for (size_t i = 0; i < size; ++i) {
+                levels.emplace_back(kDefaultLevels[at[i]]);
+            }
+            if (seen.insert(levels).second) {
+                orders.push_back(std::move(levels));
+            }
+        } while (std::next_permutation(at.begin(), at.end()));
+    }
+    return orders;
+}
+
+// "Player / Playlist / Month"; "(only the root)" for none.
+QString LevelsText(const std::vector<std::string>& levels)
+{
+    QStringList names;
+    for (const std::string& level : levels) {
+        names << (level == config::kGroupLevelPlayer     ? QObject::tr("Player")
+                  : level == config::kGroupLevelPlaylist ? QObject::tr("Playlist")
+                                                         : QObject::tr("Month"));
+    }
+    return names.isEmpty() ? QObject::tr("(only the root)") : names.join(" / ");
+}
+
+// "player,playlist,month": what a choice stands for.
+QString LevelsData(const std::vector<std::string>& levels)
+{
+    QStringList names;
+    for (const std::string& level : levels) {
+        names << QString::fromStdString(level);
+    }
+    return names.join(',');
+}
 
 // Scrolling the form must not turn a drop-down the pointer happens to pass over.
 class WheelGuard final : public QObject
@@ -862,37 +906,28 @@ void StorageSettingsPopup::createBallchasingRows()
     rows.visibilitySelect->setFocusPolicy(Qt::StrongFocus);
     rows.visibilitySelect->installEventFilter(wheelGuard);
 
+    rows.groupsCheck = new QCheckBox;
+    rows.groupsCheck->setObjectName("groupsCheck");
     rows.groupsRow = new QWidget;
     rows.groupsRow->setObjectName("groupsRow");
-    rows.groupsCheck = new QCheckBox(tr("Sort into groups"));
-    rows.groupsCheck->setObjectName("groupsCheck");
     rows.groupRootEntry = new QLineEdit;
     rows.groupRootEntry->setObjectName("groupRootEntry");
     rows.groupRootEntry->setPlaceholderText(QStringLiteral("Orbisend"));
     rows.groupRootEntry->setToolTip(tr("The group every upload goes under"));
-    auto* top = new QHBoxLayout;
-    top->setContentsMargins(0, 0, 0, 0);
-    top->addWidget(rows.groupsCheck);
-    top->addWidget(rows.groupRootEntry, 1);
-    auto* levels = new QHBoxLayout;
-    levels->setContentsMargins(0, 0, 0, 0);
-    for (size_t i = 0; i < rows.groupLevelSelects.size(); ++i) {
-        auto* select = new QComboBox;
-        select->setObjectName(QStringLiteral("groupLevel%1").arg(i + 1));
-        select->addItem(tr("(none)"), QString());
-        for (const auto& [label, value] : kGroupLevels) {
-            select->addItem(tr(label), QString::fromLatin1(value.data(), static_cast<qsizetype>(value.size())));
-        }
-        select->setToolTip(tr("Level %1 of the groups under the root").arg(i + 1));
-        select->setFocusPolicy(Qt::StrongFocus);
-        select->installEventFilter(wheelGuard);
-        levels->addWidget(select, 1);
-        rows.groupLevelSelects[i] = select;
+    rows.groupLevelsSelect = new QComboBox;
+    rows.groupLevelsSelect->setObjectName("groupLevelsSelect");
+    // One choice per order of the levels: a compact chooser where three drop-downs would not fit.
+    for (const auto& levels : LevelOrders()) {
+        rows.groupLevelsSelect->addItem(LevelsText(levels), LevelsData(levels));
     }
+    rows.groupLevelsSelect->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    rows.groupLevelsSelect->setMinimumContentsLength(6);
+    rows.groupLevelsSelect->setFocusPolicy(Qt::StrongFocus);
+    rows.groupLevelsSelect->installEventFilter(wheelGuard);
     auto* box = new QVBoxLayout(rows.groupsRow);
     box->setContentsMargins(0, 0, 0, 0);
-    box->addLayout(top);
-    box->addLayout(levels);
+    box->addWidget(rows.groupRootEntry);
+    box->addWidget(rows.groupLevelsSelect);
 
     rows.tokenNote = PlainLabel(kGroupTokenNote());
     rows.tokenNote->setObjectName("tokenNote");
@@ -903,11 +938,15 @@ void StorageSettingsPopup::createBallchasingRows()
     QFormLayout::ItemRole role{};
     editForm->getWidgetPosition(infoContainer.sendMatchDataCheck, &at, &role);
     editForm->insertRow(at + 1, tr("Visibility"), rows.visibilitySelect);
-    editForm->insertRow(at + 2, tr("Groups"), rows.groupsRow);
+    editForm->insertRow(at + 2, tr("Sort into groups"), rows.groupsCheck);
+    editForm->insertRow(at + 3, tr("Groups"), rows.groupsRow);
     editForm->getWidgetPosition(infoContainer.tokenEntry, &at, &role);
     editForm->insertRow(at + 1, QString(), rows.tokenNote);
 
     connect(rows.groupsCheck, &QCheckBox::toggled, this, [this] { reloadBallchasingRows(); });
+    connect(rows.groupLevelsSelect, &QComboBox::currentIndexChanged, this, [this] {
+        ballchasingRows.groupLevelsSelect->setToolTip(ballchasingRows.groupLevelsSelect->currentText());
+    });
     connect(infoContainer.tokenEntry, &QLineEdit::textChanged, this, [this] { reloadBallchasingRows(); });
 }
 
@@ -923,9 +962,7 @@ void StorageSettingsPopup::loadBallchasingRows(const config::StorageConfig& show
         rows.visibilitySelect->setCurrentIndex(0);
         rows.groupsCheck->setChecked(false);
         rows.groupRootEntry->clear();
-        for (QComboBox* select : rows.groupLevelSelects) {
-            select->setCurrentIndex(0);
-        }
+        rows.groupLevelsSelect->setCurrentIndex(0);
         return;
     }
     // The visibility has its own row: the parameter text shows the other parameters.
@@ -942,10 +979,9 @@ void StorageSettingsPopup::loadBallchasingRows(const config::StorageConfig& show
     const config::StorageGroups groups = shown.Groups.value_or(config::StorageGroups{});
     rows.groupsCheck->setChecked(shown.Groups.has_value());
     rows.groupRootEntry->setText(fromStd(groups.Root));
-    for (size_t i = 0; i < rows.groupLevelSelects.size(); ++i) {
-        const int level = i < groups.Levels.size() ? rows.groupLevelSelects[i]->findData(fromStd(groups.Levels[i])) : 0;
-        rows.groupLevelSelects[i]->setCurrentIndex(std::max(level, 0));
-    }
+    const int levels = rows.groupLevelsSelect->findData(
+        LevelsData(shown.Groups ? groups.Levels : std::vector<std::string>(kDefaultLevels.begin(), kDefaultLevels.end())));
+    rows.groupLevelsSelect->setCurrentIndex(std::max(levels, 0));
 }
 
 void StorageSettingsPopup::reloadBallchasingRows()
@@ -954,15 +990,21 @@ void StorageSettingsPopup::reloadBallchasingRows()
     const bool ballchasing = upload::IsBallchasing(currentWebsite, popup->AppConfig().Predefined().Ballchasing.Name);
     const bool groupToken = ballchasing && typedGroupToken();
     editForm->setRowVisible(rows.visibilitySelect, ballchasing);
-    editForm->setRowVisible(rows.groupsRow, ballchasing);
+    editForm->setRowVisible(rows.groupsCheck, ballchasing);
     editForm->setRowVisible(rows.tokenNote, groupToken && infoContainer.needTokenCheck->isChecked());
     if (auto* label = qobject_cast<QLabel*>(editForm->labelForField(infoContainer.tokenEntry))) {
-        label->setText(ballchasing ? tr("API key or group upload token") : tr("Token"));
+        label->setText(ballchasing ? tr("Key or group token") : tr("Token"));
     }
-    infoContainer.tokenEntry->setPlaceholderText(ballchasing ? tr("personal API key, or g/... for a group")
+    infoContainer.tokenEntry->setPlaceholderText(ballchasing ? tr("API key, or g/... group upload token")
                                                              : QString());
+    infoContainer.tokenEntry->setToolTip(ballchasing ? tr("Your personal API key, or a group upload token (g/...)")
+                                                     : QString());
     // A group token's replays go to its group: nothing to sort.
     const bool editable = ballchasing && !currentWebsite.IsPrimary;
+    if (groupToken && rows.groupsCheck->isChecked()) {
+        const QSignalBlocker blocker(rows.groupsCheck);
+        rows.groupsCheck->setChecked(false);
+    }
     rows.visibilitySelect->setEnabled(editable);
     rows.groupsCheck->setEnabled(editable && !groupToken);
     if (groupToken) {
@@ -971,10 +1013,9 @@ void StorageSettingsPopup::reloadBallchasingRows()
         rows.groupsCheck->setToolTip(tr("Sort uploads into groups by player, playlist and month"));
     }
     const bool sorting = editable && !groupToken && rows.groupsCheck->isChecked();
+    editForm->setRowVisible(rows.groupsRow, ballchasing && !groupToken && rows.groupsCheck->isChecked());
     rows.groupRootEntry->setEnabled(sorting);
-    for (QComboBox* select : rows.groupLevelSelects) {
-        select->setEnabled(sorting);
-    }
+    rows.groupLevelsSelect->setEnabled(sorting);
 }
 
 void StorageSettingsPopup::saveBallchasingRows(config::StorageConfig& edited) const
@@ -993,12 +1034,8 @@ void StorageSettingsPopup::saveBallchasingRows(config::StorageConfig& edited) co
     config::StorageGroups groups;
     const QString root = rows.groupRootEntry->text().trimmed();
     groups.Root = root.isEmpty() ? std::string("Orbisend") : toStd(root);
-    // Levels in the order chosen, each once.
-    for (QComboBox* select : rows.groupLevelSelects) {
-        const std::string level = toStd(select->currentData().toString());
-        if (!level.empty() && std::find(groups.Levels.begin(), groups.Levels.end(), level) == groups.Levels.end()) {
-            groups.Levels.push_back(level);
-        }
+    for (const QString& level : rows.groupLevelsSelect->currentData().toString().split(',', Qt::SkipEmptyParts)) {
+        groups.Levels.push_back(toStd(level));
     }
     edited.Groups = std::move(groups);
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,11 +80,12 @@ struct StorageInfoContainer
 struct BallchasingRows
 {
     QComboBox* visibilitySelect = nullptr; // "Public", "Unlisted", "Private"
-    QWidget* groupsRow = nullptr;
     QCheckBox* groupsCheck = nullptr; // "Sort into groups"
+    // The groups: the root's name over the levels under it, chosen in order ("Player / Playlist / Month").
+    QWidget* groupsRow = nullptr;
     QLineEdit* groupRootEntry = nullptr;
-    std::array<QComboBox*, 3> groupLevelSelects{}; // each "(none)", "Player", "Playlist" or "Month"
-    QLabel* tokenNote = nullptr;                    // says what a group upload token does
+    QComboBox* groupLevelsSelect = nullptr;
+    QLabel* tokenNote = nullptr; // says what a group upload token does
 };
 
 // Edits the storage list: the storages by name on the left (in the error colour while "Send Replay" is

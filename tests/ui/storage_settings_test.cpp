@@ -296,13 +296,15 @@ TEST_F(StorageSettingsTest, BallchasingHasVisibilityAndGroupsRowsWhichAreSaved)
 
     Popup().Select(own);
     EXPECT_FALSE(shown(rows.visibilitySelect));
+    EXPECT_FALSE(shown(rows.groupsCheck));
     EXPECT_FALSE(shown(rows.groupsRow));
     EXPECT_EQ(tokenLabel(), "Token");
 
     Popup().Select(ballchasing);
     EXPECT_TRUE(shown(rows.visibilitySelect));
-    EXPECT_TRUE(shown(rows.groupsRow));
-    EXPECT_EQ(tokenLabel(), "API key or group upload token");
+    EXPECT_TRUE(shown(rows.groupsCheck));
+    EXPECT_FALSE(shown(rows.groupsRow)) << "shown while sorting is on";
+    EXPECT_EQ(tokenLabel(), "Key or group token");
     EXPECT_EQ(rows.visibilitySelect->currentText().toStdString(), "Public");
     EXPECT_EQ(info.uriParamsEntry->toPlainText().toStdString(), "") << "the visibility has its own row";
     EXPECT_FALSE(rows.groupsCheck->isChecked()) << "off unless the record has groups";
@@ -311,10 +313,12 @@ TEST_F(StorageSettingsTest, BallchasingHasVisibilityAndGroupsRowsWhichAreSaved)
     info.sendReplayCheck->click();
     rows.visibilitySelect->setCurrentText("Unlisted");
     rows.groupsCheck->click();
+    EXPECT_TRUE(shown(rows.groupsRow));
     EXPECT_TRUE(rows.groupRootEntry->isEnabled());
+    EXPECT_EQ(rows.groupLevelsSelect->currentText().toStdString(), "Player / Playlist / Month") << "the default";
+    EXPECT_EQ(rows.groupLevelsSelect->count(), 16) << "every order of every choice, and none";
     rows.groupRootEntry->setText("Team");
-    rows.groupLevelSelects[0]->setCurrentText("Player");
-    rows.groupLevelSelects[1]->setCurrentText("Month");
+    rows.groupLevelsSelect->setCurrentText("Player / Month");
     info.uriParamsEntry->setPlainText("x=1");
     Screenshot(Popup().Frame(), "bc_visibility_groups");
     Popup().SaveButton()->click();
@@ -330,8 +334,7 @@ TEST_F(StorageSettingsTest, BallchasingHasVisibilityAndGroupsRowsWhichAreSaved)
     EXPECT_EQ(rows.visibilitySelect->currentText().toStdString(), "Unlisted");
     EXPECT_TRUE(rows.groupsCheck->isChecked());
     EXPECT_EQ(rows.groupRootEntry->text().toStdString(), "Team");
-    EXPECT_EQ(rows.groupLevelSelects[1]->currentText().toStdString(), "Month");
-    EXPECT_EQ(rows.groupLevelSelects[2]->currentText().toStdString(), "(none)");
+    EXPECT_EQ(rows.groupLevelsSelect->currentText().toStdString(), "Player / Month");
 
     // Switched off: the record has no groups.
     rows.groupsCheck->click();
@@ -360,7 +363,9 @@ TEST_F(StorageSettingsTest, AGroupUploadTokenIsNeverPingedAndSortsNothing)
     EXPECT_TRUE(Popup().EditForm()->isRowVisible(rows.tokenNote));
     EXPECT_EQ(rows.tokenNote->text().toStdString(), "Group upload token: uploads go to its group");
     EXPECT_FALSE(rows.groupsCheck->isEnabled());
-    EXPECT_FALSE(rows.groupRootEntry->isEnabled());
+    EXPECT_FALSE(rows.groupsCheck->isChecked()) << "a group token sorts nothing";
+    EXPECT_FALSE(Popup().EditForm()->isRowVisible(rows.groupsRow));
+    Popup().findChild<QScrollArea*>("formScroll")->ensureWidgetVisible(rows.tokenNote);
     Screenshot(Popup().Frame(), "bc_group_token");
 
     Popup().SaveButton()->click();
