@@ -365,6 +365,7 @@ TEST_F(StorageSettingsTest, AGroupUploadTokenIsNeverPingedAndSortsNothing)
     EXPECT_FALSE(rows.groupsCheck->isEnabled());
     EXPECT_FALSE(rows.groupsCheck->isChecked()) << "a group token sorts nothing";
     EXPECT_FALSE(Popup().EditForm()->isRowVisible(rows.groupsRow));
+    testing::ProcessPending();
     Popup().findChild<QScrollArea*>("formScroll")->ensureWidgetVisible(rows.tokenNote);
     Screenshot(Popup().Frame(), "bc_group_token");
 
