@@ -72,7 +72,8 @@ void Sandbox::Impl::setUpControl()
                              {{"player_id", std::string("Epic|") + FakeEpicServer::kAccountId + "|0"},
                               {"player_name", kPlayerName},
                               {"matches", matches},
-                              {"ballchasing_token", options.ballchasingToken}});
+                              {"ballchasing_token", options.ballchasingToken},
+                              {"ballchasing_group_token", "g/" + options.ballchasingToken}});
         }
         if (what == "GET /control/secrets") {
             std::lock_guard lock(mu);
