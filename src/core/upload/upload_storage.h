@@ -44,7 +44,7 @@ struct StoreResult
 struct StorageOptions
 {
     TransferLimits limits{};
-    // The predefined storage whose uploads get their title set afterwards.
+    // The predefined storage that is the ballchasing service (IsBallchasing).
     std::string ballchasingName{"Ballchasing"};
     // The other predefined web storage (the maker's service), for naming its missing host setting.
     std::string zandorName{"Zandor"};
