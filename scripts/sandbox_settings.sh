@@ -1,7 +1,7 @@
 # Sourced by the scripts that start the program against the sandbox. `sandbox_settings <home> <token>
 # <signed-in> [<home as the program sees it>]` writes the settings of a first look into <home>: the folder
 # storage (<home>/Replays) and the ballchasing service switched on, with the API key <token> the sandbox
-# accepts, and an upload as soon as an account is signed in; with <signed-in> 1, a returning user whose
+# accepts and its uploads sorted into groups (player, playlist, month under "Orbisend"), and an upload as soon as an account is signed in; with <signed-in> 1, a returning user whose
 # account signed in to the sandbox before (its refresh token already in the token file). The fourth
 # argument is the home's path inside a changed root, where the program sees it elsewhere. Private files
 # as the program keeps them: folders 0700, files 0600. Needs ORBISEND_BALLCHASING_SERVICE_HOST from the
@@ -34,7 +34,11 @@ EOF
     },
     "need_token": true,
     "send_ping": true,
-    "ping_path": "/"
+    "ping_path": "/",
+    "groups": {
+      "root": "Orbisend",
+      "levels": ["player", "playlist", "month"]
+    }
   },
   {
     "name": "FileSystem",

@@ -96,7 +96,9 @@ Sign in from the main window with any of the three ways:
     "authorizationCode"; paste it into the field and press "Connect";
   - "Temporary Authenticate": a device code; approve it at ${ORBISEND_EPIC_WEBSITE_BASE}/activate.
 The player's matches then appear, and each replay lands in the folder and in the web services, with a
-mark per storage on its row (right-click a row to open its link, copy it or retry it).
+mark per storage on its row (right-click a row to open its link, copy it or retry it). Ballchasing sorts
+them into groups made as they are needed (Orbisend / player / playlist / month: the terminal here tells
+each group made), and each replay shows "processing" for a few seconds until the service has read it.
 EOF
 if [[ ${ORBISEND_TRY_PLAIN:-} != 1 ]]; then
     cat <<EOF

@@ -68,6 +68,9 @@ QStringList themeNames(const QString& state)
     if (state == "moved to trash") {
         return {"user-trash-full", "user-trash"};
     }
+    if (state == "processing") {
+        return {"content-loading-symbolic", "view-refresh", "emblem-synchronizing"};
+    }
     return {};
 }
 
@@ -126,7 +129,9 @@ QString whyNot(const StorageMark& mark)
 
 bool StorageMark::IsStored() const
 {
-    return state == upload::ReplayState::Stored || state == upload::ReplayState::AlreadyThere;
+    // A replay the service still processes is stored there; its page may not show it yet.
+    return state == upload::ReplayState::Stored || state == upload::ReplayState::AlreadyThere
+           || state == upload::ReplayState::Processing;
 }
 
 std::vector<StorageMark> MarksOf(const std::string& guid,

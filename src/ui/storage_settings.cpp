@@ -1,6 +1,9 @@
 #include "ui/storage_settings.h"
 
+#include <algorithm>
 #include <array>
+#include <set>
+#include <vector>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -22,6 +25,7 @@
 
 #include "core/common/logger.h"
 #include "core/config/app_config.h"
+#include "core/upload/ballchasing.h"
 #include "ui/dialogs.h"
 #include "ui/look.h"
 #include "ui/popup.h"
@@ -62,6 +66,57 @@ std::array<QWidget*, 6> WebOnlyRows(const StorageInfoContainer& info)
 }
 
 const QString kFileSystem = QStringLiteral("File System");
+
+QString kGroupTokenNote() { return QObject::tr("Group upload token: uploads go to its group"); }
+
+// The visibility choices, in the order shown, with the value the upload names.
+constexpr std::array<std::pair<const char*, const char*>, 3> kVisibilities = {
+    {{"Public", "public"}, {"Unlisted", "unlisted"}, {"Private", "private"}}};
+// The group levels, in the order first offered.
+constexpr std::array<std::string_view, 3> kDefaultLevels = {
+    config::kGroupLevelPlayer, config::kGroupLevelPlaylist, config::kGroupLevelMonth};
+
+// Every order of every choice of levels, the fullest first: all three, then two, then one, then none.
+std::vector<std::vector<std::string>> LevelOrders()
+{
+    std::vector<std::vector<std::string>> orders;
+    for (size_t size = kDefaultLevels.size() + 1; size-- > 0;) {
+        std::array<size_t, 3> at = {0, 1, 2};
+        std::set<std::vector<std::string>> seen;
+        do {
+            std::vector<std::string> levels;
+            for (size_t i = 0; i < size; ++i) {
+                levels.emplace_back(kDefaultLevels[at[i]]);
+            }
+            if (seen.insert(levels).second) {
+                orders.push_back(std::move(levels));
+            }
+        } while (std::next_permutation(at.begin(), at.end()));
+    }
+    return orders;
+}
+
+// "Player / Playlist / Month"; "(only the root)" for none.
+QString LevelsText(const std::vector<std::string>& levels)
+{
+    QStringList names;
+    for (const std::string& level : levels) {
+        names << (level == config::kGroupLevelPlayer     ? QObject::tr("Player")
+                  : level == config::kGroupLevelPlaylist ? QObject::tr("Playlist")
+                                                         : QObject::tr("Month"));
+    }
+    return names.isEmpty() ? QObject::tr("(only the root)") : names.join(" / ");
+}
+
+// "player,playlist,month": what a choice stands for.
+QString LevelsData(const std::vector<std::string>& levels)
+{
+    QStringList names;
+    for (const std::string& level : levels) {
+        names << QString::fromStdString(level);
+    }
+    return names.join(',');
+}
 
 // Scrolling the form must not turn a drop-down the pointer happens to pass over.
 class WheelGuard final : public QObject
@@ -357,6 +412,8 @@ void StorageSettingsPopup::createInfoContainer()
     editForm->addRow(tr("Account"), info.accountRow);
     editForm->addRow(tr("URI Params"), info.uriParamsEntry);
 
+    createBallchasingRows();
+
     connect(info.storageTypeSelect, &QComboBox::currentIndexChanged, this, [this] {
         currentWebsite.StorageType = infoContainer.storageTypeSelect->currentText() == kFileSystem
                                          ? config::StorageTypeFileSystem
@@ -427,6 +484,12 @@ void StorageSettingsPopup::clearAccount()
 void StorageSettingsPopup::checkAccount(config::StorageConfig storage)
 {
     clearAccount();
+    if (upload::IsBallchasing(storage, popup->AppConfig().Predefined().Ballchasing.Name)
+        && upload::IsGroupToken(storage.Token)) {
+        // The service answers nothing but the upload to a group token: there is no account to ask about.
+        infoContainer.accountInfo->setText(kGroupTokenNote());
+        return;
+    }
     const unsigned serial = accountSerial;
     infoContainer.accountInfo->setText(tr("Asking %1...").arg(fromStd(storage.Name)));
     accountTask = tasks->Start(
@@ -520,6 +583,7 @@ void StorageSettingsPopup::onSelected(int index)
     info.uriParamsEntry->setPlainText(URIParamsText(shown.URIParams));
     info.sendMatchDataCheck->setChecked(shown.SendMatchData);
     loadChoiceRows(shown);
+    loadBallchasingRows(shown);
     reload();
     clearAccount();
     if (popup->isVisible() && showsAccount()) {
@@ -546,6 +610,7 @@ void StorageSettingsPopup::onUnselected()
     info.templateNameEntry->clear();
     info.uriParamsEntry->clear();
     loadChoiceRows({});
+    loadBallchasingRows({});
     if (!list->selectedItems().isEmpty()) {
         isSyncingList = true;
         list->clearSelection();
@@ -560,6 +625,7 @@ void StorageSettingsPopup::reload()
     reloadShow();
     reloadEnable();
     reloadChoiceRows();
+    reloadBallchasingRows();
     if (selectedIndex() < 0) {
         // Nothing typed here can be stored while no storage is shown.
         btnSave->setEnabled(false);
@@ -601,8 +667,7 @@ void StorageSettingsPopup::reloadShow()
 bool StorageSettingsPopup::offersMatchData() const
 {
     // Only the ballchasing service takes the match record with an upload.
-    return currentWebsite.Name == popup->AppConfig().Predefined().Ballchasing.Name
-           && currentWebsite.StorageType != config::StorageTypeFileSystem;
+    return upload::IsBallchasing(currentWebsite, popup->AppConfig().Predefined().Ballchasing.Name);
 }
 
 void StorageSettingsPopup::reloadEnable()
@@ -689,6 +754,7 @@ void StorageSettingsPopup::onSaveBtn()
     edited.URIParams = ParseURIParams(info.uriParamsEntry->toPlainText());
     edited.SendMatchData = info.sendMatchDataCheck->isChecked();
     storeChoiceRows(edited);
+    saveBallchasingRows(edited);
 
     // The record is replaced, never changed in place: an upload run may be reading the old one.
     bool isReplaced = false;
@@ -870,6 +936,155 @@ void StorageSettingsPopup::storeChoiceRows(config::StorageConfig& edited) const
 StorageSettingsPopup* NewStorageSettingsPopup(Popup* popup, StorageSettingsOptions options)
 {
     return new StorageSettingsPopup(popup, std::move(options));
+}
+
+// ---- the ballchasing rows ----
+
+void StorageSettingsPopup::createBallchasingRows()
+{
+    auto& rows = ballchasingRows;
+    auto* wheelGuard = new WheelGuard(this);
+    rows.visibilitySelect = new QComboBox;
+    rows.visibilitySelect->setObjectName("visibilitySelect");
+    for (const auto& [label, value] : kVisibilities) {
+        rows.visibilitySelect->addItem(tr(label), QString::fromLatin1(value));
+    }
+    rows.visibilitySelect->setToolTip(tr("Who can see the uploaded replays on ballchasing"));
+    rows.visibilitySelect->setFocusPolicy(Qt::StrongFocus);
+    rows.visibilitySelect->installEventFilter(wheelGuard);
+
+    rows.groupsCheck = new QCheckBox;
+    rows.groupsCheck->setObjectName("groupsCheck");
+    rows.groupsRow = new QWidget;
+    rows.groupsRow->setObjectName("groupsRow");
+    rows.groupRootEntry = new QLineEdit;
+    rows.groupRootEntry->setObjectName("groupRootEntry");
+    rows.groupRootEntry->setPlaceholderText(QStringLiteral("Orbisend"));
+    rows.groupRootEntry->setToolTip(tr("The group every upload goes under"));
+    rows.groupLevelsSelect = new QComboBox;
+    rows.groupLevelsSelect->setObjectName("groupLevelsSelect");
+    // One choice per order of the levels: a compact chooser where three drop-downs would not fit.
+    for (const auto& levels : LevelOrders()) {
+        rows.groupLevelsSelect->addItem(LevelsText(levels), LevelsData(levels));
+    }
+    rows.groupLevelsSelect->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    rows.groupLevelsSelect->setMinimumContentsLength(6);
+    rows.groupLevelsSelect->setFocusPolicy(Qt::StrongFocus);
+    rows.groupLevelsSelect->installEventFilter(wheelGuard);
+    auto* box = new QVBoxLayout(rows.groupsRow);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->addWidget(rows.groupRootEntry);
+    box->addWidget(rows.groupLevelsSelect);
+
+    rows.tokenNote = PlainLabel(kGroupTokenNote());
+    rows.tokenNote->setObjectName("tokenNote");
+    rows.tokenNote->setWordWrap(true);
+
+    // Under the match data switch, the token's note under the token.
+    int at = -1;
+    QFormLayout::ItemRole role{};
+    editForm->getWidgetPosition(infoContainer.sendMatchDataCheck, &at, &role);
+    editForm->insertRow(at + 1, tr("Visibility"), rows.visibilitySelect);
+    editForm->insertRow(at + 2, tr("Sort into groups"), rows.groupsCheck);
+    editForm->insertRow(at + 3, tr("Groups"), rows.groupsRow);
+    editForm->getWidgetPosition(infoContainer.tokenEntry, &at, &role);
+    editForm->insertRow(at + 1, QString(), rows.tokenNote);
+
+    connect(rows.groupsCheck, &QCheckBox::toggled, this, [this] { reloadBallchasingRows(); });
+    connect(rows.groupLevelsSelect, &QComboBox::currentIndexChanged, this, [this] {
+        ballchasingRows.groupLevelsSelect->setToolTip(ballchasingRows.groupLevelsSelect->currentText());
+    });
+    connect(infoContainer.tokenEntry, &QLineEdit::textChanged, this, [this] { reloadBallchasingRows(); });
+}
+
+bool StorageSettingsPopup::typedGroupToken() const
+{
+    return upload::IsGroupToken(toStd(infoContainer.tokenEntry->text()));
+}
+
+void StorageSettingsPopup::loadBallchasingRows(const config::StorageConfig& shown)
+{
+    auto& rows = ballchasingRows;
+    if (!upload::IsBallchasing(shown, popup->AppConfig().Predefined().Ballchasing.Name)) {
+        rows.visibilitySelect->setCurrentIndex(0);
+        rows.groupsCheck->setChecked(false);
+        rows.groupRootEntry->clear();
+        rows.groupLevelsSelect->setCurrentIndex(0);
+        return;
+    }
+    // The visibility has its own row: the parameter text shows the other parameters.
+    auto params = shown.URIParams.value_or(std::map<std::string, std::string>{});
+    const auto visibility = params.find("visibility");
+    const int index = rows.visibilitySelect->findData(
+        visibility != params.end() ? fromStd(visibility->second) : QStringLiteral("public"));
+    rows.visibilitySelect->setCurrentIndex(std::max(index, 0));
+    if (visibility != params.end()) {
+        params.erase(visibility);
+    }
+    infoContainer.uriParamsEntry->setPlainText(URIParamsText(params));
+
+    const config::StorageGroups groups = shown.Groups.value_or(config::StorageGroups{});
+    rows.groupsCheck->setChecked(shown.Groups.has_value());
+    rows.groupRootEntry->setText(fromStd(groups.Root));
+    const int levels = rows.groupLevelsSelect->findData(
+        LevelsData(shown.Groups ? groups.Levels : std::vector<std::string>(kDefaultLevels.begin(), kDefaultLevels.end())));
+    rows.groupLevelsSelect->setCurrentIndex(std::max(levels, 0));
+}
+
+void StorageSettingsPopup::reloadBallchasingRows()
+{
+    auto& rows = ballchasingRows;
+    const bool ballchasing = upload::IsBallchasing(currentWebsite, popup->AppConfig().Predefined().Ballchasing.Name);
+    const bool groupToken = ballchasing && typedGroupToken();
+    editForm->setRowVisible(rows.visibilitySelect, ballchasing);
+    editForm->setRowVisible(rows.groupsCheck, ballchasing);
+    editForm->setRowVisible(rows.tokenNote, groupToken && infoContainer.needTokenCheck->isChecked());
+    if (auto* label = qobject_cast<QLabel*>(editForm->labelForField(infoContainer.tokenEntry))) {
+        label->setText(ballchasing ? tr("Key or group token") : tr("Token"));
+    }
+    infoContainer.tokenEntry->setPlaceholderText(ballchasing ? tr("API key, or g/... group upload token")
+                                                             : QString());
+    infoContainer.tokenEntry->setToolTip(ballchasing ? tr("Your personal API key, or a group upload token (g/...)")
+                                                     : QString());
+    // A group token's replays go to its group: nothing to sort.
+    const bool editable = ballchasing && !currentWebsite.IsPrimary;
+    if (groupToken && rows.groupsCheck->isChecked()) {
+        const QSignalBlocker blocker(rows.groupsCheck);
+        rows.groupsCheck->setChecked(false);
+    }
+    rows.visibilitySelect->setEnabled(editable);
+    rows.groupsCheck->setEnabled(editable && !groupToken);
+    if (groupToken) {
+        rows.groupsCheck->setToolTip(kGroupTokenNote());
+    } else {
+        rows.groupsCheck->setToolTip(tr("Sort uploads into groups by player, playlist and month"));
+    }
+    const bool sorting = editable && !groupToken && rows.groupsCheck->isChecked();
+    editForm->setRowVisible(rows.groupsRow, ballchasing && !groupToken && rows.groupsCheck->isChecked());
+    rows.groupRootEntry->setEnabled(sorting);
+    rows.groupLevelsSelect->setEnabled(sorting);
+}
+
+void StorageSettingsPopup::saveBallchasingRows(config::StorageConfig& edited) const
+{
+    if (!upload::IsBallchasing(edited, popup->AppConfig().Predefined().Ballchasing.Name)) {
+        return;
+    }
+    const auto& rows = ballchasingRows;
+    auto params = edited.URIParams.value_or(std::map<std::string, std::string>{});
+    params["visibility"] = toStd(rows.visibilitySelect->currentData().toString());
+    edited.URIParams = std::move(params);
+    if (!rows.groupsCheck->isChecked() || upload::IsGroupToken(edited.Token)) {
+        edited.Groups.reset();
+        return;
+    }
+    config::StorageGroups groups;
+    const QString root = rows.groupRootEntry->text().trimmed();
+    groups.Root = root.isEmpty() ? std::string("Orbisend") : toStd(root);
+    for (const QString& level : rows.groupLevelsSelect->currentData().toString().split(',', Qt::SkipEmptyParts)) {
+        groups.Levels.push_back(toStd(level));
+    }
+    edited.Groups = std::move(groups);
 }
 
 } // namespace orbisend::ui

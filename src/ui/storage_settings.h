@@ -77,6 +77,19 @@ struct StorageInfoContainer
     QPushButton* testButton = nullptr;
 };
 
+// The ballchasing service's own rows: who can see the uploads, the groups they are sorted into, and
+// what kind of key the token is.
+struct BallchasingRows
+{
+    QComboBox* visibilitySelect = nullptr; // "Public", "Unlisted", "Private"
+    QCheckBox* groupsCheck = nullptr; // "Sort into groups"
+    // The groups: the root's name over the levels under it, chosen in order ("Player / Playlist / Month").
+    QWidget* groupsRow = nullptr;
+    QLineEdit* groupRootEntry = nullptr;
+    QComboBox* groupLevelsSelect = nullptr;
+    QLabel* tokenNote = nullptr; // says what a group upload token does
+};
+
 // Edits the storage list: the storages by name on the left (in the error colour while "Send Replay" is
 // off), a form for the highlighted one on the right whose rows and inputs follow the storage's type, its
 // check boxes and whether it is built in. The shown storage is remembered in SelectedStorageId. Stored
@@ -96,6 +109,7 @@ public:
 
     // For tests and screenshots.
     const StorageInfoContainer& Info() const { return infoContainer; }
+    const BallchasingRows& Ballchasing() const { return ballchasingRows; }
     QFormLayout* EditForm() const { return editForm; }
     QListWidget* List() const { return list; }
     QPushButton* SaveButton() const { return btnSave; }
@@ -117,6 +131,12 @@ private:
     void reloadShow();
     void reloadEnable();
     bool offersMatchData() const;
+    // The ballchasing rows: made once, filled from a record, shown and enabled with the form, read back.
+    void createBallchasingRows();
+    void loadBallchasingRows(const config::StorageConfig& shown);
+    void reloadBallchasingRows();
+    void saveBallchasingRows(config::StorageConfig& edited) const;
+    bool typedGroupToken() const;
     void refreshList();
     void onSaveBtn();
     void onAddStorageBtn();
@@ -140,6 +160,7 @@ private:
     ui::Popup* popup;
     config::StorageConfig currentWebsite;
     StorageInfoContainer infoContainer;
+    BallchasingRows ballchasingRows;
     QPushButton* btnDelete = nullptr;
     QPushButton* btnSave = nullptr;
     QPushButton* btnAdd = nullptr;

@@ -137,6 +137,8 @@ protected:
         json behavior = json::object();
         // The ballchasing service switched on beside the folder storage.
         bool ballchasing = true;
+        // Its uploads sorted into groups by player, playlist and month.
+        bool groups = false;
     };
 
     // A signed-in account as an earlier run leaves it: the launcher refresh token in its token file. The
@@ -173,6 +175,9 @@ protected:
                                 {"need_token", true},
                                 {"send_ping", true},
                                 {"ping_path", "/"}});
+            if (earlier.groups) {
+                storages.back()["groups"] = {{"root", "Orbisend"}, {"levels", {"player", "playlist", "month"}}};
+            }
         }
         storages.push_back({{"name", "FileSystem"},
                             {"send_replay", true},

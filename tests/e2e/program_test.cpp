@@ -1,5 +1,6 @@
 // The real orbisend executable, offscreen in a temporary home, against the sandbox. Everything is checked
 // from outside: the files the program leaves, what the sandbox's services received, and the log.
+#include "core/upload/history.h"
 #include "e2e/program_fixture.h"
 
 namespace orbisend {
@@ -50,7 +51,8 @@ TEST_F(ProgramTest, HistoryListsEveryReplayInEveryStorageWithItsLink)
     std::set<std::pair<std::string, std::string>> seen;
     for (const json& e : entries) {
         SCOPED_TRACE(e.dump());
-        EXPECT_EQ(e["state"], "stored");
+        // The service may still be reading a replay it took.
+        EXPECT_TRUE(e["state"] == "stored" || (e["storage"] == "Ballchasing" && e["state"] == "processing"));
         EXPECT_EQ(e["player"], world["player_name"]);
         EXPECT_EQ(e["reason"], "");
         const std::string link = e["link"];
@@ -65,6 +67,63 @@ TEST_F(ProgramTest, HistoryListsEveryReplayInEveryStorageWithItsLink)
     EXPECT_EQ(seen.size(), worldGuids().size() * kStorages.size());
     EXPECT_EQ(entries.size(), seen.size());
     EXPECT_TRUE(program->Running()) << "read while the program runs";
+    stopProgram();
+}
+
+// Ballchasing sorts the uploads into groups built from each match (made once, then remembered), and a
+// replay it is still reading is "processing" until its status says it is done.
+TEST_F(ProgramTest, BallchasingSortsUploadsIntoGroupsAndProcessingEndsStored)
+{
+    startSandbox({"--matches", "3"});
+    seed({.uploadOnLaunch = true, .groups = true});
+    startProgram();
+    ASSERT_TRUE(Eventually([&] { return everythingStored() && logHas("Upload complete"); }, kRunTimeout))
+        << sandbox->Record().dump(2);
+    const json record = sandbox->Record();
+    const json& groups = record["ballchasing"]["groups"];
+    std::map<std::string, json> byId;
+    for (const json& g : groups) {
+        byId[g["id"]] = g;
+    }
+    size_t roots = 0;
+    for (const json& g : groups) {
+        roots += g["parent"] == "" ? 1 : 0;
+    }
+    EXPECT_EQ(roots, 1u) << groups.dump(2);
+    for (const json& u : uploads("Ballchasing")) {
+        SCOPED_TRACE(u.dump());
+        // The upload names the month group of the path Orbisend / player / playlist / month.
+        std::vector<std::string> path;
+        for (std::string id = u["group"]; !id.empty(); id = byId.at(id)["parent"]) {
+            path.insert(path.begin(), byId.at(id)["name"].get<std::string>());
+        }
+        ASSERT_EQ(path.size(), 4u);
+        EXPECT_EQ(path[0], "Orbisend");
+        EXPECT_EQ(path[1], world["player_name"]);
+        EXPECT_EQ(path[3].size(), 7u) << "a month, 2026-12";
+    }
+    EXPECT_EQ(record["violations"], json::array());
+
+    auto history = upload::UploadHistory::OpenForReading(cacheDir() / "history.db");
+    ASSERT_TRUE(history);
+    const auto ballchasingStates = [&] {
+        std::set<std::string> states;
+        for (const auto& e : (*history)->All()) {
+            if (e.storage == "Ballchasing") {
+                states.insert(std::string(upload::StateName(e.state)));
+            }
+        }
+        return states;
+    };
+    ASSERT_TRUE(Eventually([&] { return ballchasingStates() == std::set<std::string>{"stored"}; }, kRunTimeout))
+        << testing::ReadFile(logFile());
+
+    // A second start knows every group: it asks the service about none.
+    stopProgram();
+    const size_t made = groups.size();
+    startProgram();
+    ASSERT_TRUE(Eventually([&] { return logHas("Upload complete", 2); }, kRunTimeout));
+    EXPECT_EQ(sandbox->Record()["ballchasing"]["groups"].size(), made);
     stopProgram();
 }
 

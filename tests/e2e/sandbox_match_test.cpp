@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "core/psyclient/http_client.h"
 #include "core/psyclient/psynet_rpc.h"
 #include "core/upload/download.h"
+#include "core/upload/history.h"
 #include "core/upload/website.h"
 #include "e2e/sandbox_client_fixture.h"
 
@@ -124,6 +126,73 @@ TEST_F(SandboxMatchTest, BallchasingStandInRecordsTheMatchRecordAndRefusesOneTha
         ASSERT_FALSE(violations.empty());
         EXPECT_TRUE(violations.back().get<std::string>().starts_with(row.violation)) << violations.back();
     }
+}
+
+// The stand-in's groups, group tokens and processing status, met by the program's own client: the groups
+// are made once under their parents, a group token uploads into its group without a ping or a group
+// named, and a stored replay reads "pending", then "ok".
+TEST_F(SandboxMatchTest, BallchasingStandInSortsIntoGroupsTakesGroupTokensAndProcesses)
+{
+    std::vector<psyclient::MatchEntry> entries;
+    ASSERT_NO_FATAL_FAILURE(fetchHistory(entries));
+    ASSERT_EQ(entries.size(), 2u);
+    const auto predefined = config::MakePredefinedStorages(dir.Path().string(), services);
+    auto history = upload::UploadHistory::Open(dir.Path() / "history.db");
+    ASSERT_TRUE(history);
+    upload::StorageOptions options{.waitBeforeRetry = [](std::chrono::seconds) { return true; }};
+    options.history = std::move(history);
+
+    auto grouped = std::make_shared<config::StorageConfig>(predefined.Ballchasing);
+    grouped->SendReplay = true;
+    grouped->Token = apiKey;
+    grouped->SendMatchData = false;
+    grouped->Groups = config::StorageGroups{.Root = "Orbisend", .Levels = {"player", "month"}};
+    std::string replayId;
+    for (const auto& entry : entries) {
+        auto file = upload::downloadFile(entry.ReplayUrl, {}, dir.Path().string());
+        ASSERT_TRUE(file) << file.error().Text();
+        upload::Website website(grouped, options);
+        auto stored = website.UploadReplay(file->Path(), {.PlayerName = "Tarvik", .PlayerID = "", .Replay = entry});
+        ASSERT_TRUE(stored) << stored.error().Text();
+        EXPECT_TRUE(stored->processing);
+        replayId = stored->replayId;
+    }
+    json record = sandbox->Record();
+    EXPECT_EQ(record["violations"], json::array());
+    const json& groups = record["ballchasing"]["groups"];
+    ASSERT_GE(groups.size(), 2u) << groups.dump();
+    EXPECT_EQ(groups[0]["name"], "Orbisend");
+    EXPECT_EQ(groups[1]["name"], "Tarvik");
+    EXPECT_EQ(groups[1]["parent"], groups[0]["id"]);
+    for (const json& upload : record["ballchasing"]["uploads"]) {
+        EXPECT_NE(upload["group"], "") << upload.dump();
+    }
+
+    upload::Website status(grouped, options);
+    auto first = status.ProcessingState(replayId);
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_EQ(first->status, "pending");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(status.ProcessingState(replayId)->status, "ok");
+
+    // A group token: uploaded into its group, nothing else asked.
+    auto team = std::make_shared<config::StorageConfig>(*grouped);
+    team->Name = predefined.Ballchasing.Name;
+    team->Token = "g/" + apiKey;
+    team->SendPing = true;
+    const int pings = record["ballchasing"]["pings"];
+    const size_t uploads = record["ballchasing"]["uploads"].size();
+    auto file = upload::downloadFile(entries[0].ReplayUrl, {}, dir.Path().string());
+    ASSERT_TRUE(file);
+    upload::Website website(team, options);
+    auto stored = website.UploadReplay(file->Path(), {.PlayerName = "Tarvik", .PlayerID = "", .Replay = entries[0]});
+    ASSERT_TRUE(stored) << stored.error().Text();
+    EXPECT_FALSE(stored->processing);
+    record = sandbox->Record();
+    EXPECT_EQ(record["ballchasing"]["pings"], pings) << "a group token is never pinged";
+    ASSERT_EQ(record["ballchasing"]["uploads"].size(), uploads + 1);
+    EXPECT_EQ(record["ballchasing"]["uploads"].back()["query"].count("group"), 0u);
+    EXPECT_EQ(record["violations"], json::array());
 }
 
 } // namespace

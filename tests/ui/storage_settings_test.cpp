@@ -287,6 +287,103 @@ TEST_F(StorageSettingsTest, MatchDataSwitchIsOfferedForBallchasingOnlyAndSaved)
     EXPECT_TRUE(shown());
 }
 
+TEST_F(StorageSettingsTest, BallchasingHasVisibilityAndGroupsRowsWhichAreSaved)
+{
+    const int own = Add(OwnWebsite("Own web"));
+    const int ballchasing = IndexOf("Ballchasing");
+    ASSERT_GE(ballchasing, 0);
+    const auto& info = Popup().Info();
+    const auto& rows = Popup().Ballchasing();
+    auto shown = [&](QWidget* row) { return Popup().EditForm()->isRowVisible(row); };
+    auto tokenLabel = [&] {
+        return qobject_cast<QLabel*>(Popup().EditForm()->labelForField(info.tokenEntry))->text().toStdString();
+    };
+
+    Popup().Select(own);
+    EXPECT_FALSE(shown(rows.visibilitySelect));
+    EXPECT_FALSE(shown(rows.groupsCheck));
+    EXPECT_FALSE(shown(rows.groupsRow));
+    EXPECT_EQ(tokenLabel(), "Token");
+
+    Popup().Select(ballchasing);
+    EXPECT_TRUE(shown(rows.visibilitySelect));
+    EXPECT_TRUE(shown(rows.groupsCheck));
+    EXPECT_FALSE(shown(rows.groupsRow)) << "shown while sorting is on";
+    EXPECT_EQ(tokenLabel(), "Key or group token");
+    EXPECT_EQ(rows.visibilitySelect->currentText().toStdString(), "Public");
+    EXPECT_EQ(info.uriParamsEntry->toPlainText().toStdString(), "") << "the visibility has its own row";
+    EXPECT_FALSE(rows.groupsCheck->isChecked()) << "off unless the record has groups";
+    EXPECT_FALSE(rows.groupRootEntry->isEnabled());
+
+    info.sendReplayCheck->click();
+    rows.visibilitySelect->setCurrentText("Unlisted");
+    rows.groupsCheck->click();
+    EXPECT_TRUE(shown(rows.groupsRow));
+    EXPECT_TRUE(rows.groupRootEntry->isEnabled());
+    EXPECT_EQ(rows.groupLevelsSelect->currentText().toStdString(), "Player / Playlist / Month") << "the default";
+    EXPECT_EQ(rows.groupLevelsSelect->count(), 16) << "every order of every choice, and none";
+    rows.groupRootEntry->setText("Team");
+    rows.groupLevelsSelect->setCurrentText("Player / Month");
+    info.uriParamsEntry->setPlainText("x=1");
+    Screenshot(Popup().Frame(), "bc_visibility_groups");
+    Popup().SaveButton()->click();
+    testing::Answer(testing::OpenMessageBox(), "okButton");
+    config::StoragePtr saved = ui.config->StorageSettings.Get()[static_cast<size_t>(ballchasing)];
+    EXPECT_EQ(saved->URIParams, (std::map<std::string, std::string>{{"visibility", "unlisted"}, {"x", "1"}}));
+    ASSERT_TRUE(saved->Groups);
+    EXPECT_EQ(saved->Groups->Root, "Team");
+    EXPECT_EQ(saved->Groups->Levels, (std::vector<std::string>{"player", "month"}));
+
+    Popup().Select(own);
+    Popup().Select(ballchasing);
+    EXPECT_EQ(rows.visibilitySelect->currentText().toStdString(), "Unlisted");
+    EXPECT_TRUE(rows.groupsCheck->isChecked());
+    EXPECT_EQ(rows.groupRootEntry->text().toStdString(), "Team");
+    EXPECT_EQ(rows.groupLevelsSelect->currentText().toStdString(), "Player / Month");
+
+    // Switched off: the record has no groups.
+    rows.groupsCheck->click();
+    Popup().SaveButton()->click();
+    testing::Answer(testing::OpenMessageBox(), "okButton");
+    EXPECT_FALSE(ui.config->StorageSettings.Get()[static_cast<size_t>(ballchasing)]->Groups);
+}
+
+TEST_F(StorageSettingsTest, AGroupUploadTokenIsNeverPingedAndSortsNothing)
+{
+    const int ballchasing = IndexOf("Ballchasing");
+    ASSERT_GE(ballchasing, 0);
+    ui.config->StorageSettings.Update([&](config::StorageList& list) {
+        auto edited = *list[static_cast<size_t>(ballchasing)];
+        edited.Groups = config::StorageGroups{};
+        edited.SendReplay = true;
+        list[static_cast<size_t>(ballchasing)] = std::make_shared<const config::StorageConfig>(edited);
+    });
+    const auto& info = Popup().Info();
+    const auto& rows = Popup().Ballchasing();
+    Popup().Select(ballchasing);
+    EXPECT_FALSE(Popup().EditForm()->isRowVisible(rows.tokenNote));
+    EXPECT_TRUE(rows.groupsCheck->isEnabled());
+
+    info.tokenEntry->setText("g/team-token");
+    EXPECT_TRUE(Popup().EditForm()->isRowVisible(rows.tokenNote));
+    EXPECT_EQ(rows.tokenNote->text().toStdString(), "Group upload token: uploads go to its group");
+    EXPECT_FALSE(rows.groupsCheck->isEnabled());
+    EXPECT_FALSE(rows.groupsCheck->isChecked()) << "a group token sorts nothing";
+    EXPECT_FALSE(Popup().EditForm()->isRowVisible(rows.groupsRow));
+    testing::ProcessPending();
+    Popup().findChild<QScrollArea*>("formScroll")->ensureWidgetVisible(rows.tokenNote);
+    Screenshot(Popup().Frame(), "bc_group_token");
+
+    Popup().SaveButton()->click();
+    testing::Answer(testing::OpenMessageBox(), "okButton");
+    const config::StoragePtr saved = ui.config->StorageSettings.Get()[static_cast<size_t>(ballchasing)];
+    EXPECT_EQ(saved->Token, "g/team-token");
+    EXPECT_FALSE(saved->Groups) << "a group token's replays go to its group";
+    // No account to ask about: the note, at once, with nothing running.
+    EXPECT_EQ(Popup().ChecksRunning(), 0u);
+    EXPECT_EQ(info.accountInfo->text().toStdString(), "Group upload token: uploads go to its group");
+}
+
 TEST_F(StorageSettingsTest, URIParamsAreWrittenOnePerLineAndParsedLeniently)
 {
     EXPECT_EQ(URIParamsText(std::nullopt).toStdString(), "");

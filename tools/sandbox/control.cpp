@@ -24,7 +24,9 @@ json Sandbox::Impl::record() const
                     {"blocked", s.blocked},
                     {"quota", s.Quota()},
                     {"quota_refused", s.quotaRefused},
-                    {"replay_pages", s.replayPages}};
+                    {"replay_pages", s.replayPages},
+                    {"groups", s.groupList},
+                    {"groups_rate_limited", s.groupsRateLimited}};
     };
     // The fakes' own locks are taken before the sandbox's, never inside it: their handlers call in here.
     const auto channel = psynet->ChannelRequests();
@@ -70,7 +72,8 @@ void Sandbox::Impl::setUpControl()
                              {{"player_id", std::string("Epic|") + FakeEpicServer::kAccountId + "|0"},
                               {"player_name", kPlayerName},
                               {"matches", matches},
-                              {"ballchasing_token", options.ballchasingToken}});
+                              {"ballchasing_token", options.ballchasingToken},
+                              {"ballchasing_group_token", "g/" + options.ballchasingToken}});
         }
         if (what == "GET /control/secrets") {
             std::lock_guard lock(mu);

@@ -116,6 +116,7 @@ Sandbox::Impl::Impl(SandboxOptions o)
     ballchasing.needToken = true;
     ballchasing.renames = true;
     ballchasing.takesMatch = true;
+    ballchasing.groups = true;
     ballchasing.mode = options.ballchasingMode;
     ballchasing.quotaDay = options.ballchasingQuota;
     ballchasing.quotaWeek =

@@ -93,6 +93,15 @@ struct WebService
     int quotaRefused = 0;
     int replayPages = 0;
 
+    // Ballchasing's groups: each {"id", "name", "parent"}; list and create share one rate counter.
+    bool groups = false;
+    json groupList = json::array();
+    int groupsMade = 0;
+    int groupsRateLimited = 0;
+    std::vector<Clock::time_point> groupCalls;
+    // When each replay was stored: it is "pending" for a few seconds, then "ok".
+    std::map<std::string, Clock::time_point> storedAt;
+
     std::string ReplayId(const std::string& guid) const
     {
         return sha256Hex(name + guid).substr(0, 8) + "-" + guid.substr(24);
@@ -177,6 +186,10 @@ struct Sandbox::Impl
     std::optional<std::string> matchBreach(const testing::ReceivedPart& part, const std::string& guid, json& summary);
     void narrateMatch(const WebService& s, const json& match);
     FakeReply webRename(WebService& s, const RecordedRequest& r, const std::string& id);
+    FakeReply webGroups(WebService& s, const RecordedRequest& r);
+    FakeReply webReplayStatus(WebService& s, const std::string& id);
+    // The group a group upload token uploads into, made on its first use.
+    std::string tokenGroup(WebService& s);
     FakeReply replayPage(WebService& s, const std::string& id);
     FakeReply setMode(WebService& s, const std::string& body);
     void setUpUpdate();

@@ -1,5 +1,7 @@
 #include "sandbox_internal.h"
 
+#include <algorithm>
+
 namespace orbisend::sandbox {
 
 namespace {
@@ -37,7 +39,14 @@ FakeReply Sandbox::Impl::webRequest(WebService& s, const RecordedRequest& r)
     if (r.method == "GET" && r.path == "/favicon.ico") {
         return textReply(404, "no icon");
     }
-    if (s.needToken && r.Header("Authorization") != options.ballchasingToken) {
+    // A group upload token ("g/" and the key) is taken by the upload alone.
+    const std::string key = r.Header("Authorization").value_or("");
+    const bool groupToken = s.groups && key == "g/" + options.ballchasingToken;
+    if (groupToken && !(r.method == "POST" && r.path == s.apiPath + s.uploadPath)) {
+        log(s.name, r.method + " " + r.path + " refused: a group upload token is for uploads only, 401");
+        return jsonReply(401, {{"error", "invalid API key"}});
+    }
+    if (s.needToken && !groupToken && key != options.ballchasingToken) {
         log(s.name, r.method + " " + r.path + " refused: missing or wrong token, 401");
         return jsonReply(401, {{"error", "invalid API key"}});
     }
@@ -78,7 +87,13 @@ FakeReply Sandbox::Impl::webRequest(WebService& s, const RecordedRequest& r)
         }
         return webUpload(s, r);
     }
+    if (s.groups && r.path == s.apiPath + "/groups") {
+        return webGroups(s, r);
+    }
     const std::string replaysPrefix = s.apiPath + "/replays/";
+    if (s.groups && r.method == "GET" && r.path.starts_with(replaysPrefix)) {
+        return webReplayStatus(s, r.path.substr(replaysPrefix.size()));
+    }
     if (s.renames && r.path.starts_with(replaysPrefix)) {
         if (r.method != "PATCH") {
             return violation(s.name, r.method + " on a replay", textReply(405, "PATCH only"));
@@ -119,6 +134,107 @@ FakeReply Sandbox::Impl::webRename(WebService& s, const RecordedRequest& r, cons
     lock.unlock();
     log(s.name, "title of " + id + " set to \"" + title + "\"");
     return FakeReply{.status = 204, .contentType = ""};
+}
+
+FakeReply Sandbox::Impl::webGroups(WebService& s, const RecordedRequest& r)
+{
+    std::unique_lock lock(mu);
+    // 2 calls a second: a third within the second is turned away.
+    const auto now = Clock::now();
+    std::erase_if(s.groupCalls, [&](Clock::time_point t) { return now - t >= std::chrono::seconds(1); });
+    if (s.groupCalls.size() >= 2) {
+        ++s.groupsRateLimited;
+        lock.unlock();
+        log(s.name, r.method + " " + r.path + ": over 2 group calls a second, 429, Retry-After 1");
+        return FakeReply{.status = 429,
+                         .body = json{{"error", "rate limit exceeded"}}.dump(),
+                         .headers = {{"Retry-After", "1"}}};
+    }
+    s.groupCalls.push_back(now);
+    const auto param = [&r](const char* name) {
+        const auto it = r.query.find(name);
+        return it == r.query.end() ? std::string() : it->second;
+    };
+    if (r.method == "GET") {
+        if (param("creator") != "me") {
+            lock.unlock();
+            return violation(s.name, "group list without creator=me", jsonReply(400, {{"error", "creator expected"}}));
+        }
+        json list = json::array();
+        for (const json& group : s.groupList) {
+            if (group["parent"] == param("group")
+                && group["name"].get<std::string>().find(param("name")) != std::string::npos) {
+                list.push_back({{"id", group["id"]}, {"name", group["name"]}});
+            }
+        }
+        lock.unlock();
+        log(s.name, "groups named \"" + param("name") + "\" listed: " + std::to_string(list.size()));
+        return jsonReply(200, {{"list", list}});
+    }
+    if (r.method != "POST") {
+        lock.unlock();
+        return violation(s.name, r.method + " on the groups", textReply(405, "GET and POST only"));
+    }
+    json body;
+    try {
+        body = json::parse(r.body);
+    } catch (const json::exception&) {
+        lock.unlock();
+        return violation(s.name, "group body is not JSON", jsonReply(400, {{"error", "bad body"}}));
+    }
+    const std::string name = body.value("name", "");
+    const std::string parent = body.value("parent", "");
+    if (name.size() < 3 || name.size() > 255 || body.value("player_identification", "") != "by-id"
+        || body.value("team_identification", "") != "by-player-clusters") {
+        lock.unlock();
+        return violation(s.name, "group body " + body.dump(), jsonReply(400, {{"error", "bad group"}}));
+    }
+    for (const json& group : s.groupList) {
+        if (group["name"] == name && group["parent"] == parent) {
+            lock.unlock();
+            log(s.name, "group \"" + name + "\" exists already: 400 duplicate name");
+            return jsonReply(400, {{"error", "duplicate name"}});
+        }
+    }
+    if (!parent.empty() && std::none_of(s.groupList.begin(), s.groupList.end(), [&](const json& g) {
+            return g["id"] == parent;
+        })) {
+        lock.unlock();
+        log(s.name, "group \"" + name + "\" under unknown parent " + parent + ": 400");
+        return jsonReply(400, {{"error", "parent group not found"}});
+    }
+    const std::string id = "grp-" + std::to_string(++s.groupsMade);
+    s.groupList.push_back({{"id", id}, {"name", name}, {"parent", parent}});
+    lock.unlock();
+    log(s.name, "group \"" + name + "\" created as " + id + (parent.empty() ? "" : " under " + parent));
+    return jsonReply(201, {{"id", id}, {"link", s.server->BaseURL() + "/api/groups/" + id}});
+}
+
+std::string Sandbox::Impl::tokenGroup(WebService& s)
+{
+    for (const json& group : s.groupList) {
+        if (group["name"] == "Team (group token)" && group["parent"] == "") {
+            return group["id"];
+        }
+    }
+    const std::string id = "grp-" + std::to_string(++s.groupsMade);
+    s.groupList.push_back({{"id", id}, {"name", "Team (group token)"}, {"parent", ""}});
+    return id;
+}
+
+FakeReply Sandbox::Impl::webReplayStatus(WebService& s, const std::string& id)
+{
+    std::unique_lock lock(mu);
+    const auto at = s.storedAt.find(id);
+    if (at == s.storedAt.end()) {
+        lock.unlock();
+        log(s.name, "status of unknown replay " + id + ": 404");
+        return jsonReply(404, {{"error", "replay not found"}});
+    }
+    const bool pending = Clock::now() - at->second < std::chrono::seconds(3);
+    lock.unlock();
+    log(s.name, "status of " + id + ": " + (pending ? "pending" : "ok"));
+    return jsonReply(200, {{"id", id}, {"status", pending ? "pending" : "ok"}});
 }
 
 FakeReply Sandbox::Impl::replayPage(WebService& s, const std::string& id)

@@ -1,5 +1,7 @@
 #include "sandbox_internal.h"
 
+#include <algorithm>
+
 namespace orbisend::sandbox {
 
 FakeReply Sandbox::Impl::webUpload(WebService& s, const RecordedRequest& r)
@@ -54,6 +56,28 @@ FakeReply Sandbox::Impl::webUpload(WebService& s, const RecordedRequest& r)
     for (const auto& [k, v] : r.query) {
         query[k] = v;
     }
+    std::string group;
+    if (s.groups) {
+        const bool groupToken = r.Header("Authorization") == "g/" + options.ballchasingToken;
+        const auto named = r.query.find("group");
+        if (named != r.query.end() && groupToken) {
+            lock.unlock();
+            log(s.name, "upload with a group upload token names a group: 400");
+            return jsonReply(400, {{"error", "a group upload token uploads to its own group"}});
+        }
+        if (named != r.query.end()) {
+            const bool known = std::any_of(
+                s.groupList.begin(), s.groupList.end(), [&](const json& g) { return g["id"] == named->second; });
+            if (!known) {
+                lock.unlock();
+                log(s.name, "upload into unknown group " + named->second + ": 400");
+                return jsonReply(400, {{"error", "group not found"}});
+            }
+            group = named->second;
+        } else if (groupToken) {
+            group = tokenGroup(s);
+        }
+    }
     if (broken) {
         s.uploads.push_back({{"guid", *guid},
                              {"filename", part.filename},
@@ -100,6 +124,7 @@ FakeReply Sandbox::Impl::webUpload(WebService& s, const RecordedRequest& r)
     const std::string id = s.ReplayId(*guid);
     s.idByGuid[*guid] = id;
     s.fileById[id] = part.filename;
+    s.storedAt[id] = Clock::now();
     s.accepted.push_back(Clock::now() + s.passed);
     const int usedToday = s.UsedWithin(kDay);
     s.uploads.push_back({{"guid", *guid},
@@ -107,11 +132,12 @@ FakeReply Sandbox::Impl::webUpload(WebService& s, const RecordedRequest& r)
                          {"status", 201},
                          {"id", id},
                          {"query", query},
+                         {"group", group},
                          {"match", match}});
     lock.unlock();
     log(s.name,
         "stored " + *guid + " as \"" + part.filename + "\" (" + std::to_string(usedToday) + " of "
-            + std::to_string(quota["day"]["max"].get<int>()) + " today)");
+            + std::to_string(quota["day"]["max"].get<int>()) + " today)" + (group.empty() ? "" : " in group " + group));
     narrateMatch(s, match);
     return jsonReply(201, {{"id", id}, {"location", s.server->BaseURL() + "/replay/" + id}});
 }

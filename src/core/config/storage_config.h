@@ -31,6 +31,27 @@ inline constexpr std::size_t kMaxStorageNameBytes = 200;
 // `name` cut to kMaxStorageNameBytes at a character boundary.
 std::string LimitStorageName(std::string name);
 
+// Ballchasing: the groups uploads are sorted into, built from each match under one root group.
+struct StorageGroups
+{
+    std::string Root{"Orbisend"};
+    // In order, each one of kGroupLevels.
+    std::vector<std::string> Levels{};
+
+    template <class Self, class V> static void ListMembers(Self& self, V&& v)
+    {
+        v("Root", "root", self.Root);
+        v("Levels", "levels", self.Levels);
+    }
+
+    bool operator==(const StorageGroups&) const = default;
+};
+
+// The levels a group path is built from: the player's name, the playlist's name, the month ("2026-12").
+inline constexpr std::string_view kGroupLevelPlayer = "player";
+inline constexpr std::string_view kGroupLevelPlaylist = "playlist";
+inline constexpr std::string_view kGroupLevelMonth = "month";
+
 // One storage. Members in the order of storage.json.
 struct StorageConfig
 {
@@ -57,6 +78,9 @@ struct StorageConfig
     // A folder storage's limit on the replays it wrote; absent: it keeps them all.
     std::optional<StorageKeep> Keep{};
 
+    // Ballchasing only: uploads are sorted into groups built from each match; absent: off.
+    std::optional<StorageGroups> Groups{};
+
     template <class Self, class V> static void ListMembers(Self& self, V&& v)
     {
         v("Name", "name", self.Name, kSecretId);
@@ -75,6 +99,7 @@ struct StorageConfig
         v("SendMatchData", "send_match_data", self.SendMatchData);
         v("Playlists", "playlists", self.Playlists, kOmitEmpty);
         v("Keep", "keep", self.Keep, kOmitEmpty);
+        v("Groups", "groups", self.Groups, kOmitEmpty);
     }
 
     bool operator==(const StorageConfig&) const = default;

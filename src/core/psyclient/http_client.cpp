@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -782,6 +784,113 @@ std::string QueryEscape(std::string_view text)
             out += kHex[c >> 4];
             out += kHex[c & 0x0f];
         }
+    }
+    return out;
+}
+
+namespace {
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool IsUnreserved(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+} // namespace
+
+std::optional<std::string> QueryUnescape(std::string_view in)
+{
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '+') {
+            out += ' ';
+        } else if (in[i] == '%') {
+            if (i + 2 >= in.size() || HexValue(in[i + 1]) < 0 || HexValue(in[i + 2]) < 0) {
+                return std::nullopt;
+            }
+            out += static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2]));
+            i += 2;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+std::string EscapePathSegment(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (IsUnreserved(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string MergeQuery(std::string_view url, const std::map<std::string, std::string>& params)
+{
+    if (const size_t hash = url.find('#'); hash != std::string_view::npos) {
+        url = url.substr(0, hash);
+    }
+    const size_t question = url.find('?');
+    const std::string_view base = url.substr(0, question);
+    std::string_view query = question == std::string_view::npos ? std::string_view{} : url.substr(question + 1);
+    if (params.empty() && query.empty()) {
+        return std::string(base);
+    }
+    std::map<std::string, std::vector<std::string>> values;
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        // Empty pairs and pairs with ";" (no longer a separator) are dropped, as are bad escapes.
+        if (pair.empty() || pair.find(';') != std::string_view::npos) {
+            continue;
+        }
+        const size_t eq = pair.find('=');
+        auto key = QueryUnescape(pair.substr(0, eq));
+        auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+        if (!key || !value) {
+            continue;
+        }
+        values[*key].push_back(std::move(*value));
+    }
+    for (const auto& [name, value] : params) {
+        values[name].push_back(value);
+    }
+    std::string encoded;
+    for (const auto& [name, list] : values) {
+        for (const auto& value : list) {
+            if (!encoded.empty()) {
+                encoded += '&';
+            }
+            encoded += QueryEscape(name);
+            encoded += '=';
+            encoded += QueryEscape(value);
+        }
+    }
+    std::string out(base);
+    if (!encoded.empty()) {
+        out += '?';
+        out += encoded;
     }
     return out;
 }

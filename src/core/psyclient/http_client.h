@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -123,5 +124,14 @@ std::string_view StandardReasonPhrase(long status);
 // Escapes a query component: letters, digits and "-_.~" stay, a space becomes "+", every other byte
 // becomes "%XX" with upper-case hexadecimal digits.
 std::string QueryEscape(std::string_view text);
+
+// Form decoding of one query component ("+" is a space); nullopt for a malformed escape.
+std::optional<std::string> QueryUnescape(std::string_view in);
+// `url` with its own query merged with `params` (each added as a further value of its name) and
+// encoded in the standard form encoding, names in ascending order. A fragment is dropped; so are own
+// pairs with a bad escape or a ";" in them.
+std::string MergeQuery(std::string_view url, const std::map<std::string, std::string>& params);
+// Percent-encodes everything but unreserved characters (A-Z a-z 0-9 - . _ ~), for one path segment.
+std::string EscapePathSegment(std::string_view text);
 
 } // namespace orbisend::psyclient

@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 7> kStateNames = {
-    "stored", "already there", "failed", "waiting", "refused", "not chosen", "moved to trash"};
+constexpr std::array<std::string_view, 8> kStateNames = {
+    "stored", "already there", "failed", "waiting", "refused", "not chosen", "moved to trash", "processing"};
 
 // The tables as version 1 made them. Every statement is idempotent: a history from before versions were
 // counted (user_version 0) has these tables already and only gets its number.
@@ -71,10 +71,21 @@ CREATE TABLE IF NOT EXISTS written_files (
 );
 )sql";
 
+// The web services' groups the uploads are sorted into, by storage and parent group (empty at the top).
+constexpr const char* kServiceGroups = R"sql(
+CREATE TABLE IF NOT EXISTS service_groups (
+    storage TEXT NOT NULL,
+    parent  TEXT NOT NULL,
+    name    TEXT NOT NULL,
+    id      TEXT NOT NULL,
+    PRIMARY KEY (storage, parent, name)
+);
+)sql";
+
 // Step i takes a history from version i to version i + 1. A later version appends its step (new columns
 // with defaults: ALTER TABLE uploads ADD COLUMN ...) and never changes one that shipped, since histories
 // of every earlier version are out there.
-constexpr std::array<const char*, kHistorySchemaVersion> kMigrations = {kSchemaV1, kWrittenFilesStep};
+constexpr std::array<const char*, kHistorySchemaVersion> kMigrations = {kSchemaV1, kWrittenFilesStep, kServiceGroups};
 
 constexpr const char* kColumns =
     "account, match_guid, storage, player, playlist, state, attempted_at, attempts, file_name, replay_id, link, reason";
@@ -712,6 +723,67 @@ Status UploadHistory::RecordMovedToTrash(const WrittenFile& file, std::int64_t a
         return Fail(std::move(e));
     }
     return {};
+}
+
+std::optional<std::string>
+UploadHistory::GroupId(std::string_view storage, std::string_view parent, std::string_view name) const
+{
+    std::lock_guard lock(mu);
+    Statement s(db, "SELECT id FROM service_groups WHERE storage = ?1 AND parent = ?2 AND name = ?3");
+    if (!s.Ok()) {
+        return std::nullopt;
+    }
+    s.Bind(1, storage);
+    s.Bind(2, parent);
+    s.Bind(3, name);
+    if (sqlite3_step(s.Get()) != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    return s.Text(0);
+}
+
+Status UploadHistory::SetGroupId(std::string_view storage,
+                                 std::string_view parent,
+                                 std::string_view name,
+                                 std::string_view id)
+{
+    std::lock_guard lock(mu);
+    return execute(db,
+                   "INSERT OR REPLACE INTO service_groups (storage, parent, name, id) VALUES (?1, ?2, ?3, ?4)",
+                   "failed to remember a group",
+                   storage,
+                   parent,
+                   name,
+                   id);
+}
+
+Status UploadHistory::ForgetGroup(std::string_view storage, std::string_view id)
+{
+    std::lock_guard lock(mu);
+    return execute(db,
+                   "WITH RECURSIVE gone(id) AS (SELECT ?2 UNION SELECT g.id FROM service_groups g JOIN gone"
+                   " ON g.parent = gone.id WHERE g.storage = ?1)"
+                   " DELETE FROM service_groups WHERE storage = ?1 AND id IN (SELECT id FROM gone)",
+                   "failed to forget a group",
+                   storage,
+                   id);
+}
+
+Status UploadHistory::SetState(std::int64_t account,
+                               std::string_view matchGuid,
+                               std::string_view storage,
+                               ReplayState state,
+                               std::string_view reason)
+{
+    std::lock_guard lock(mu);
+    return execute(db,
+                   "UPDATE uploads SET state = ?4, reason = ?5 WHERE account = ?1 AND match_guid = ?2 AND storage = ?3",
+                   "failed to record in the upload history",
+                   account,
+                   matchGuid,
+                   storage,
+                   StateName(state),
+                   std::string_view(HistoryText(reason)));
 }
 
 Result<int> UploadHistory::Prune(std::int64_t cutoff)

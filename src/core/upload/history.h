@@ -26,9 +26,10 @@ enum class ReplayState
     Refused,      // the service refused this replay for good (400, 413): tried again only by hand
     NotChosen,    // the storage does not take the match's playlist
     MovedToTrash, // a folder storage kept fewer replays: the file it wrote went to the user's trash
+    Processing,   // the service took it and is still working on it (its link may not show it yet)
 };
 
-// "stored", "already there", "failed", "waiting", "refused", "not chosen", "moved to trash".
+// "stored", "already there", "failed", "waiting", "refused", "not chosen", "moved to trash", "processing".
 std::string_view StateName(ReplayState state);
 std::optional<ReplayState> StateFromName(std::string_view name);
 
@@ -126,6 +127,21 @@ public:
     // Records that a written file went to the trash at `at` (Unix seconds): its replay's entry for the storage
     // says "moved to trash" from then on, and the file is forgotten. `reason` tells where it went.
     [[nodiscard]] Status RecordMovedToTrash(const WrittenFile& file, std::int64_t at, std::string_view reason);
+    // A web service's group, remembered by the storage, its parent's id (empty at the top) and its name.
+    std::optional<std::string> GroupId(std::string_view storage, std::string_view parent, std::string_view name) const;
+    [[nodiscard]] Status SetGroupId(std::string_view storage,
+                                    std::string_view parent,
+                                    std::string_view name,
+                                    std::string_view id);
+    // Forgets the group with this id and every group remembered under it.
+    [[nodiscard]] Status ForgetGroup(std::string_view storage, std::string_view id);
+    // Sets the state and reason of a recorded entry without counting an attempt (a service's later word
+    // about a replay it took).
+    [[nodiscard]] Status SetState(std::int64_t account,
+                                  std::string_view matchGuid,
+                                  std::string_view storage,
+                                  ReplayState state,
+                                  std::string_view reason);
 
     // Removes entries whose last attempt is older than `cutoff` (Unix seconds); how many went.
     Result<int> Prune(std::int64_t cutoff);
@@ -147,7 +163,7 @@ inline constexpr std::chrono::hours kHistoryKeep{180 * 24};
 // Damaged histories kept beside the live one for a look, newest first.
 inline constexpr std::size_t kKeptBrokenHistories = 3;
 // The schema version (SQLite's user_version) this program writes.
-inline constexpr int kHistorySchemaVersion = 2;
+inline constexpr int kHistorySchemaVersion = 3;
 // Bounds of the outside text a history entry keeps (and `--history` prints): a link longer than
 // kMaxHistoryLinkBytes is no link; reasons and names are cut.
 inline constexpr std::size_t kMaxHistoryLinkBytes = 4096;

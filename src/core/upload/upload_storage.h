@@ -15,6 +15,8 @@
 
 namespace orbisend::upload {
 
+class UploadHistory;
+
 // Error codes of the back ends (Error::Is finds them).
 namespace uploaderr {
 // The storage lacks a setting it cannot work without (its service address).
@@ -34,6 +36,7 @@ inline constexpr std::string_view kRateLimited = "upload_rate_limited";
 struct StoreResult
 {
     bool alreadyThere = false; // the service had it already (409)
+    bool processing = false;   // the service took it and works on it still; its status can be asked
     std::string fileName{};    // the name the storage gave it
     std::string replayId{};    // the web service's id of it
     std::string link{};        // where it can be seen: the service's page, or the file in a folder
@@ -45,7 +48,7 @@ struct StoreResult
 struct StorageOptions
 {
     TransferLimits limits{};
-    // The predefined storage whose uploads get their title set afterwards.
+    // The predefined storage that is the ballchasing service (IsBallchasing).
     std::string ballchasingName{"Ballchasing"};
     // The other predefined web storage (the maker's service), for naming its missing host setting.
     std::string zandorName{"Zandor"};
@@ -57,6 +60,13 @@ struct StorageOptions
     std::function<bool(std::chrono::seconds)> waitBeforeRetry{};
     // Where "{NUM}" comes from; null: the process's counter.
     NameCounter* counter = nullptr;
+    // Where a service's groups are remembered between runs; null: looked up every run.
+    std::shared_ptr<UploadHistory> history{};
+    // Waits between paced requests to a service (its groups, its processing status) and out a rate
+    // limit's Retry-After; false when the run is stopping. Empty: a real wait on limits.stop.
+    std::function<bool(std::chrono::milliseconds)> serviceWait{};
+    // The least time between two requests on a service's groups or its replays' status (2 per second).
+    std::chrono::milliseconds serviceInterval{500};
 };
 
 // One storage back end, made from one storage record for one upload run.

@@ -16,6 +16,7 @@
 #include "core/upload/file_name.h"
 #include "core/upload/retention.h"
 #include "core/upload/upload_cache.h"
+#include "core/upload/website.h"
 
 namespace orbisend::upload {
 
@@ -60,6 +61,8 @@ struct Uploader::RunState
     std::set<std::string> heldBack;
     // Folder storages with a keep rule that stored a replay in this run, by name: kept to size at its end.
     std::map<std::string, config::StorageConfig> foldersToKeep;
+    // Replays the services still process, asked about once the run is through.
+    std::vector<Processing> processing;
 };
 
 namespace {
@@ -293,6 +296,9 @@ std::vector<std::unique_ptr<UploadStorage>> Uploader::getStorages(std::stop_toke
     storageOptions.limits.stop = stop;
     storageOptions.ballchasingName = appConfig.Predefined().Ballchasing.Name;
     storageOptions.zandorName = appConfig.Predefined().Zandor.Name;
+    if (!storageOptions.history) {
+        storageOptions.history = options.history;
+    }
     std::vector<std::unique_ptr<UploadStorage>> out;
     for (const config::StoragePtr& storage : appConfig.StorageSettings.Get()) {
         if (storage && storage->SendReplay) {
@@ -336,6 +342,69 @@ void Uploader::runBody(std::stop_token stop, RunState& run)
     keepFolders(run);
     run.report.finishedAt = UnixNow();
     EventManager.Notify(std::string(kUploadCompleted), run.report);
+    if (!run.processing.empty() && options.history) {
+        tasks.Spawn([this, pending = std::move(run.processing)](std::stop_token taskStop) mutable {
+            watchProcessing(taskStop, std::move(pending));
+        });
+    }
+}
+
+void Uploader::watchProcessing(std::stop_token stop, std::vector<Processing> pending)
+{
+    FuncDebug();
+    StorageOptions storageOptions = options.storage;
+    storageOptions.limits.stop = stop;
+    storageOptions.ballchasingName = appConfig.Predefined().Ballchasing.Name;
+    storageOptions.zandorName = appConfig.Predefined().Zandor.Name;
+    std::map<std::string, std::unique_ptr<Website>> services;
+    const auto pause = options.pause ? options.pause : SleepFor;
+    std::chrono::seconds waited{0};
+    for (size_t round = 0; !pending.empty() && !options.statusBackoff.empty(); ++round) {
+        const auto delay = options.statusBackoff[std::min(round, options.statusBackoff.size() - 1)];
+        if (waited + delay > options.statusGiveUp) {
+            break;
+        }
+        if (!pause(delay, stop)) {
+            return;
+        }
+        waited += delay;
+        std::erase_if(pending, [&](const Processing& replay) {
+            auto& service = services[replay.storage->Name];
+            if (!service) {
+                service = std::make_unique<Website>(replay.storage, storageOptions);
+            }
+            auto status = service->ProcessingState(replay.replayId);
+            if (!status) {
+                log::Debug("Failed to ask for a replay's processing status:",
+                           {{"err", status.error()}, {"Storage", replay.storage->Name}});
+                return false;
+            }
+            ReplayState state;
+            if (status->status == "ok") {
+                state = ReplayState::Stored;
+            } else if (status->status == "failed") {
+                state = ReplayState::Failed;
+                log::Warn("The service could not process a replay",
+                          {{"Storage", replay.storage->Name}, {"matchGUID", replay.matchGuid}, {"reason", status->reason}});
+            } else {
+                return false;
+            }
+            if (auto set = options.history->SetState(replay.account,
+                                                     replay.matchGuid,
+                                                     replay.storage->Name,
+                                                     state,
+                                                     state == ReplayState::Failed ? shown(status->reason) : "");
+                !set) {
+                log::Warn("Failed to record in the upload history:", {{"err", set.error()}});
+            }
+            EventManager.Notify(std::string(kReplayUploaded), ReplayDone{replay.account, replay.matchGuid});
+            return true;
+        });
+    }
+    for (const Processing& replay : pending) {
+        log::Info("The service is still processing a replay; no more asking",
+                  {{"Storage", replay.storage->Name}, {"matchGUID", replay.matchGuid}});
+    }
 }
 
 void Uploader::processAccount(const manager::AccountPtr& account, RunState& run, std::stop_token stop)
@@ -563,9 +632,17 @@ void Uploader::serveStorage(UploadStorage& storage,
                storage,
                account,
                replay,
-               stored->alreadyThere ? ReplayState::AlreadyThere : ReplayState::Stored,
+               stored->processing     ? ReplayState::Processing
+               : stored->alreadyThere ? ReplayState::AlreadyThere
+                                      : ReplayState::Stored,
                *stored,
                std::nullopt);
+        if (stored->processing) {
+            run.processing.push_back(Processing{.account = account->Id(),
+                                                .matchGuid = guid,
+                                                .storage = std::make_shared<const config::StorageConfig>(config),
+                                                .replayId = stored->replayId});
+        }
         if (options.afterWrite) {
             options.afterWrite("history");
         }
@@ -601,6 +678,7 @@ void Uploader::record(RunState& run,
     switch (state) {
     case ReplayState::Stored:
     case ReplayState::AlreadyThere:
+    case ReplayState::Processing:
         if (run.storedGuids.insert(replay.Match.MatchGUID).second) {
             ++run.report.stored;
         }

@@ -21,6 +21,7 @@
 #include "core/common/ui_queue.h"
 #include "core/config/app_config.h"
 #include "core/manager/account_manager.h"
+#include "core/upload/ballchasing.h"
 #include "core/upload/history.h"
 #include "core/upload/upload_storage.h"
 
@@ -86,6 +87,10 @@ struct UploaderOptions
     std::string tempFolder{};
     // Where each replay's fate is recorded; null: nowhere (the caches still decide what is stored).
     std::shared_ptr<UploadHistory> history{};
+    // The waits between questions about a replay the service still processes, and when to give up
+    // asking (the replay stays "processing").
+    std::vector<std::chrono::seconds> statusBackoff{kStatusBackoff.begin(), kStatusBackoff.end()};
+    std::chrono::seconds statusGiveUp{kStatusGiveUp};
     // Told on the run's task right after each lasting record of a stored replay: "history" (its row), then
     // "cache" (its line). For tests that end a run between the two; empty: nothing.
     std::function<void(std::string_view what)> afterWrite{};
@@ -150,6 +155,17 @@ private:
     // A Retry of this match is queued; queueMu held.
     bool queuedLocked(std::int64_t account, const std::string& matchGuid) const;
     void runTask(std::stop_token stop, std::optional<Only> only);
+    // A replay a service took and still processes.
+    struct Processing
+    {
+        std::int64_t account = 0;
+        std::string matchGuid;
+        config::StoragePtr storage;
+        std::string replayId;
+    };
+    // Asks the services about the replays they still process until each is done or the time to ask is
+    // up, on a task of its own, ended by quitting.
+    void watchProcessing(std::stop_token stop, std::vector<Processing> pending);
     void runBody(std::stop_token stop, RunState& run);
     void processAccount(const manager::AccountPtr& account, RunState& run, std::stop_token stop);
     // Keeps each folder storage the run stored into to the size its keep rule allows.

@@ -1,14 +1,13 @@
 #include "core/upload/website.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <cctype>
 #include <ctime>
 #include <fcntl.h>
 #include <optional>
 #include <tuple>
 #include <unistd.h>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,121 +18,15 @@
 
 namespace orbisend::upload {
 
-namespace {
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-bool IsUnreserved(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~'; }
-
-// Form decoding of one query component; nullopt for a malformed escape (the pair is then dropped).
-std::optional<std::string> QueryUnescape(std::string_view in)
-{
-    std::string out;
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '+') {
-            out += ' ';
-        } else if (in[i] == '%') {
-            if (i + 2 >= in.size() || HexValue(in[i + 1]) < 0 || HexValue(in[i + 2]) < 0) {
-                return std::nullopt;
-            }
-            out += static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2]));
-            i += 2;
-        } else {
-            out += in[i];
-        }
-    }
-    return out;
-}
-
-bool IsSuccess(long status) { return status >= 200 && status <= 299; }
-
-} // namespace
-
-std::string EscapePathSegment(std::string_view text)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (IsUnreserved(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
-}
-
-std::string MergeQuery(std::string_view url, const std::map<std::string, std::string>& params)
-{
-    if (const size_t hash = url.find('#'); hash != std::string_view::npos) {
-        url = url.substr(0, hash);
-    }
-    const size_t question = url.find('?');
-    const std::string_view base = url.substr(0, question);
-    std::string_view query = question == std::string_view::npos ? std::string_view{} : url.substr(question + 1);
-    if (params.empty() && query.empty()) {
-        return std::string(base);
-    }
-    std::map<std::string, std::vector<std::string>> values;
-    while (!query.empty()) {
-        const size_t amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        // Empty pairs and pairs with ";" (no longer a separator) are dropped, as are bad escapes.
-        if (pair.empty() || pair.find(';') != std::string_view::npos) {
-            continue;
-        }
-        const size_t eq = pair.find('=');
-        auto key = QueryUnescape(pair.substr(0, eq));
-        auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-        if (!key || !value) {
-            continue;
-        }
-        values[*key].push_back(std::move(*value));
-    }
-    for (const auto& [name, value] : params) {
-        values[name].push_back(value);
-    }
-    std::string encoded;
-    for (const auto& [name, list] : values) {
-        for (const auto& value : list) {
-            if (!encoded.empty()) {
-                encoded += '&';
-            }
-            encoded += psyclient::QueryEscape(name);
-            encoded += '=';
-            encoded += psyclient::QueryEscape(value);
-        }
-    }
-    std::string out(base);
-    if (!encoded.empty()) {
-        out += '?';
-        out += encoded;
-    }
-    return out;
-}
-
 Website::Website(config::StoragePtr storageConfig, StorageOptions storageOptions)
     : config(std::move(storageConfig))
     , options(std::move(storageOptions))
     , client(ClientOptions(options.limits))
 {
+    if (IsBallchasing(*config, options.ballchasingName)) {
+        ballchasing.emplace(
+            *config, options, [this](psyclient::HttpRequest request) { return sendSigned(std::move(request)); });
+    }
 }
 
 Status Website::Ready() const
@@ -206,6 +99,14 @@ std::optional<Error> quotaError(const std::string& body)
         text += " (" + std::to_string(max->get<std::int64_t>()) + " per " + name + ")";
     }
     return Error(text, name == "day" ? uploaderr::kQuotaDay : uploaderr::kQuotaWeek);
+}
+
+// A refusal that is about the upload's group (a group the owner no longer has).
+bool mentionsGroup(const std::string& body)
+{
+    std::string reason = serviceReason(body);
+    std::transform(reason.begin(), reason.end(), reason.begin(), [](unsigned char c) { return std::tolower(c); });
+    return reason.find("group") != std::string::npos;
 }
 
 int intMember(const nlohmann::json& object, const char* key)
@@ -287,7 +188,50 @@ void Website::readStored(const std::string& body, StoreResult& stored) const
                 site.erase(path);
             }
         }
-        stored.link = site + "/replay/" + EscapePathSegment(stored.replayId);
+        stored.link = site + "/replay/" + psyclient::EscapePathSegment(stored.replayId);
+    }
+}
+
+Result<psyclient::HttpResponse> Website::post(const std::string& path,
+                                              const std::string& name,
+                                              const std::map<std::string, std::string>& params,
+                                              const ReplayUpload& replayUpload)
+{
+    psyclient::HttpRequest request;
+    request.method = "POST";
+    request.url = psyclient::MergeQuery(config->URL + config->ReplayPath, params);
+    request.multipart.push_back(psyclient::MultipartPart{
+        .name = "file", .filename = name, .contentType = "application/octet-stream", .filePath = path});
+    if (ballchasing && config->SendMatchData) {
+        ballchasing->AddMatchPart(request, replayUpload.Replay.Match);
+    }
+    request.stop = options.limits.stop;
+    addAuthorization(request);
+
+    Result<psyclient::HttpResponse> response;
+    for (int retries = 0;; ++retries) {
+        response = send(request);
+        if (!response) {
+            return response;
+        }
+        if (response->status != 429 || retries >= options.maxRateLimitRetries) {
+            return response;
+        }
+        // A used-up quota does not end by waiting a few seconds.
+        if (auto quota = quotaError(response->body)) {
+            return Fail(std::move(*quota));
+        }
+        // The service limits its request rate: not a failed replay, but a reason to wait.
+        const std::chrono::seconds delay = retryDelay(*response);
+        log::Info("Upload rate limited, waiting before sending again",
+                  {{"Storage", config->Name},
+                   {"seconds", static_cast<std::int64_t>(delay.count())},
+                   {"attempt", retries + 1}});
+        const bool waited =
+            options.waitBeforeRetry ? options.waitBeforeRetry(delay) : SleepFor(delay, options.limits.stop);
+        if (!waited) {
+            return Fail("upload canceled", errc::kCanceled);
+        }
     }
 }
 
@@ -309,55 +253,51 @@ Result<StoreResult> Website::UploadReplay(const std::string& path, const ReplayU
     const std::string name = replayUploadFileName(
         path, config->TemplateName, replayUpload, options.counter != nullptr ? *options.counter : ProcessNameCounter());
 
-    psyclient::HttpRequest request;
-    request.method = "POST";
-    request.url =
-        MergeQuery(config->URL + config->ReplayPath, config->URIParams.value_or(std::map<std::string, std::string>{}));
-    request.multipart.push_back(psyclient::MultipartPart{
-        .name = "file", .filename = name, .contentType = "application/octet-stream", .filePath = path});
-    if (isBallchasing() && config->SendMatchData) {
-        addMatchPart(request, replayUpload.Replay.Match);
+    const bool groupToken = ballchasing && IsGroupToken(config->Token);
+    auto params = config->URIParams.value_or(std::map<std::string, std::string>{});
+    if (groupToken) {
+        // The token names its group; naming another one is refused.
+        params.erase("group");
     }
-    request.stop = options.limits.stop;
-
     if (config->SendPing) {
         if (auto pinged = Ping(); !pinged) {
             return Fail(Error::Wrap("Website ping failed: ", pinged.error()));
         }
     }
-    addAuthorization(request);
-
+    const bool grouped = ballchasing && ballchasing->SortsIntoGroups();
     Result<psyclient::HttpResponse> response;
-    for (int retries = 0;; ++retries) {
-        response = send(request);
+    for (int attempt = 0;; ++attempt) {
+        if (grouped) {
+            auto group = ballchasing->ResolveGroup(replayUpload);
+            if (!group) {
+                return Fail(group.error());
+            }
+            params["group"] = *group;
+        }
+        response = post(path, name, params, replayUpload);
         if (!response) {
             return Fail(response.error());
         }
-        if (response->status != 429 || retries >= options.maxRateLimitRetries) {
+        // A group deleted on the website: the upload names a group its owner no longer has.
+        if (!grouped || attempt > 0 || response->status != 400 || !mentionsGroup(response->body)) {
             break;
         }
-        // A used-up quota does not end by waiting a few seconds.
-        if (auto quota = quotaError(response->body)) {
-            return Fail(std::move(*quota));
-        }
-        // The service limits its request rate: not a failed replay, but a reason to wait.
-        const std::chrono::seconds delay = retryDelay(*response);
-        log::Info("Upload rate limited, waiting before sending again",
-                  {{"Storage", config->Name},
-                   {"seconds", static_cast<std::int64_t>(delay.count())},
-                   {"attempt", retries + 1}});
-        const bool waited =
-            options.waitBeforeRetry ? options.waitBeforeRetry(delay) : SleepFor(delay, options.limits.stop);
-        if (!waited) {
-            return Fail("upload canceled", errc::kCanceled);
-        }
+        log::Info("The upload's group is gone, making it again", {{"Storage", config->Name}});
+        ballchasing->ForgetGroups(replayUpload);
+    }
+    if (!response) {
+        return Fail(response.error());
     }
 
     StoreResult stored{.alreadyThere = false, .fileName = name, .replayId = {}, .link = {}};
     if (response->status == 201) {
         log::Debug("Upload successful", {{"Storage", config->Name}});
         readStored(response->body, stored);
-        handleBallchasingRenaming(name, response->body);
+        // A group token is good for the upload alone: the title and the status cannot be asked for.
+        if (ballchasing && !groupToken) {
+            ballchasing->SetTitle(name, response->body);
+            stored.processing = !stored.replayId.empty();
+        }
         return stored;
     }
     if (response->status == 409) {
@@ -377,7 +317,8 @@ Result<StoreResult> Website::UploadReplay(const std::string& path, const ReplayU
 Status Website::Ping()
 {
     FuncDebug();
-    if (!config->SendPing) {
+    // A group upload token is refused by every endpoint but the upload: never sent to the ping.
+    if (!config->SendPing || (ballchasing && IsGroupToken(config->Token))) {
         return {};
     }
     auto account = Account();
@@ -434,77 +375,19 @@ Result<ServiceAccount> Website::Account()
     return account;
 }
 
-bool Website::isBallchasing() const { return config->Name == options.ballchasingName; }
-
-void Website::addMatchPart(psyclient::HttpRequest& request, const psyclient::Match& match) const
+Result<ProcessingStatus> Website::ProcessingState(const std::string& replayId)
 {
-    // The match alone, never the entry around it: the entry's download address may carry a signature.
-    // The record's content stays out of the log; its size is all a reader of the log needs.
-    std::string record = EncodeJSON(nlohmann::ordered_json(match));
-    if (record.size() > kMaxMatchPartBytes) {
-        log::Debug("Match record too large for the upload, sent without it",
-                   {{"Storage", config->Name}, {"bytes", record.size()}, {"limit", kMaxMatchPartBytes}});
-        return;
+    if (!ballchasing || IsGroupToken(config->Token)) {
+        return Fail("the storage tells no processing status");
     }
-    log::Debug("Upload carries the match record", {{"Storage", config->Name}, {"bytes", record.size()}});
-    request.multipart.push_back(
-        psyclient::MultipartPart{.name = "match", .contentType = "application/json", .data = std::move(record)});
+    return ballchasing->Status(replayId);
 }
 
-void Website::handleBallchasingRenaming(const std::string& fileName, const std::string& body)
+Result<psyclient::HttpResponse> Website::sendSigned(psyclient::HttpRequest request)
 {
-    FuncDebug();
-    if (!isBallchasing()) {
-        return;
-    }
-    // The shared decoder never throws, bounds the nesting, and its errors never quote the reply.
-    auto replyId = [&body]() -> Result<std::string> {
-        auto reply = DecodeJSON(body);
-        if (!reply) {
-            return std::unexpected(reply.error());
-        }
-        if (!reply->is_object()) {
-            return Fail("the reply is not a JSON object");
-        }
-        const auto it = reply->find("id");
-        if (it == reply->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-            // Without an id the PATCH would go to the collection itself: never right.
-            return Fail("the reply has no replay id");
-        }
-        return it->get<std::string>();
-    }();
-    if (!replyId) {
-        log::Debug("Upload successful but failed to parse response id", {{"err", CapText(replyId.error().Text())}});
-        return;
-    }
-    const std::string& id = *replyId;
-
-    std::string title = fileName;
-    if (const size_t dot = title.rfind('.'); dot != std::string::npos) {
-        title.erase(dot);
-    }
-    psyclient::HttpRequest request;
-    request.method = "PATCH";
-    request.url = config->URL + "/replays/" + EscapePathSegment(id);
-    request.headers.emplace_back("Content-Type", "application/json");
     addAuthorization(request);
-    request.body = EncodeJSON(nlohmann::ordered_json{{"title", title}});
     request.stop = options.limits.stop;
-    auto response = send(request);
-    if (!response) {
-        if (response.error().Is(psyclient::httperr::kInvalidRequest)) {
-            log::Debug("Failed to create patch request", {{"err", response.error()}});
-        } else {
-            log::Debug("Failed to patch replay title", {{"err", response.error()}});
-        }
-        return;
-    }
-    if (IsSuccess(response->status)) {
-        log::Debug("Upload successful and title updated");
-        return;
-    }
-    log::Debug("Upload successful but patch failed",
-               {{"status", response->statusLine}, {"body", CapText(response->body)}});
+    return send(request);
 }
 
 } // namespace orbisend::upload

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/psyclient/http_client.h"
+#include "core/upload/ballchasing.h"
 #include "core/upload/upload_storage.h"
 
 namespace orbisend::upload {
@@ -22,9 +24,8 @@ struct ServiceAccount
 // Posts replays to a replay web service as multipart/form-data (field "file"), streamed from disk, with
 // the storage's token as the raw Authorization header. 201 and 409 count as stored, with the replay's
 // link; a 429 is waited out and sent again a few times, unless it says the upload quota is used up.
-// Other refusals say in their error code how lasting they are (uploaderr). For the predefined Ballchasing storage the
-// upload also carries the match record (field "match", unless switched off), and the replay's title is set after the
-// upload.
+// Other refusals say in their error code how lasting they are (uploaderr). The ballchasing service gets
+// its specifics from its own client (ballchasing.h).
 class Website final : public UploadStorage
 {
 public:
@@ -38,13 +39,17 @@ public:
     // The ping's reply about the account (a ping whatever SendPing says).
     [[nodiscard]] Result<ServiceAccount> Account();
     [[nodiscard]] Result<StoreResult> UploadReplay(const std::string& path, const ReplayUpload& replayUpload) override;
+    // The ballchasing service's word on a replay it took; fails for other storages and group tokens.
+    [[nodiscard]] Result<ProcessingStatus> ProcessingState(const std::string& replayId);
     // An empty URL (its service host setting unset) fails with an error naming the setting.
     [[nodiscard]] Status Ready() const override;
 
 private:
-    bool isBallchasing() const;
-    void addMatchPart(psyclient::HttpRequest& request, const psyclient::Match& match) const;
-    void handleBallchasingRenaming(const std::string& fileName, const std::string& body);
+    // Posts the replay with these query parameters, a 429 waited out and sent again a few times.
+    Result<psyclient::HttpResponse> post(const std::string& path,
+                                         const std::string& name,
+                                         const std::map<std::string, std::string>& params,
+                                         const ReplayUpload& replayUpload);
     // The client's request, its reply scrubbed of the storage's token.
     Result<psyclient::HttpResponse> send(const psyclient::HttpRequest& request);
     // The failure a reply other than 2xx stands for.
@@ -52,22 +57,17 @@ private:
     // The replay's id and link from a 201 or 409 reply.
     void readStored(const std::string& body, StoreResult& stored) const;
     void addAuthorization(psyclient::HttpRequest& request) const;
+    // A request of the ballchasing client: with the storage's key and the run's stop, through send.
+    Result<psyclient::HttpResponse> sendSigned(psyclient::HttpRequest request);
     std::chrono::seconds retryDelay(const psyclient::HttpResponse& response) const;
 
     config::StoragePtr config;
     StorageOptions options;
     psyclient::HttpClient client;
+    // Set when the storage is the ballchasing service.
+    std::optional<Ballchasing> ballchasing;
 };
 
-// The largest match record the ballchasing upload carries; a larger one is left out of the upload.
-inline constexpr size_t kMaxMatchPartBytes = 64 * 1024;
-
-// `url` with its own query merged with `params` (each added as a further value of its name) and
-// encoded in the standard form encoding, names in ascending order. A fragment is dropped.
-std::string MergeQuery(std::string_view url, const std::map<std::string, std::string>& params);
 // Replaces every `token` in `text` by "***"; an empty token changes nothing.
 void ScrubToken(std::string& text, std::string_view token);
-// Percent-encodes everything but unreserved characters (A-Z a-z 0-9 - . _ ~), for one path segment.
-std::string EscapePathSegment(std::string_view text);
-
 } // namespace orbisend::upload

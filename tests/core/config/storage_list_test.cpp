@@ -164,6 +164,26 @@ TEST(StorageListDecoderTest, MatchDataSwitchIsOnUnlessTheFileSwitchesItOff)
     EXPECT_TRUE(predefined().Ballchasing.SendMatchData);
 }
 
+TEST(StorageListDecoderTest, GroupsAreOffUnlessTheRecordHasThem)
+{
+    ScopedEnv noLocalhost("ADD_LOCALHOST", std::nullopt);
+    StorageList list;
+    ASSERT_TRUE(DecodeStorageList(
+        R"([{"name": "Ballchasing", "groups": {"root": "Team", "levels": ["player", "month"]}}, {"name": "Mine"}])",
+        predefined(),
+        list));
+    ASSERT_EQ(list[1]->Name, "Ballchasing");
+    ASSERT_TRUE(list[1]->Groups);
+    EXPECT_EQ(list[1]->Groups->Root, "Team");
+    EXPECT_EQ(list[1]->Groups->Levels, (std::vector<std::string>{"player", "month"}));
+    EXPECT_FALSE(list[2]->Groups);
+    EXPECT_FALSE(predefined().Ballchasing.Groups);
+    // Written back as read; an absent one is left out.
+    const auto written = EncodeValue(*list[1]);
+    EXPECT_EQ(written["groups"], nlohmann::ordered_json::parse(R"({"root": "Team", "levels": ["player", "month"]})"));
+    EXPECT_FALSE(EncodeValue(*list[2]).contains("groups"));
+}
+
 TEST(StorageListDecoderTest, KeysDifferingInCaseAndUnknownKeysAreAccepted)
 {
     StorageList list;

@@ -2,8 +2,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -628,6 +630,37 @@ TEST(HttpReasonPhraseTest, KnowsTheStandardPhrases)
     EXPECT_EQ(StandardReasonPhrase(401), "Unauthorized");
     EXPECT_EQ(StandardReasonPhrase(503), "Service Unavailable");
     EXPECT_EQ(StandardReasonPhrase(299), "");
+}
+
+TEST(HttpClientUrlTest, MergeQueryRules)
+{
+    struct Row
+    {
+        const char* name;
+        std::string url;
+        std::map<std::string, std::string> params;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"nothing to add", "http://h/p", {}, "http://h/p"},
+        {"double slash kept", "http://h//p", {{"k", "v"}}, "http://h//p?k=v"},
+        {"fragment dropped", "http://h/p#frag", {{"k", "v"}}, "http://h/p?k=v"},
+        {"own query re-encoded", "http://h/p?b=%7e&a=+", {}, "http://h/p?a=+&b=~"},
+        {"bad escapes dropped", "http://h/p?a=%zz&b=1", {}, "http://h/p?b=1"},
+        {"semicolon pairs dropped", "http://h/p?a=1;b=2&c=3", {}, "http://h/p?c=3"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(MergeQuery(row.url, row.params), row.expected);
+    }
+}
+
+TEST(HttpClientUrlTest, EscapesAndUnescapesComponents)
+{
+    EXPECT_EQ(EscapePathSegment("a b/c~-._"), "a%20b%2Fc~-._");
+    EXPECT_EQ(QueryUnescape("a+b%2Fc"), "a b/c");
+    EXPECT_EQ(QueryUnescape("%4"), std::nullopt);
+    EXPECT_EQ(QueryUnescape("%zz"), std::nullopt);
 }
 
 } // namespace

@@ -119,6 +119,47 @@ TEST(UploadHistoryTest, RecordsAttemptsKeepsLinksAndListsNewestFirst)
     EXPECT_EQ((*reader)->OfMatch(0, "g2").size(), 1u);
 }
 
+TEST(UploadHistoryTest, ProcessingEndsWithTheServicesWordAndIsPrinted)
+{
+    TempDir dir;
+    auto history = UploadHistory::Open(dir.Path() / "history.db");
+    ASSERT_NE(history, nullptr);
+    auto processing = Entry("g1", "Ballchasing", ReplayState::Processing, 100);
+    processing.link = "https://ballchasing.example/replay/id-1";
+    ASSERT_TRUE(history->Record(processing));
+    EXPECT_NE(FormatHistory(history->All(), false).find("\tprocessing\thttps://"), std::string::npos);
+    EXPECT_NE(FormatHistory(history->All(), true).find(R"("state": "processing")"), std::string::npos);
+
+    ASSERT_TRUE(history->SetState(0, "g1", "Ballchasing", ReplayState::Failed, "replay is corrupt"));
+    const auto found = history->Find(0, "g1", "Ballchasing");
+    EXPECT_EQ(found->state, ReplayState::Failed);
+    EXPECT_EQ(found->reason, "replay is corrupt");
+    EXPECT_EQ(found->attempts, 1) << "the service's later word is no attempt";
+    EXPECT_EQ(found->link, processing.link);
+}
+
+TEST(UploadHistoryTest, GroupsAreRememberedPerStorageAndForgottenWithWhatIsUnderThem)
+{
+    TempDir dir;
+    {
+        auto history = UploadHistory::Open(dir.Path() / "history.db");
+        ASSERT_TRUE(history->SetGroupId("Ballchasing", "", "Orbisend", "r"));
+        ASSERT_TRUE(history->SetGroupId("Ballchasing", "r", "Bob", "b"));
+        ASSERT_TRUE(history->SetGroupId("Ballchasing", "b", "2026-12", "m"));
+        ASSERT_TRUE(history->SetGroupId("Ballchasing", "", "Other", "o"));
+        ASSERT_TRUE(history->SetGroupId("Mirror", "", "Orbisend", "r"));
+    }
+    auto history = UploadHistory::Open(dir.Path() / "history.db");
+    EXPECT_EQ(history->GroupId("Ballchasing", "b", "2026-12"), "m");
+    EXPECT_EQ(history->GroupId("Ballchasing", "", "Bob"), std::nullopt) << "names are looked up under their parent";
+    ASSERT_TRUE(history->ForgetGroup("Ballchasing", "r"));
+    EXPECT_EQ(history->GroupId("Ballchasing", "", "Orbisend"), std::nullopt);
+    EXPECT_EQ(history->GroupId("Ballchasing", "r", "Bob"), std::nullopt);
+    EXPECT_EQ(history->GroupId("Ballchasing", "b", "2026-12"), std::nullopt);
+    EXPECT_EQ(history->GroupId("Ballchasing", "", "Other"), "o");
+    EXPECT_EQ(history->GroupId("Mirror", "", "Orbisend"), "r") << "another storage's groups stay";
+}
+
 TEST(UploadHistoryTest, PausesLastUntilTheirTimeAndSurviveAReopen)
 {
     TempDir dir;

@@ -412,29 +412,6 @@ TEST_F(WebsiteTest, MergesParametersAfterTheOwnQuery)
     EXPECT_EQ(Posts()[0].target, "/api/v2/upload?a=0&a=1&b=x+y%26&z=9");
 }
 
-TEST_F(WebsiteTest, MergeQueryRules)
-{
-    struct Row
-    {
-        const char* name;
-        std::string url;
-        std::map<std::string, std::string> params;
-        std::string expected;
-    };
-    const Row rows[] = {
-        {"nothing to add", "http://h/p", {}, "http://h/p"},
-        {"double slash kept", "http://h//p", {{"k", "v"}}, "http://h//p?k=v"},
-        {"fragment dropped", "http://h/p#frag", {{"k", "v"}}, "http://h/p?k=v"},
-        {"own query re-encoded", "http://h/p?b=%7e&a=+", {}, "http://h/p?a=+&b=~"},
-        {"bad escapes dropped", "http://h/p?a=%zz&b=1", {}, "http://h/p?b=1"},
-        {"semicolon pairs dropped", "http://h/p?a=1;b=2&c=3", {}, "http://h/p?c=3"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(MergeQuery(row.url, row.params), row.expected);
-    }
-}
-
 TEST_F(WebsiteTest, BallchasingGetsItsTitlePatched)
 {
     server.Override("POST", "/api/v2/upload", FakeReply{.status = 201, .body = R"({"id":"a b/c"})"});

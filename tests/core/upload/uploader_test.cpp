@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/upload/history_report.h"
 #include "core/upload/upload_cache.h"
@@ -571,6 +572,95 @@ TEST_F(UploaderTest, ARetryAskedForDuringARunIsQueuedAndSentAfterIt)
     EXPECT_EQ(posts.load(), 2);
     EXPECT_EQ(uploadHistory->Find(0, "g1", "Web")->state, ReplayState::Stored);
     EXPECT_EQ(CacheOf("Web"), std::vector<std::string>{"g1"});
+}
+
+// A replay the ballchasing service took is "processing" until the service says it is done: asked about
+// with backoff after the run, on a task of its own; it stays "processing" when the time to ask is up.
+TEST_F(UploaderTest, ProcessingEndsInTheHistoryAsTheServiceSays)
+{
+    struct Row
+    {
+        const char* name;
+        std::vector<std::string> answers; // the last repeats
+        std::chrono::seconds giveUp;
+        ReplayState end;
+        std::string reason;
+        std::vector<std::chrono::milliseconds> pauses;
+    };
+    const Row rows[] = {
+        {"pending then ok", {"pending", "pending", "ok"}, 600s, ReplayState::Stored, "", {5s, 10s, 20s}},
+        {"pending then failed", {"pending", "failed"}, 600s, ReplayState::Failed, "replay is corrupt", {5s, 10s}},
+        {"still pending when the time is up", {"pending"}, 20s, ReplayState::Processing, "", {5s, 10s}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir own;
+        uploadHistory = UploadHistory::Open(own.Path() / "history.db");
+        fs::remove_all(dir / "cache");
+        fs::create_directories(dir / "cache");
+        std::mutex mu;
+        std::vector<std::string> answers = row.answers;
+        web.SetFallback([&](const RecordedRequest& req) {
+            if (req.method == "GET" && req.path == "/replays/r1") {
+                std::lock_guard lock(mu);
+                const std::string status = answers.front();
+                if (answers.size() > 1) {
+                    answers.erase(answers.begin());
+                }
+                nlohmann::json reply{{"id", "r1"}, {"status", status}};
+                if (status == "failed") {
+                    reply["error"] = "replay is corrupt";
+                }
+                return FakeReply{.status = 200, .body = reply.dump()};
+            }
+            return FakeReply{.status = req.method == "POST" ? 201 : 200, .body = R"({"id":"r1"})"};
+        });
+        AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL())});
+        SetStorages({WebStorage(appConfig->Predefined().Ballchasing.Name, "/upload")});
+        std::vector<std::chrono::milliseconds> pauses;
+        MakeUploader(0ms, [&](UploaderOptions& options) {
+            options.statusGiveUp = row.giveUp;
+            options.storage.serviceInterval = 0ms;
+            options.pause = [&](std::chrono::milliseconds d, std::stop_token) {
+                std::lock_guard lock(mu);
+                pauses.push_back(d);
+                return true;
+            };
+        });
+        RunAndWait();
+        const auto entry = uploadHistory->Find(0, "g1", "Ballchasing");
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->state, row.end);
+        EXPECT_EQ(entry->reason, row.reason);
+        EXPECT_EQ(entry->link.empty(), false);
+        EXPECT_EQ(pauses, row.pauses);
+        EXPECT_EQ(CacheOf("Ballchasing"), std::vector<std::string>{"g1"});
+        uploader.reset();
+    }
+}
+
+TEST_F(UploaderTest, QuittingEndsTheProcessingWatchAtOnce)
+{
+    uploadHistory = UploadHistory::Open(dir / "history.db");
+    web.SetFallback([](const RecordedRequest& req) {
+        if (req.method == "GET") {
+            return FakeReply{.status = 200, .body = R"({"status":"pending"})"};
+        }
+        return FakeReply{.status = 201, .body = R"({"id":"r1"})"};
+    });
+    AddAccount(0, "Bob", {Replay("g1", 100, replays.BaseURL())});
+    SetStorages({WebStorage(appConfig->Predefined().Ballchasing.Name, "/upload")});
+    // Real waits: the first question would come after 5 seconds.
+    MakeUploader();
+    uploader->Run();
+    ASSERT_TRUE(Eventually([&] {
+        auto entry = uploadHistory->Find(0, "g1", "Ballchasing");
+        return entry && entry->state == ReplayState::Processing;
+    }));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(uploader->Shutdown(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(uploadHistory->Find(0, "g1", "Ballchasing")->state, ReplayState::Processing);
 }
 
 // The history row of a stored replay is written before its cache line. A run killed between the two (here
