@@ -96,7 +96,10 @@ Sign in from the main window with any of the three ways:
     "authorizationCode"; paste it into the field and press "Connect";
   - "Temporary Authenticate": a device code; approve it at ${ORBISEND_EPIC_WEBSITE_BASE}/activate.
 The player's matches then appear, and each replay lands in the folder and in the web services, with a
-mark per storage on its row (right-click a row to open its link, copy it or retry it).
+mark per storage on its row (right-click a row to open its link, copy it or retry it). Open "Progress"
+for the player's MMR per ranked playlist over time; a new ranked match that moves the rank, and a notice
+naming it after the next upload ("Upload Now"):
+  curl -d '' $ORBISEND_SANDBOX_CONTROL/control/new-match
 EOF
 if [[ ${ORBISEND_TRY_PLAIN:-} != 1 ]]; then
     cat <<EOF

@@ -423,7 +423,7 @@ void Uploader::keepRecords(const manager::AccountPtr& account, const std::vector
         return;
     }
     for (const RankChange& change : *changes) {
-        log::Info("Rank changed", {{"Player", change.playerName}, {"rank", RankChangeMessage(change)}});
+        log::Debug("Rank changed", {{"Player", change.playerName}, {"rank", RankChangeMessage(change)}});
         EventManager.Notify(std::string(kRankChanged), change);
     }
 }
