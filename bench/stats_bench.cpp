@@ -57,38 +57,30 @@ const std::filesystem::path& FilledHistory()
     return path;
 }
 
-void BM_KeepAllAtOnce(benchmark::State& state)
+// All 10,000 at once (argument 0), or fetch by fetch as the upload runs keep them: the newest 25 each
+// time, overlapping the last fetch by 15.
+void BM_Keep(benchmark::State& state)
 {
     const auto matches = Matches();
+    const auto fetchSize = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
         orbisend::testing::TempDir dir;
         auto history = upload::UploadHistory::Open(dir.Path() / "history.db");
         state.ResumeTiming();
-        benchmark::DoNotOptimize(upload::KeepMatchRecords(*history, kPlayer, "Bench", matches));
-    }
-    state.SetItemsProcessed(state.iterations() * kMatches);
-}
-BENCHMARK(BM_KeepAllAtOnce)->Unit(benchmark::kMillisecond);
-
-// The upload runs fetch the newest 25 or so each time, overlapping the last fetch by 15.
-void BM_KeepFetchByFetch(benchmark::State& state)
-{
-    const auto matches = Matches();
-    for (auto _ : state) {
-        state.PauseTiming();
-        orbisend::testing::TempDir dir;
-        auto history = upload::UploadHistory::Open(dir.Path() / "history.db");
-        state.ResumeTiming();
-        for (size_t end = 25; end <= matches.size(); end += 10) {
-            const std::vector<psyclient::MatchEntry> fetch(matches.begin() + static_cast<long>(end - 25),
+        if (fetchSize == 0) {
+            benchmark::DoNotOptimize(upload::KeepMatchRecords(*history, kPlayer, "Bench", matches));
+            continue;
+        }
+        for (size_t end = fetchSize; end <= matches.size(); end += 10) {
+            const std::vector<psyclient::MatchEntry> fetch(matches.begin() + static_cast<long>(end - fetchSize),
                                                            matches.begin() + static_cast<long>(end));
             benchmark::DoNotOptimize(upload::KeepMatchRecords(*history, kPlayer, "Bench", fetch));
         }
     }
     state.SetItemsProcessed(state.iterations() * kMatches);
 }
-BENCHMARK(BM_KeepFetchByFetch)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Keep)->Arg(0)->Arg(25)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ProgressViewQuery(benchmark::State& state)
 {

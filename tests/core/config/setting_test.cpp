@@ -105,7 +105,7 @@ TEST(BehaviorConfigTest, DependenciesGiveLabelsChildrenAndPositions)
         positions.push_back(dep.Position);
     }
     std::sort(positions.begin(), positions.end());
-    EXPECT_EQ(positions, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(positions, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 } // namespace
