@@ -338,11 +338,10 @@ void Uploader::processAccount(const manager::AccountPtr& account, RunState& run,
     FuncDebug();
     const auto storages = getStorages(stop);
     auto replays = account->Player->History();
-    if (!run.only) {
-        keepRecords(account, replays);
-    }
     if (run.only) {
         std::erase_if(replays, [&](const auto& replay) { return replay.Match.MatchGUID != run.only->matchGuid; });
+    } else {
+        keepRecords(account, replays);
     }
     const bool olderFirst = appConfig.BehaviorConfig.UploadOlderFirst.Get();
     std::stable_sort(replays.begin(), replays.end(), [olderFirst](const auto& a, const auto& b) {
