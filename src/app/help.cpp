@@ -6,7 +6,8 @@ namespace orbisend::app {
 
 std::string HelpText()
 {
-    return "Usage: orbisend [--version | --help | --history [--json] | --stats [--json] | --headless [--sign-in [ACCOUNT]]]\n"
+    return "Usage: orbisend [--version | --help | --history [--json] | --stats [--json] |\n"
+           "                --headless [--sign-in [ACCOUNT]]]\n"
            "\n"
            "Keeps the replays of your Rocket League matches: signs your accounts in to Epic Games, fetches\n"
            "their match histories and stores every new replay in the storages you switched on. It runs with\n"

@@ -310,9 +310,10 @@ void ProgressView::Refresh()
 QString ProgressView::SummaryText(const upload::PlaylistSummary& p)
 {
     const QString name = QString::fromStdString(upload::playlistName(p.playlist));
-    const QString rank = p.rated ? tr("%1, %2 MMR").arg(QString::fromStdString(upload::RankName(p.tier, p.division)),
-                                                      QString::number(p.mmr))
-                                 : tr("no rating yet");
+    const QString rank =
+        p.rated
+            ? tr("%1, %2 MMR").arg(QString::fromStdString(upload::RankName(p.tier, p.division)), QString::number(p.mmr))
+            : tr("no rating yet");
     const auto counted = [](int n, const QString& one, const QString& more) {
         return QString::number(n) + " " + (n == 1 ? one : more);
     };
@@ -324,9 +325,8 @@ QString ProgressView::SummaryText(const upload::PlaylistSummary& p)
                  counted(wins, tr("win"), tr("wins")),
                  counted(losses, tr("loss"), tr("losses")));
     };
-    return tr("%1: %2").arg(name, rank) + "\n"
-           + period(tr("7 days"), p.change7d, p.matches7d, p.wins7d, p.losses7d) + " · "
-           + period(tr("30 days"), p.change30d, p.matches30d, p.wins30d, p.losses30d);
+    return tr("%1: %2").arg(name, rank) + "\n" + period(tr("7 days"), p.change7d, p.matches7d, p.wins7d, p.losses7d)
+           + " · " + period(tr("30 days"), p.change30d, p.matches30d, p.wins30d, p.losses30d);
 }
 
 void ProgressView::ShowRecords(const std::vector<upload::MatchRecord>& records, std::int64_t now)

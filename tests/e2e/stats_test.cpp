@@ -92,9 +92,8 @@ json expectedStats(const json& world, long long now)
                              {"last", isoUtc(matches.back()["timestamp"])}});
     }
     return {{"players",
-             json::array({{{"player", world["player_name"]},
-                           {"player_id", world["player_id"]},
-                           {"playlists", playlists}}})}};
+             json::array(
+                 {{{"player", world["player_name"]}, {"player_id", world["player_id"]}, {"playlists", playlists}}})}};
 }
 
 TEST_F(StatsTest, StatsWhileTheProgramRunsEqualWhatTheSandboxPlayersMatchesSay)

@@ -86,14 +86,30 @@ std::vector<RatedMatch> ThreePlaylists(std::int64_t now)
     std::vector<RatedMatch> out;
     for (int i = 0; i < 12; ++i) {
         const double mu = 44 + 0.4 * i;
-        out.push_back({.guid = "D" + std::to_string(i), .at = now - (40 - 3 * i) * kDay, .playlist = 11, .mu = mu,
-                       .tier = i < 8 ? 16 : 17, .division = i % 4, .prevMu = mu - 0.4, .winningTeam = i % 3 == 0});
-        out.push_back({.guid = "S" + std::to_string(i), .at = now - (39 - 3 * i) * kDay, .playlist = 13,
-                       .mu = 48 + (i % 2) * 0.3, .tier = 17, .division = 2, .prevMu = 48 + ((i + 1) % 2) * 0.3});
+        out.push_back({.guid = "D" + std::to_string(i),
+                       .at = now - (40 - 3 * i) * kDay,
+                       .playlist = 11,
+                       .mu = mu,
+                       .tier = i < 8 ? 16 : 17,
+                       .division = i % 4,
+                       .prevMu = mu - 0.4,
+                       .winningTeam = i % 3 == 0});
+        out.push_back({.guid = "S" + std::to_string(i),
+                       .at = now - (39 - 3 * i) * kDay,
+                       .playlist = 13,
+                       .mu = 48 + (i % 2) * 0.3,
+                       .tier = 17,
+                       .division = 2,
+                       .prevMu = 48 + ((i + 1) % 2) * 0.3});
     }
     for (int i = 0; i < 6; ++i) {
-        out.push_back({.guid = "U" + std::to_string(i), .at = now - (20 - 3 * i) * kDay, .playlist = 10,
-                       .mu = 38 - 0.5 * i, .tier = i < 3 ? 14 : 13, .division = 1, .prevMu = 38.5 - 0.5 * i,
+        out.push_back({.guid = "U" + std::to_string(i),
+                       .at = now - (20 - 3 * i) * kDay,
+                       .playlist = 10,
+                       .mu = 38 - 0.5 * i,
+                       .tier = i < 3 ? 14 : 13,
+                       .division = 1,
+                       .prevMu = 38.5 - 0.5 * i,
                        .winningTeam = 1});
     }
     out.push_back({.guid = "C0", .at = now - kDay, .playlist = 2, .mu = 30}); // casual: not plotted

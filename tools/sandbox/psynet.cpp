@@ -108,27 +108,30 @@ json Sandbox::Impl::matchHistory(const std::vector<WorldMatch>& matches) const
         const json otherSkills = {{"Mu", 30.5}, {"Sigma", 2.5}, {"Tier", 14}, {"Division", 2}, {"bValid", true}};
         json players = json::array({player(me, kPlayerName, myTeam, 612, mySkills)});
         for (size_t k = 0; k < others.size(); ++k) {
-            players.push_back(player(
-                others[k].first, others[k].second, static_cast<int>((i + k + 1) % 2), 300 + 40 * static_cast<int>(k), otherSkills));
+            players.push_back(player(others[k].first,
+                                     others[k].second,
+                                     static_cast<int>((i + k + 1) % 2),
+                                     300 + 40 * static_cast<int>(k),
+                                     otherSkills));
         }
         out.push_back({{"ReplayUrl", replays->BaseURL() + "/replays/" + m.guid + ".replay"},
-                           {"Match",
-                            {{"MatchGUID", m.guid},
-                             {"RecordStartTimestamp", m.timestamp},
-                             {"MapName", i % 2 == 0 ? "Stadium_P" : "EuroStadium_Night_P"},
-                             {"Playlist", m.playlist},
-                             {"SecondsPlayed", 300.0},
-                             {"OvertimeSecondsPlayed", 0.0},
-                             {"WinningTeam", winner},
-                             {"Team0Score", winner == 0 ? 3 : 1},
-                             {"Team1Score", winner == 1 ? 3 : 1},
-                             {"bOverTime", false},
-                             {"bNoContest", false},
-                             {"bForfeit", false},
-                             {"bClubVsClub", false},
-                             {"Mutators", json::array()},
-                             {"ServerRegion", "EU"},
-                             {"Players", players}}}});
+                       {"Match",
+                        {{"MatchGUID", m.guid},
+                         {"RecordStartTimestamp", m.timestamp},
+                         {"MapName", i % 2 == 0 ? "Stadium_P" : "EuroStadium_Night_P"},
+                         {"Playlist", m.playlist},
+                         {"SecondsPlayed", 300.0},
+                         {"OvertimeSecondsPlayed", 0.0},
+                         {"WinningTeam", winner},
+                         {"Team0Score", winner == 0 ? 3 : 1},
+                         {"Team1Score", winner == 1 ? 3 : 1},
+                         {"bOverTime", false},
+                         {"bNoContest", false},
+                         {"bForfeit", false},
+                         {"bClubVsClub", false},
+                         {"Mutators", json::array()},
+                         {"ServerRegion", "EU"},
+                         {"Players", players}}}});
     }
     return {{"Matches", out}, {"HasMore", false}};
 }
@@ -139,7 +142,8 @@ json Sandbox::Impl::addRankedMatch()
     WorldMatch m;
     {
         std::lock_guard lock(mu);
-        const auto last = std::find_if(world.begin(), world.end(), [](const WorldMatch& w) { return w.playlist == 11; });
+        const auto last =
+            std::find_if(world.begin(), world.end(), [](const WorldMatch& w) { return w.playlist == 11; });
         m.rating = nextRating(11, true, last == world.end() ? std::nullopt : std::optional<WorldRating>(last->rating));
         // Up to just past the next division's edge, whatever the walk gave.
         const int from = mmrOf(m.rating.prevMu);
@@ -147,11 +151,12 @@ json Sandbox::Impl::addRankedMatch()
         m.rating.mu = muOf(to);
         std::tie(m.rating.tier, m.rating.division) = rankOf(to);
         char guid[33];
-        std::snprintf(guid, sizeof guid, "5A4DB0C5%08X%08X%08X", static_cast<unsigned>(world.size() + 1), 0xBEEFu, 0x77u);
+        std::snprintf(
+            guid, sizeof guid, "5A4DB0C5%08X%08X%08X", static_cast<unsigned>(world.size() + 1), 0xBEEFu, 0x77u);
         m.guid = guid;
-        m.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+        m.timestamp =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         m.playlist = 11;
         m.won = true;
         world.insert(world.begin(), m);

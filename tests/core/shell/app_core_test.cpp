@@ -11,8 +11,8 @@
 #include "core/shell/app_core.h"
 #include "core/upload/match_records.h"
 #include "core/upload/upload_cache.h"
-#include "support/match_fixture.h"
 #include "support/fake_world_accounts.h"
+#include "support/match_fixture.h"
 #include "support/test_support.h"
 
 namespace orbisend::shell {
@@ -466,13 +466,16 @@ TEST_F(AppCoreTest, ARankChangeInANewMatchIsToldOnceWhileTheSwitchIsOn)
     };
     const Row rows[] = {
         {"the first import", {.guid = "M1", .at = 1000, .mu = 40, .tier = 16, .division = 0}, true, {}},
-        {"a promotion", {.guid = "M2", .at = 2000, .mu = 40.7, .tier = 16, .division = 1}, true,
+        {"a promotion",
+         {.guid = "M2", .at = 2000, .mu = 40.7, .tier = 16, .division = 1},
+         true,
          {": Champion I, Division II in Ranked Doubles (+14)"}},
         {"an unchanged rank", {.guid = "M3", .at = 3000, .mu = 41, .tier = 16, .division = 1}, true, {}},
-        {"a demotion", {.guid = "M4", .at = 4000, .mu = 40.4, .tier = 16, .division = 0}, true,
+        {"a demotion",
+         {.guid = "M4", .at = 4000, .mu = 40.4, .tier = 16, .division = 0},
+         true,
          {": Champion I, Division I in Ranked Doubles (-12)"}},
-        {"a promotion with the switch off", {.guid = "M5", .at = 5000, .mu = 41, .tier = 16, .division = 1}, false,
-         {}},
+        {"a promotion with the switch off", {.guid = "M5", .at = 5000, .mu = 41, .tier = 16, .division = 1}, false, {}},
     };
     nlohmann::ordered_json history = nlohmann::ordered_json::array();
     for (const Row& row : rows) {
