@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -23,6 +24,8 @@ constexpr double kPointRadius = 3.5;
 // How near the pointer must be to a point to hover or click it.
 constexpr double kHitRadius = 8;
 constexpr std::int64_t kDay = 86400;
+// Below this the dates and MMR lines no longer leave room for the lines.
+constexpr int kPlotMinimumHeight = 160;
 
 QString localTime(std::int64_t seconds, const char* format)
 {
@@ -279,17 +282,29 @@ void ProgressView::build()
     if (plot != nullptr) {
         return;
     }
-    auto* layout = new QVBoxLayout(this);
+    // In a window too small for the summaries and a readable plot, the view scrolls instead of squeezing them.
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName("progressScroll");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    content = new QWidget(scroll);
+    auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
-    empty = PlainLabel(tr("No ranked match yet"), this);
+    empty = PlainLabel(tr("No ranked match yet"), content);
     empty->setObjectName("progressEmpty");
     summaries = new QVBoxLayout;
     summaries->setSpacing(2);
-    plot = new ProgressPlot(this);
+    plot = new ProgressPlot(content);
+    plot->setMinimumHeight(kPlotMinimumHeight);
     connect(plot, &ProgressPlot::matchActivated, this, &ProgressView::matchActivated);
     layout->addWidget(empty);
     layout->addLayout(summaries);
     layout->addWidget(plot, 1);
+    scroll->setWidget(content);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
 }
 
 void ProgressView::showEvent(QShowEvent* event)
@@ -338,7 +353,7 @@ void ProgressView::ShowRecords(const std::vector<upload::MatchRecord>& records, 
     }
     summaryLabels.clear();
     for (std::size_t i = 0; i < playlists.size(); ++i) {
-        auto* label = PlainLabel(SummaryText(playlists[i]), this);
+        auto* label = PlainLabel(SummaryText(playlists[i]), content);
         label->setWordWrap(true);
         summaries->addWidget(label);
         summaryLabels.push_back(label);

@@ -101,6 +101,7 @@ private:
     void build();
 
     std::function<std::vector<upload::MatchRecord>()> source;
+    QWidget* content = nullptr; // inside the scroll area
     QVBoxLayout* summaries = nullptr;
     QLabel* empty = nullptr;
     ProgressPlot* plot = nullptr;

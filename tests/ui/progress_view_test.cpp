@@ -133,6 +133,10 @@ TEST_F(ProgressViewTest, ShowsOneLineAndSummaryPerRankedPlaylist)
                      "Ranked Doubles: Champion II, Division IV, 1068 MMR",
                      "Ranked Standard: Champion II, Division III, 1066 MMR"});
     Screenshot(&ui.Window(), "stats_several");
+    ui.Window().resize(450, 400); // the size the window opens at
+    ProcessPending();
+    EXPECT_TRUE(ui.Gui().Progress()->Plot()->isVisible());
+    Screenshot(&ui.Window(), "stats_several_450");
 }
 
 TEST_F(ProgressViewTest, ShowsASinglePlaylist)
