@@ -99,6 +99,9 @@ The player's matches then appear, and each replay lands in the folder and in the
 mark per storage on its row (right-click a row to open its link, copy it or retry it). Ballchasing sorts
 them into groups made as they are needed (Orbisend / player / playlist / month: the terminal here tells
 each group made), and each replay shows "processing" for a few seconds until the service has read it.
+Open "Progress" for the player's MMR per ranked playlist over time; a new ranked match that moves the
+rank, and a notice naming it after the next upload ("Upload Now"):
+  curl -d '' $ORBISEND_SANDBOX_CONTROL/control/new-match
 EOF
 if [[ ${ORBISEND_TRY_PLAIN:-} != 1 ]]; then
     cat <<EOF

@@ -63,6 +63,9 @@ App::App(std::string appVersion, shell::InstanceLock lock, AppOptions appOptions
 
     options.core.onRunReport = [this](const upload::RunReport& report) { announceRun(report); };
     options.core.onSignInLapsed = [this](const accounts::SignInLapse& lapse) { announceLapse(lapse); };
+    options.core.onRankChange = [this](const upload::RankChange& change) {
+        Notify("Orbisend", QString::fromStdString(upload::RankChangeMessage(change)));
+    };
     core = std::make_unique<shell::AppCore>(*appConfig, options.core);
     // The App's own operations are the hooks; they hand on to the core once the workers exist.
     appConfig->BehaviorConfig.AutoStart.Bind([this](const bool& on) { SetAutoStart(on); });

@@ -80,6 +80,7 @@ HeadlessApp::HeadlessApp(std::string appVersion, shell::InstanceLock instanceLoc
             log::Info(upload::FailureMessage(report.failures.front()));
         }
     };
+    options.core.onRankChange = [](const upload::RankChange& change) { log::Info(upload::RankChangeMessage(change)); };
     // Nobody sees a notice here: the log says whose sign-in lapsed and what to run.
     options.core.onSignInLapsed = [](const accounts::SignInLapse& lapse) {
         log::Warn(accounts::SignInLapseNotice(lapse),

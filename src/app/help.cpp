@@ -6,7 +6,8 @@ namespace orbisend::app {
 
 std::string HelpText()
 {
-    return "Usage: orbisend [--version | --help | --history [--json] | --headless [--sign-in [ACCOUNT]]]\n"
+    return "Usage: orbisend [--version | --help | --history [--json] | --stats [--json] |\n"
+           "                --headless [--sign-in [ACCOUNT]]]\n"
            "\n"
            "Keeps the replays of your Rocket League matches: signs your accounts in to Epic Games, fetches\n"
            "their match histories and stores every new replay in the storages you switched on. It runs with\n"
@@ -14,6 +15,8 @@ std::string HelpText()
            "the log in $XDG_CACHE_HOME/orbisend/orbisend.log.\n"
            "\n"
            "  --history [--json]   print what became of each replay in each storage, newest first, and exit\n"
+           "  --stats [--json]     print each player's ranked playlists (matches, wins, losses, MMR, rank and\n"
+           "                       its change over 7 and 30 days), and exit\n"
            "  --headless           run without a window or a display (as the user service orbisend.service);\n"
            "                       SIGTERM or SIGINT quits\n"
            "  --headless --sign-in [ACCOUNT]\n"

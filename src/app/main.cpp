@@ -21,6 +21,7 @@
 #include "core/upload/download.h"
 #include "core/upload/history.h"
 #include "core/upload/history_report.h"
+#include "core/upload/stats_report.h"
 
 namespace {
 constexpr const char* kVersion = ORBISEND_VERSION;
@@ -92,6 +93,16 @@ int main(int argc, char* argv[])
             return 2;
         }
         return upload::PrintHistory(shell::HistoryFileAsIs(), json, stdout, stderr);
+    }
+
+    // The statistics read the same database the same way.
+    if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "--stats") == 0) {
+        const bool json = argc == 3 && std::strcmp(argv[2], "--json") == 0;
+        if (argc == 3 && !json) {
+            std::fputs(app::HelpText().c_str(), stderr);
+            return 2;
+        }
+        return upload::PrintStats(shell::HistoryFileAsIs(), json, upload::UnixNow(), stdout, stderr);
     }
 
     // "--headless" runs the program without a window or a display; "--headless --sign-in [account]" signs

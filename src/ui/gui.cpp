@@ -29,6 +29,7 @@
 #include "ui/dialogs.h"
 #include "ui/look.h"
 #include "ui/popup.h"
+#include "ui/progress_view.h"
 #include "ui/storage_settings.h"
 #include "ui/tasks.h"
 
@@ -329,6 +330,19 @@ QWidget* GUI::createPlayerUI()
     widgets.matchHistory->setObjectName("matchHistory");
     widgets.matchHistory->SetOpen(false);
 
+    // The records are read only while the view shows, from the history the uploads keep.
+    progressView = new ProgressView(
+        [this] {
+            const auto selected = accountManager.GetSelected();
+            const auto id = selected && selected->Player ? selected->Player->ID() : std::nullopt;
+            return options.history && id ? upload::MatchRecordsOf(*options.history, id->String())
+                                         : std::vector<upload::MatchRecord>{};
+        },
+        box);
+    connect(progressView, &ProgressView::matchActivated, this, &GUI::SelectMatch);
+    auto* progress = new CollapsibleSection(tr("Progress"), progressView, box);
+    progress->setObjectName("progress");
+
     widgets.gameLogLabel = PlainLabel({}, box);
     widgets.gameLogLabel->setObjectName("gameLogLabel");
     // A long folder must not widen the window: the label takes the width it gets, the tooltip has the rest.
@@ -341,6 +355,7 @@ QWidget* GUI::createPlayerUI()
     layout->addLayout(statusRow);
     layout->addWidget(widgets.gameLogLabel);
     layout->addWidget(widgets.matchHistory, 1);
+    layout->addWidget(progress, 1);
     layout->addStretch(0);
 
     connect(
@@ -374,6 +389,7 @@ void GUI::UpdateState()
             records.push_back(RecordOf(selected->Id(), entry, uploaded, storages, cached, options.history.get()));
         }
         ShowMatches(*widgets.matchHistoryList, *matchHistoryModel, std::move(records));
+        progressView->Refresh();
     } else {
         widgets.loginBox->show();
         widgets.playerBox->hide();
@@ -406,6 +422,19 @@ void GUI::ReplayChanged(const upload::ReplayDone& replay)
                                           storages,
                                           CachedGuids(storages, appConfig.Files().UploadedFile),
                                           options.history.get()));
+}
+
+bool GUI::SelectMatch(const QString& matchGuid)
+{
+    const int row = matchHistoryModel->RowOf(matchGuid.toStdString());
+    if (row < 0) {
+        return false;
+    }
+    widgets.matchHistory->SetOpen(true);
+    const QModelIndex index = matchHistoryModel->index(row);
+    widgets.matchHistoryList->setCurrentIndex(index);
+    widgets.matchHistoryList->scrollTo(index);
+    return true;
 }
 
 void GUI::OpenMatchMenu(const QModelIndex& index, const QPoint& globalPos)

@@ -38,6 +38,7 @@ namespace orbisend::ui {
 class AccountSettingsPopup;
 class BehaviorSettingPopup;
 class Popup;
+class ProgressView;
 class TaskRunner;
 
 // Published on the window's bus when "Upload Now" is pressed. No payload.
@@ -132,6 +133,10 @@ public:
     const Widgets& Parts() const { return widgets; }
     QStringList MatchHistoryData() const { return matchHistoryModel->Lines(); }
     MatchHistoryModel* MatchModel() const { return matchHistoryModel; }
+    // The "Progress" view of the selected player (its plot built when first shown).
+    ProgressView* Progress() const { return progressView; }
+    // Opens the match list at the match with this GUID and selects it; false when the list does not show it.
+    bool SelectMatch(const QString& matchGuid);
     // Sign-in tasks (device code request, browser, pasted code, browser reset) now running.
     int SignInTasksRunning() const;
 
@@ -155,6 +160,7 @@ private:
     Widgets widgets;
     SignInView* signInView = nullptr;
     MatchHistoryModel* matchHistoryModel = nullptr;
+    ProgressView* progressView = nullptr;
     // Laid over the window, deleted with the content; null until first opened.
     QPointer<AccountSettingsPopup> accountPopup;
     QPointer<StorageSettingsPopup> storagePopup;

@@ -28,6 +28,7 @@ const QStringList kAllLabels = {
     "Exit in System Tray",
     "Start in Tray",
     "Upload older replay first",
+    "Notify rank changes",
 };
 
 class BehaviorSettingsTest : public ::testing::Test

@@ -61,12 +61,20 @@ void Sandbox::Impl::setUpControl()
         }
         if (what == "GET /control/world") {
             json matches = json::array();
-            for (const WorldMatch& m : world) {
+            for (const WorldMatch& m : worldNow()) {
                 matches.push_back({{"guid", m.guid},
                                    {"timestamp", m.timestamp},
                                    {"playlist", m.playlist},
                                    {"won", m.won},
-                                   {"valid_replay", m.validReplay}});
+                                   {"valid_replay", m.validReplay},
+                                   {"rating",
+                                    {{"prev_mu", m.rating.prevMu},
+                                     {"mu", m.rating.mu},
+                                     {"prev_tier", m.rating.prevTier},
+                                     {"prev_division", m.rating.prevDivision},
+                                     {"tier", m.rating.tier},
+                                     {"division", m.rating.division},
+                                     {"valid", m.rating.valid}}}});
             }
             return jsonReply(200,
                              {{"player_id", std::string("Epic|") + FakeEpicServer::kAccountId + "|0"},
@@ -78,6 +86,9 @@ void Sandbox::Impl::setUpControl()
         if (what == "GET /control/secrets") {
             std::lock_guard lock(mu);
             return jsonReply(200, json(std::vector<std::string>(secrets.begin(), secrets.end())));
+        }
+        if (what == "POST /control/new-match") {
+            return jsonReply(200, addRankedMatch());
         }
         if (what == "POST /control/new-session") {
             std::lock_guard lock(mu);

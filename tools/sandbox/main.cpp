@@ -43,6 +43,8 @@ void usage()
         "  POST /control/SERVICE/new-day          a day passes for SERVICE's quota\n"
         "  POST /control/replays/hold, .../release  replay downloads wait (up to 55 s each), or go on\n"
         "  POST /control/epic/sign-out-elsewhere  Epic refuses every refresh token issued so far\n"
+        "  POST /control/new-match                the player plays a Ranked Doubles match now that moves them up\n"
+        "                                         a division (the next upload tells the rank change)\n"
         "  POST /control/new-session, /control/quit\n",
         stderr);
 }

@@ -25,7 +25,7 @@ void Sandbox::Impl::setUpReplays()
         if (r.method != "GET") {
             return violation("replays", r.method + " " + r.path, textReply(405, "only GET"));
         }
-        for (const WorldMatch& m : world) {
+        for (const WorldMatch& m : worldNow()) {
             if (r.path == "/replays/" + m.guid + ".replay") {
                 bool held = false;
                 {

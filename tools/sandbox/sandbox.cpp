@@ -94,6 +94,14 @@ std::vector<WorldMatch> makeWorld(int count, bool invalidReplay)
     if (invalidReplay && !out.empty()) {
         out.back().validReplay = false;
     }
+    // Ratings move from the oldest match on, one walk per playlist.
+    std::map<int, WorldRating> last;
+    for (auto m = out.rbegin(); m != out.rend(); ++m) {
+        const auto before = last.find(m->playlist);
+        m->rating = nextRating(
+            m->playlist, m->won, before == last.end() ? std::nullopt : std::optional<WorldRating>(before->second));
+        last[m->playlist] = m->rating;
+    }
     return out;
 }
 

@@ -53,6 +53,18 @@ std::string replayBytes(const std::string& guid, const char* magic = kReplayMagi
 // The match GUID of a replay file the sandbox served, or nothing.
 std::optional<std::string> replayGuid(const std::string& content, const char* magic = kReplayMagic);
 
+// The player's skill rating before and after one match, as the service reports it ("Skills").
+struct WorldRating
+{
+    double prevMu = 0;
+    double mu = 0;
+    int prevTier = 0;
+    int prevDivision = 0;
+    int tier = 0;
+    int division = 0;
+    bool valid = true;
+};
+
 struct WorldMatch
 {
     std::string guid;
@@ -60,7 +72,12 @@ struct WorldMatch
     int playlist = 0;
     bool won = false;
     bool validReplay = true;
+    WorldRating rating{};
 };
+
+// The player's next match in `playlist` after `before` (the rating of the last one there; none: the
+// player's start in that playlist): wins raise the rating, losses lower it, tiers and divisions follow.
+WorldRating nextRating(int playlist, bool won, const std::optional<WorldRating>& before);
 
 // One replay web service (the maker's or ballchasing): ping, multipart upload, title update.
 struct WebService
@@ -131,7 +148,13 @@ struct Sandbox::Impl
 
     SandboxOptions options;
     testing::TestTlsFiles tls;
+    // The player's matches, newest first; guarded by mu (POST /control/new-match adds one).
     std::vector<WorldMatch> world;
+    std::vector<WorldMatch> worldNow() const;
+    // The match-history reply PsyNet gives for the player's `world`.
+    json matchHistory(const std::vector<WorldMatch>& matches) const;
+    // A won Ranked Doubles match played now that moves the player up a division; its GUID and rating.
+    json addRankedMatch();
 
     mutable std::mutex mu;
     std::ofstream logFile;

@@ -13,6 +13,7 @@ BehaviorConfig::BehaviorConfig(const std::function<void()>& onSet)
     , NoUploadOnline(true, onSet)
     , UploadOnRLClose(true, onSet)
     , UploadOlderFirst(false, onSet)
+    , RankNotices(true, onSet)
     , SelectedAccountId(0, onSet)
     , SelectedStorageId(0, onSet)
 {
@@ -31,6 +32,7 @@ std::map<BehaviorSettingType, Setting<bool>*> BehaviorConfig::GetBoolSettingsMap
         {T::NoUploadOnline, &NoUploadOnline},
         {T::UploadOnRLClose, &UploadOnRLClose},
         {T::UploadOlderFirst, &UploadOlderFirst},
+        {T::RankNotices, &RankNotices},
     };
 }
 
@@ -46,6 +48,7 @@ const std::map<BehaviorSettingType, BehaviorSettingVisualDependancy>& BehaviorSe
         {T::NoUploadOnline, {"No Upload if player is online", {}, 3}},
         {T::UploadOnRLClose, {"Upload when RL is closed", {}, 2}},
         {T::UploadOlderFirst, {"Upload older replay first", {}, 7}},
+        {T::RankNotices, {"Notify rank changes", {}, 8}},
     };
     return dependencies;
 }

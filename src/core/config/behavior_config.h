@@ -22,6 +22,7 @@ enum class BehaviorSettingType : int
     NoUploadOnline = 5,
     UploadOnRLClose = 6,
     UploadOlderFirst = 7,
+    RankNotices = 8,
 };
 
 // How the behaviour popup presents one boolean setting.
@@ -46,6 +47,8 @@ struct BehaviorConfig
     Setting<bool> NoUploadOnline;
     Setting<bool> UploadOnRLClose;
     Setting<bool> UploadOlderFirst;
+    // A notice when a newly fetched ranked match moves a player to another tier or division.
+    Setting<bool> RankNotices;
     Setting<std::int64_t> SelectedAccountId;
     Setting<std::int64_t> SelectedStorageId; // position in the storage list, -1 for none
 
@@ -54,7 +57,7 @@ struct BehaviorConfig
     BehaviorConfig(const BehaviorConfig&) = default;
     BehaviorConfig& operator=(const BehaviorConfig&) = delete;
 
-    // Each BehaviorSettingType 0 to 7 to its setting in this object.
+    // Each BehaviorSettingType 0 to 8 to its setting in this object.
     std::map<BehaviorSettingType, Setting<bool>*> GetBoolSettingsMap();
 
     template <class Self, class V> static void ListMembers(Self& self, V&& v)
@@ -67,6 +70,7 @@ struct BehaviorConfig
         v("NoUploadOnline", "no_upload_online", self.NoUploadOnline);
         v("UploadOnRLClose", "upload_on_rl_close", self.UploadOnRLClose);
         v("UploadOlderFirst", "upload_older_first", self.UploadOlderFirst);
+        v("RankNotices", "rank_notices", self.RankNotices);
         v("SelectedAccountId", "selected_account_id", self.SelectedAccountId);
         v("SelectedStorageId", "selected_storage_id", self.SelectedStorageId);
     }

@@ -155,6 +155,15 @@ void AppCore::initEvents()
             RefreshWindow();
         },
         false));
+    subscriptions.push_back(uploaderPtr->EventManager.Subscribe(
+        std::string(upload::kRankChanged),
+        [this, live](const Payload& payload) {
+            const auto* change = std::any_cast<upload::RankChange>(&payload);
+            if (live() && change != nullptr && options.onRankChange && appConfig.BehaviorConfig.RankNotices.Get()) {
+                options.onRankChange(*change);
+            }
+        },
+        false));
     // 3. Fresh account information before the run's work begins, on the run's own thread; a quit stops
     // the refresh, and then nothing is saved behind the quit's back.
     subscriptions.push_back(uploaderPtr->EventManager.Subscribe(

@@ -60,6 +60,9 @@ struct AppCoreOptions
     // Told on the UI thread when an account's Epic sign-in lapsed (Epic refused its refresh token), once
     // per lapse; the window is refreshed as well.
     std::function<void(const accounts::SignInLapse& lapse)> onSignInLapsed{};
+    // Told on the UI thread when a newly fetched ranked match moved a player to another tier or division,
+    // while the behaviour setting RankNotices is on.
+    std::function<void(const upload::RankChange& change)> onRankChange{};
 };
 
 // The GUI-free half of the application object: it owns the account manager, the uploader, the game

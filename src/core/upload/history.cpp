@@ -15,6 +15,7 @@
 #include "core/common/file_store.h"
 #include "core/common/logger.h"
 #include "core/common/utf8.h"
+#include "core/upload/sqlite_statement.h"
 
 namespace orbisend::upload {
 
@@ -85,47 +86,41 @@ CREATE TABLE IF NOT EXISTS service_groups (
 // Step i takes a history from version i to version i + 1. A later version appends its step (new columns
 // with defaults: ALTER TABLE uploads ADD COLUMN ...) and never changes one that shipped, since histories
 // of every earlier version are out there.
-constexpr std::array<const char*, kHistorySchemaVersion> kMigrations = {kSchemaV1, kWrittenFilesStep, kServiceGroups};
+// Every match record fetched for a player is kept fetched for a player, for ever (the prune is for upload rows only).
+constexpr const char* kMatchRecordsStep = R"sql(
+CREATE TABLE IF NOT EXISTS match_records (
+    player_id     TEXT    NOT NULL,
+    match_guid    TEXT    NOT NULL,
+    player_name   TEXT    NOT NULL DEFAULT '',
+    played_at     INTEGER NOT NULL,
+    playlist      INTEGER NOT NULL,
+    result        INTEGER NOT NULL DEFAULT 0,
+    team0_score   INTEGER NOT NULL DEFAULT 0,
+    team1_score   INTEGER NOT NULL DEFAULT 0,
+    goals         INTEGER NOT NULL DEFAULT 0,
+    assists       INTEGER NOT NULL DEFAULT 0,
+    saves         INTEGER NOT NULL DEFAULT 0,
+    shots         INTEGER NOT NULL DEFAULT 0,
+    score         INTEGER NOT NULL DEFAULT 0,
+    mvp           INTEGER NOT NULL DEFAULT 0,
+    mu            REAL    NOT NULL DEFAULT 0,
+    sigma         REAL    NOT NULL DEFAULT 0,
+    tier          INTEGER NOT NULL DEFAULT 0,
+    division      INTEGER NOT NULL DEFAULT 0,
+    prev_mu       REAL    NOT NULL DEFAULT 0,
+    prev_sigma    REAL    NOT NULL DEFAULT 0,
+    prev_tier     INTEGER NOT NULL DEFAULT 0,
+    prev_division INTEGER NOT NULL DEFAULT 0,
+    valid         INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (player_id, match_guid)
+);
+CREATE INDEX IF NOT EXISTS match_records_by_time ON match_records (player_id, playlist, played_at);
+)sql";
+
+constexpr std::array<const char*, kHistorySchemaVersion> kMigrations = {kSchemaV1, kWrittenFilesStep, kServiceGroups, kMatchRecordsStep};
 
 constexpr const char* kColumns =
     "account, match_guid, storage, player, playlist, state, attempted_at, attempts, file_name, replay_id, link, reason";
-
-// A prepared statement, finalised on every way out.
-class Statement
-{
-public:
-    Statement(sqlite3* db, const char* sql)
-    {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-            error = sqlite3_errmsg(db);
-            stmt = nullptr;
-        }
-    }
-    ~Statement() { sqlite3_finalize(stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    bool Ok() const { return stmt != nullptr; }
-    const std::string& PrepareError() const { return error; }
-    sqlite3_stmt* Get() const { return stmt; }
-
-    void Bind(int at, std::string_view text)
-    {
-        sqlite3_bind_text(stmt, at, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    }
-    void Bind(int at, std::int64_t value) { sqlite3_bind_int64(stmt, at, value); }
-
-    std::string Text(int column) const
-    {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-        return text != nullptr ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column))) : "";
-    }
-    std::int64_t Int(int column) const { return sqlite3_column_int64(stmt, column); }
-
-private:
-    sqlite3_stmt* stmt = nullptr;
-    std::string error;
-};
 
 // A history that is not (or no longer) a database: the only failure that sets it aside.
 constexpr std::string_view kDamaged = "history_damaged";

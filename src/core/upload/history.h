@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/common/error.h"
@@ -148,6 +149,14 @@ public:
 
     const std::filesystem::path& Path() const { return path; }
 
+    // Runs `work(sqlite3*)` on the history's connection, serialised with every other use of it: the match
+    // records keep their own table in this database and their own code beside it.
+    template <typename Work> decltype(auto) WithConnection(Work&& work) const
+    {
+        std::lock_guard lock(mu);
+        return std::forward<Work>(work)(db);
+    }
+
 private:
     UploadHistory(sqlite3* db, std::filesystem::path path);
     // Opens and checks the history at `path`; a damaged one is set aside when `setAsideDamage` says so.
@@ -163,7 +172,7 @@ inline constexpr std::chrono::hours kHistoryKeep{180 * 24};
 // Damaged histories kept beside the live one for a look, newest first.
 inline constexpr std::size_t kKeptBrokenHistories = 3;
 // The schema version (SQLite's user_version) this program writes.
-inline constexpr int kHistorySchemaVersion = 3;
+inline constexpr int kHistorySchemaVersion = 4;
 // Bounds of the outside text a history entry keeps (and `--history` prints): a link longer than
 // kMaxHistoryLinkBytes is no link; reasons and names are cut.
 inline constexpr std::size_t kMaxHistoryLinkBytes = 4096;

@@ -58,12 +58,21 @@ int PrintHistory(const std::filesystem::path& path, bool json, std::FILE* out, s
         return 1;
     }
     const std::string text = FormatHistory(history ? (*history)->All() : std::vector<HistoryEntry>{}, json);
+    return WriteReport(text, "the upload history", out, err);
+}
+
+int WriteReport(std::string_view text, std::string_view what, std::FILE* out, std::FILE* err)
+{
     // A full disk or a closed pipe behind standard output is a failure the caller's script must see.
     errno = 0;
     const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
     if (!written || std::ferror(out) != 0) {
         const int cause = errno != 0 ? errno : EIO;
-        std::fprintf(err, "orbisend: failed to write the upload history: %s\n", std::strerror(cause));
+        std::fprintf(err,
+                     "orbisend: failed to write %.*s: %s\n",
+                     static_cast<int>(what.size()),
+                     what.data(),
+                     std::strerror(cause));
         return 1;
     }
     return 0;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/upload/history.h"
@@ -19,5 +20,9 @@ std::string FormatHistory(const std::vector<HistoryEntry>& entries, bool json);
 // history yet is an empty list. Failures (an unreadable history, a failed write) are told on `err`. The
 // exit status: 0 when everything was written, 1 otherwise.
 int PrintHistory(const std::filesystem::path& path, bool json, std::FILE* out, std::FILE* err);
+
+// Writes a report's `text` to `out`; a failed write is told on `err` as "failed to write <what>". The exit
+// status: 0 when everything was written, 1 otherwise.
+int WriteReport(std::string_view text, std::string_view what, std::FILE* out, std::FILE* err);
 
 } // namespace orbisend::upload

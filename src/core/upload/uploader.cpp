@@ -414,6 +414,8 @@ void Uploader::processAccount(const manager::AccountPtr& account, RunState& run,
     auto replays = account->Player->History();
     if (run.only) {
         std::erase_if(replays, [&](const auto& replay) { return replay.Match.MatchGUID != run.only->matchGuid; });
+    } else {
+        keepRecords(account, replays);
     }
     const bool olderFirst = appConfig.BehaviorConfig.UploadOlderFirst.Get();
     std::stable_sort(replays.begin(), replays.end(), [olderFirst](const auto& a, const auto& b) {
@@ -479,6 +481,24 @@ void Uploader::processAccount(const manager::AccountPtr& account, RunState& run,
     log::Info("Upload complete", {{"Player", account->AccountName()}});
     EventManager.Notify(std::string(kUploadProgress), -1.0);
     EventManager.Notify(std::string(kUploadPlayerCompleted));
+}
+
+void Uploader::keepRecords(const manager::AccountPtr& account, const std::vector<psyclient::MatchEntry>& replays)
+{
+    const auto id = account->Player->ID();
+    if (!options.history || !id || replays.empty()) {
+        return;
+    }
+    auto changes = KeepMatchRecords(*options.history, id->String(), account->Player->Name(), replays);
+    if (!changes) {
+        // The records are the user's own view of their matches; the uploads go on without them.
+        log::Warn("Failed to keep the match records:", {{"err", changes.error()}});
+        return;
+    }
+    for (const RankChange& change : *changes) {
+        log::Debug("Rank changed", {{"Player", change.playerName}, {"rank", RankChangeMessage(change)}});
+        EventManager.Notify(std::string(kRankChanged), change);
+    }
 }
 
 void Uploader::serveStorage(UploadStorage& storage,

@@ -23,6 +23,7 @@
 #include "core/manager/account_manager.h"
 #include "core/upload/ballchasing.h"
 #include "core/upload/history.h"
+#include "core/upload/match_records.h"
 #include "core/upload/upload_storage.h"
 
 namespace orbisend::upload {
@@ -39,6 +40,8 @@ inline constexpr std::string_view kReplayUploaded = "replay_uploaded";
 inline constexpr std::string_view kUploadPlayerCompleted = "upload_player_completed";
 // After the last account; the payload is the run's RunReport.
 inline constexpr std::string_view kUploadCompleted = "upload_completed";
+// A newly kept ranked match moved its player to another tier or division; the payload is a RankChange.
+inline constexpr std::string_view kRankChanged = "rank_changed";
 
 // Which replay "replay_uploaded" is about.
 struct ReplayDone
@@ -170,6 +173,8 @@ private:
     void processAccount(const manager::AccountPtr& account, RunState& run, std::stop_token stop);
     // Keeps each folder storage the run stored into to the size its keep rule allows.
     void keepFolders(RunState& run);
+    // Keeps the match records of the account's fetched history and tells the rank changes they show.
+    void keepRecords(const manager::AccountPtr& account, const std::vector<psyclient::MatchEntry>& replays);
     // Records what became of a replay in a storage, in the history and in the run's report.
     void record(RunState& run,
                 const UploadStorage& storage,

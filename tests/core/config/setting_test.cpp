@@ -62,7 +62,7 @@ TEST(BehaviorConfigTest, DefaultsAndBoolSettingsMapFollowTheBooleanMembers)
 {
     BehaviorConfig behavior;
     auto map = behavior.GetBoolSettingsMap();
-    ASSERT_EQ(map.size(), 8U);
+    ASSERT_EQ(map.size(), 9U);
     const struct
     {
         BehaviorSettingType type;
@@ -77,6 +77,7 @@ TEST(BehaviorConfigTest, DefaultsAndBoolSettingsMapFollowTheBooleanMembers)
         {BehaviorSettingType::NoUploadOnline, &behavior.NoUploadOnline, true},
         {BehaviorSettingType::UploadOnRLClose, &behavior.UploadOnRLClose, true},
         {BehaviorSettingType::UploadOlderFirst, &behavior.UploadOlderFirst, false},
+        {BehaviorSettingType::RankNotices, &behavior.RankNotices, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(static_cast<int>(row.type));
@@ -90,7 +91,7 @@ TEST(BehaviorConfigTest, DefaultsAndBoolSettingsMapFollowTheBooleanMembers)
 TEST(BehaviorConfigTest, DependenciesGiveLabelsChildrenAndPositions)
 {
     const auto& deps = BehaviorSettingDependencies();
-    ASSERT_EQ(deps.size(), 8U);
+    ASSERT_EQ(deps.size(), 9U);
     EXPECT_EQ(deps.at(BehaviorSettingType::ExitInTray).Name, "Exit in System Tray");
     EXPECT_EQ(deps.at(BehaviorSettingType::ExitInTray).Children,
               std::vector<BehaviorSettingType>{BehaviorSettingType::StartInTray});
@@ -104,7 +105,7 @@ TEST(BehaviorConfigTest, DependenciesGiveLabelsChildrenAndPositions)
         positions.push_back(dep.Position);
     }
     std::sort(positions.begin(), positions.end());
-    EXPECT_EQ(positions, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(positions, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 } // namespace

@@ -9,8 +9,10 @@
 #include "core/accounts/auth.h"
 #include "core/manager/manager_fixture.h"
 #include "core/shell/app_core.h"
+#include "core/upload/match_records.h"
 #include "core/upload/upload_cache.h"
 #include "support/fake_world_accounts.h"
+#include "support/match_fixture.h"
 #include "support/test_support.h"
 
 namespace orbisend::shell {
@@ -440,6 +442,58 @@ TEST_F(AppCoreTest, QuittingStopsARunFetchingHistoriesAndSavesNothingAfterIt)
     EXPECT_TRUE(core->Shutdown()) << "the run's history request outlived the quit";
     EXPECT_EQ(core->uploader(), nullptr);
     EXPECT_FALSE(fs::exists(config->Files().BehaviorSettingsFile)) << "the run saved the settings after the quit";
+}
+
+// The service's history grows by one match a run; a run that finds a ranked match moving the player's
+// tier or division tells it once, while the behaviour switch is on.
+TEST_F(AppCoreTest, ARankChangeInANewMatchIsToldOnceWhileTheSwitchIsOn)
+{
+    using orbisend::testing::RatedMatch;
+    world.WriteTokenFile(0, "egs", FakeWorld::kStoredEGSRefresh);
+    std::vector<std::string> told;
+    AppCoreOptions o = Options();
+    o.uploader.history = upload::UploadHistory::Open(world.dir / "history.db");
+    ASSERT_NE(o.uploader.history, nullptr);
+    o.onRankChange = [&](const upload::RankChange& change) { told.push_back(upload::RankChangeMessage(change)); };
+    Build(std::move(o));
+
+    struct Row
+    {
+        const char* name;
+        RatedMatch played;
+        bool switchOn;
+        std::vector<std::string> told; // after the player's name
+    };
+    const Row rows[] = {
+        {"the first import", {.guid = "M1", .at = 1000, .mu = 40, .tier = 16, .division = 0}, true, {}},
+        {"a promotion",
+         {.guid = "M2", .at = 2000, .mu = 40.7, .tier = 16, .division = 1},
+         true,
+         {": Champion I, Division II in Ranked Doubles (+14)"}},
+        {"an unchanged rank", {.guid = "M3", .at = 3000, .mu = 41, .tier = 16, .division = 1}, true, {}},
+        {"a demotion",
+         {.guid = "M4", .at = 4000, .mu = 40.4, .tier = 16, .division = 0},
+         true,
+         {": Champion I, Division I in Ranked Doubles (-12)"}},
+        {"a promotion with the switch off", {.guid = "M5", .at = 5000, .mu = 41, .tier = 16, .division = 1}, false, {}},
+    };
+    nlohmann::ordered_json history = nlohmann::ordered_json::array();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        history.insert(history.begin(), row.played.Entry(FakeWorld::PlayerID(), "Alice"));
+        world.psynet.SetMatchHistoryResult(nlohmann::json::parse(nlohmann::ordered_json{{"Matches", history}}.dump()));
+        config->BehaviorConfig.RankNotices.Store(row.switchOn);
+        told.clear();
+        window.bus.Notify("click_upload");
+        SettleRuns();
+        const std::string name = config->AccountSettings.Get().at(0)->Player->Name();
+        std::vector<std::string> expected;
+        for (const std::string& tail : row.told) {
+            expected.push_back(name + tail);
+        }
+        EXPECT_EQ(told, expected);
+    }
+    EXPECT_EQ(upload::MatchRecordsOf(*core->history(), FakeWorld::PlayerID()).size(), std::size(rows));
 }
 
 } // namespace
