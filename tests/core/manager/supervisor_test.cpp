@@ -125,6 +125,34 @@ TEST(ProcessList, ReadsCommAndTheLastElementOfArgvZero)
     EXPECT_FALSE(NewProcProcessLister((proc.Path() / "missing").string())().has_value());
 }
 
+TEST(ProcessList, AKernelThreadsPidTakenOverByANewProcessIsReadAnew)
+{
+    orbisend::testing::TempDir proc;
+    using namespace std::string_literals;
+    auto process = [&](const std::string& folder, const std::string& comm, const std::string& cmdline, long flags) {
+        orbisend::testing::WriteFile(proc.Path() / folder / "comm", comm + "\n");
+        orbisend::testing::WriteFile(proc.Path() / folder / "cmdline", cmdline);
+        orbisend::testing::WriteFile(proc.Path() / folder / "stat",
+                                     "700 (" + comm + ") S 2 0 0 0 -1 " + std::to_string(flags) + " 0 0 0 0\n");
+    };
+    process("700", "kworker/1:0", "", 69238880); // the kernel's own thread (its flags say so)
+    const ProcessLister list = NewProcProcessLister(proc.Path().string());
+    const GameProcessFinder games = NewProcGameFinder(proc.Path().string());
+    auto names = list();
+    ASSERT_TRUE(names.has_value());
+    EXPECT_THAT(*names, ElementsAre("kworker/1:0"));
+    EXPECT_THAT(games(), IsEmpty());
+
+    // The thread ends and the game starts under its pid before the next scan: another folder.
+    process("700.new", "RocketLeague.ex", "C:\\Games\\RocketLeague.exe\0"s, 4194560);
+    fs::remove_all(proc.Path() / "700");
+    fs::rename(proc.Path() / "700.new", proc.Path() / "700");
+    names = list();
+    ASSERT_TRUE(names.has_value());
+    EXPECT_THAT(*names, ElementsAre("RocketLeague.ex", "RocketLeague.exe"));
+    EXPECT_THAT(games(), ElementsAre(700));
+}
+
 class SupervisorTest : public ::testing::Test, protected testing::TwoPlayersWorld
 {
 protected:
