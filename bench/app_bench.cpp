@@ -3,6 +3,8 @@
 // All run as real processes, the windowed ones on a private Xvfb display, with their folders in a
 // temporary home; the program's update service is a local fake answering "no update". Beside the minimal
 // program, two variants of it that are no goal show what one HTTPS request and one line of text bring.
+// The idle figures are taken with a real system tray on the display (trayer, an XEmbed tray: the programs
+// put their icons in it, as on a desktop, and no D-Bus session is needed).
 //
 //     app_bench [--runs N] [--idle-seconds S]
 //
@@ -226,6 +228,36 @@ private:
     std::string service;
 };
 
+// A system tray on `display` for the idle measurements: the programs embed their icons in it, so their
+// idle is a desktop's, with the tray's own traffic. Stopped when it goes out of scope.
+class TrayHost
+{
+public:
+    explicit TrayHost(const std::string& display)
+    {
+        const std::vector<std::string> argv = {
+            "/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"};
+        pid = spawn(argv, {"PATH=/usr/bin:/bin", "DISPLAY=" + display}, true);
+        // Its panel window shows once it owns the tray selection.
+        for (auto until = Clock::now() + 10s; pid > 0 && Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+            if (capture("DISPLAY=" + display + " xwininfo -root -tree 2>/dev/null").find("\"trayer\"")
+                != std::string::npos) {
+                running = true;
+                break;
+            }
+        }
+    }
+    ~TrayHost() { stop(pid); }
+    TrayHost(const TrayHost&) = delete;
+    TrayHost& operator=(const TrayHost&) = delete;
+
+    bool Running() const { return running; }
+
+private:
+    pid_t pid = -1;
+    bool running = false;
+};
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -303,9 +335,11 @@ int main(int argc, char* argv[])
                 firstLines.size(),
                 runs);
 
-    std::printf("idle for %ld s with no game (goals: orbisend <= 0.2 %% CPU, memory <= 1.5 x minimal; headless\n"
-                "<= 0.05 %% CPU, memory <= 0.5 x orbisend)\n",
-                idleSeconds);
+    const TrayHost tray(display);
+    std::printf("idle for %ld s with no game, %s (goals: orbisend <= 0.04 %% CPU, memory <= 1.5 x minimal;\n"
+                "headless <= 0.05 %% CPU, memory <= 0.5 x orbisend)\n",
+                idleSeconds,
+                tray.Running() ? "beside a system tray (trayer)" : "WITHOUT a system tray (trayer did not start)");
     const auto [cpuApp, rssApp] = bench.Idle(orbisend, std::chrono::seconds(idleSeconds));
     const auto [cpuMin, rssMin] = bench.Idle(minimal, std::chrono::seconds(idleSeconds));
     const auto [cpuCurl, rssCurl] = bench.Idle(minimalCurl, std::chrono::seconds(idleSeconds));

@@ -25,6 +25,7 @@ if [[ "${1:-}" == "test" ]]; then
         libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
         chromium desktop-file-utils xvfb xauth x11-utils
         locales # localedef and the locale sources: a test reads dates as a German desktop would
+        trayer  # the system tray app_bench measures the idle programs beside
     )
 fi
 
