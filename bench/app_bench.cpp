@@ -3,6 +3,8 @@
 // All run as real processes, the windowed ones on a private Xvfb display, with their folders in a
 // temporary home; the program's update service is a local fake answering "no update". Beside the minimal
 // program, two variants of it that are no goal show what one HTTPS request and one line of text bring.
+// The idle figures are taken with a real system tray on the display (trayer, an XEmbed tray: the programs
+// put their icons in it, as on a desktop, and no D-Bus session is needed).
 //
 //     app_bench [--runs N] [--idle-seconds S]
 //
@@ -441,6 +443,7 @@ private:
 };
 
 // A system tray for the display while it lives: trayer, an XEmbed tray host as a panel would hold it.
+// The programs embed their icons in it, so their idle is a desktop's, with the tray's own traffic.
 class TrayHost
 {
 public:
@@ -610,9 +613,11 @@ int main(int argc, char* argv[])
 
     printMemoryAcrossTheWindow(bench, display, orbisend, minimalCurl, minimalText, std::min(runs, 3));
 
-    std::printf("idle for %ld s with no game (goals: orbisend <= 0.2 %% CPU, memory <= 1.5 x minimal; headless\n"
-                "<= 0.05 %% CPU, memory <= 0.5 x orbisend)\n",
-                idleSeconds);
+    const TrayHost tray(display);
+    std::printf("idle for %ld s with no game, %s (goals: orbisend <= 0.04 %% CPU, memory <= 1.5 x minimal;\n"
+                "headless <= 0.05 %% CPU, memory <= 0.5 x orbisend)\n",
+                idleSeconds,
+                tray.Shown() ? "beside a system tray (trayer)" : "WITHOUT a system tray (trayer did not start)");
     const auto [cpuApp, rssApp] = bench.Idle(orbisend, std::chrono::seconds(idleSeconds));
     const auto [cpuMin, rssMin] = bench.Idle(minimal, std::chrono::seconds(idleSeconds));
     const auto [cpuCurl, rssCurl] = bench.Idle(minimalCurl, std::chrono::seconds(idleSeconds));

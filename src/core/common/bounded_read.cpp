@@ -58,13 +58,19 @@ Result<std::string> ReadHeadAt(int dirFd, const char* relative, std::size_t limi
     if (fd < 0) {
         return Fail(ErrnoText(errno));
     }
+    // One read: the kernel makes such a file's whole text when it is read and hands over as much of it as
+    // fits, so a second read would only find the end (a scan of /proc reads hundreds of these).
     std::string text(limit, '\0');
-    auto n = ReadUpTo(fd, text.data(), text.size());
+    ssize_t n = 0;
+    do {
+        n = ::read(fd, text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+    const int err = errno;
     ::close(fd);
-    if (!n) {
-        return std::unexpected(n.error());
+    if (n < 0) {
+        return Fail(ErrnoText(err));
     }
-    text.resize(*n);
+    text.resize(static_cast<std::size_t>(n));
     return text;
 }
 

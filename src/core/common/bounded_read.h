@@ -19,7 +19,8 @@ namespace orbisend {
 [[nodiscard]] Result<std::size_t> ReadUpTo(int fd, char* out, std::size_t limit);
 
 // The first `limit` bytes (or fewer, the whole) of the file at `relative` to the folder `dirFd`, for the
-// kernel's small text files (/proc), which tell no size beforehand: what goes past `limit` is left unread.
+// kernel's small text files (/proc), which tell no size beforehand and give their text in one read: what
+// goes past `limit` is left unread. Not for regular files, which may give less than they hold in one read.
 [[nodiscard]] Result<std::string> ReadHeadAt(int dirFd, const char* relative, std::size_t limit);
 
 // A regular file read whole, opened as OpenRegularFile does; refused, with "larger than <limit> bytes",

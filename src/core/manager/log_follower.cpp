@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,93 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kBuildIDMarker = "GPsyonixBuildID";
-constexpr std::string_view kLoginStatusMarker = "HandleLocalPlayerLoginStatusChanged";
-constexpr std::string_view kLoggedIn = "LS_LoggedIn";
-constexpr std::string_view kPlayerNameField = "PlayerName=";
-constexpr std::string_view kPlayerIDField = "PlayerID=";
-constexpr std::string_view kConnectLoginMarker = "Connect login result";
-constexpr std::string_view kEOSSuccess = "EOS_Success";
-constexpr std::string_view kEOSSuccessPlayer = "'EOS_Success' for player '";
-
 // The read buffer of one pass: large enough for a whole line of the longest length analysed plus a
 // good stretch of the lines after it.
 constexpr std::size_t kReadBuffer = 1024 * 1024;
 
 constexpr std::uint32_t kWatchedChanges = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO;
 
-bool Contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
-
 } // namespace
-
-std::optional<std::string> ParseBuildIDLine(std::string_view line)
-{
-    if (!Contains(line, kBuildIDMarker)) {
-        return std::nullopt;
-    }
-    // Split at every single space: exactly three parts, the middle one the marker.
-    const auto first = line.find(' ');
-    if (first == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const auto second = line.find(' ', first + 1);
-    if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos) {
-        return std::nullopt;
-    }
-    if (line.substr(first + 1, second - first - 1) != kBuildIDMarker) {
-        return std::nullopt;
-    }
-    return std::string(line.substr(second + 1));
-}
-
-std::optional<std::string> ParseLoginStatusLine(std::string_view line)
-{
-    if (!Contains(line, kLoginStatusMarker) || !Contains(line, kLoggedIn) || !Contains(line, kPlayerNameField)) {
-        return std::nullopt;
-    }
-    std::optional<std::string> playerID;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) {
-            ++i;
-        }
-        std::size_t end = i;
-        while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) {
-            ++end;
-        }
-        const std::string_view field = line.substr(i, end - i);
-        if (field.starts_with(kPlayerIDField)) {
-            // "<platform>|<account id>|<n>": the account id is the second part.
-            const std::string_view value = field.substr(kPlayerIDField.size());
-            const auto bar = value.find('|');
-            if (bar != std::string_view::npos) {
-                const auto next = value.find('|', bar + 1);
-                const std::string_view account =
-                    value.substr(bar + 1, next == std::string_view::npos ? std::string_view::npos : next - bar - 1);
-                playerID = "Epic|" + std::string(account) + "|0";
-            }
-        }
-        i = end;
-    }
-    return playerID;
-}
-
-std::optional<std::string> ParseEpicLoginLine(std::string_view line)
-{
-    if (!Contains(line, kConnectLoginMarker) || !Contains(line, kEOSSuccess)) {
-        return std::nullopt;
-    }
-    const auto start = line.find(kEOSSuccessPlayer);
-    if (start == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const std::string_view rest = line.substr(start + kEOSSuccessPlayer.size());
-    const auto end = rest.find('\'');
-    if (end == std::string_view::npos || end == 0) {
-        return std::nullopt;
-    }
-    return "Epic|" + std::string(rest.substr(0, end)) + "|0";
-}
 
 bool LogFollower::Add(const std::string& folder)
 {

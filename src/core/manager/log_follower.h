@@ -21,15 +21,6 @@ inline constexpr std::string_view kLaunchLog = "Launch.log";
 // Lines longer than this are skipped up to their newline.
 inline constexpr std::size_t kMaxLogLine = 64 * 1024;
 
-// The three kinds of log line, as pure functions.
-// "<stamp> GPsyonixBuildID <version>" (exactly three words): the version.
-std::optional<std::string> ParseBuildIDLine(std::string_view line);
-// A "HandleLocalPlayerLoginStatusChanged" ... "LS_LoggedIn" line with "PlayerName=" and a field
-// "PlayerID=<platform>|<id>|...": "Epic|<id>|0".
-std::optional<std::string> ParseLoginStatusLine(std::string_view line);
-// A "Connect login result" line with "'EOS_Success' for player '<id>'": "Epic|<id>|0".
-std::optional<std::string> ParseEpicLoginLine(std::string_view line);
-
 // Reads each followed Launch.log incrementally, one read position per file. After Reset the first pass
 // over a file only moves to its end; the next one reads the whole file from its start; later ones read
 // what was added since. Anything but a regular file is passed over without being opened for reading, and

@@ -31,23 +31,57 @@ std::string Lower(std::string_view text)
     return out;
 }
 
-// A process that has ended but is not yet reaped by its parent (state Z), or is being torn down (X):
-// nothing of it runs any more, though /proc still shows its names.
-bool HasEnded(int dirFd, const char* pid)
+// The kernel's flag of its own threads in a process's stat line.
+constexpr unsigned long kKernelThreadFlag = 0x00200000;
+
+// The fields of a process's stat line after its comm ("pid (comm) S ppid ..." from the state on); nullopt
+// when the process is gone or the line is not a process's. The comm may hold anything, so the fields
+// follow its last ')'.
+std::optional<std::string> StatFields(int dirFd, const char* pid)
 {
     char relative[sizeof(dirent::d_name) + 16];
     std::snprintf(relative, sizeof relative, "%s/stat", pid);
     auto stat = ReadHeadAt(dirFd, relative, 1024);
     if (!stat) {
-        return true; // gone meanwhile
+        return std::nullopt;
     }
-    // "pid (comm) S ...": the comm may hold anything, so the state follows its last ')'.
     const auto close = stat->rfind(')');
     if (close == std::string::npos || close + 2 >= stat->size()) {
-        return true; // not a process's line: nothing to count on
+        return std::nullopt;
     }
-    const char state = (*stat)[close + 2];
+    return stat->substr(close + 2);
+}
+
+// A process that has ended but is not yet reaped by its parent (state Z), or is being torn down (X):
+// nothing of it runs any more, though /proc still shows its names.
+bool HasEnded(int dirFd, const char* pid)
+{
+    const auto fields = StatFields(dirFd, pid);
+    if (!fields) {
+        return true; // gone meanwhile, or nothing to count on
+    }
+    const char state = fields->front();
     return state == 'Z' || state == 'X' || state == 'x';
+}
+
+// One of the kernel's own threads: it runs no program, never execs, and never becomes the game.
+bool IsKernelThread(int dirFd, const char* pid)
+{
+    const auto fields = StatFields(dirFd, pid);
+    if (!fields) {
+        return false;
+    }
+    // state ppid pgrp session tty_nr tpgid flags
+    std::size_t at = 0;
+    for (int skip = 0; skip < 6; ++skip) {
+        at = fields->find(' ', at);
+        if (at == std::string::npos) {
+            return false;
+        }
+        ++at;
+    }
+    const unsigned long flags = std::strtoul(fields->c_str() + at, nullptr, 10);
+    return (flags & kKernelThreadFlag) != 0;
 }
 
 // One process as a scan sees it: its comm and the last element of its argv[0].
@@ -67,9 +101,11 @@ bool NamesTheGame(const ProcessNames& process)
 
 // Scans /proc. It keeps each process's argv[0] name while the process keeps its comm: a program changes
 // both together (exec; Wine names the process after the Windows executable when it rewrites its
-// arguments), so most scans read only the comm, like `ps -o comm` does. A process named as the game is
-// looked at once more for its state: one that has ended is left out, so no caller can count it as the
-// game.
+// arguments), so most scans read only the comm, like `ps -o comm` does. The kernel's own threads, often
+// most of the list, run no program: once one is known, its names are kept without reading while its
+// folder is the same (the folder's inode tells a pid taken over by a new process), and read again only
+// with the argv refresh. A process named as the game is looked at once more for its state: one that has
+// ended is left out, so no caller can count it as the game.
 class ProcScanner
 {
 public:
@@ -100,6 +136,14 @@ public:
             if (*end != '\0' || pid <= 0) {
                 continue;
             }
+            Known& k = known[pid];
+            const bool refresh = (scans + static_cast<std::uint64_t>(pid)) % kArgvRefreshScans == 0;
+            const bool sameProcess = k.seen != 0 && k.folder == entry->d_ino;
+            if (sameProcess && k.kernelThread && !refresh) {
+                k.seen = scans;
+                processes.push_back(ProcessNames{.pid = pid, .comm = k.comm, .argvName = k.argvName});
+                continue;
+            }
             std::snprintf(relative, sizeof relative, "%s/comm", name);
             auto comm = ReadHeadAt(dirFd, relative, 64);
             if (!comm) {
@@ -108,9 +152,7 @@ public:
             if (!comm->empty() && comm->back() == '\n') {
                 comm->pop_back();
             }
-            Known& k = known[pid];
-            const bool refresh = (scans + static_cast<std::uint64_t>(pid)) % kArgvRefreshScans == 0;
-            if (k.seen == 0 || k.comm != *comm || refresh) {
+            if (!sameProcess || k.comm != *comm || refresh) {
                 std::snprintf(relative, sizeof relative, "%s/cmdline", name);
                 auto cmdline = ReadHeadAt(dirFd, relative, 4096);
                 k.comm = *comm;
@@ -119,6 +161,10 @@ public:
                     const std::string_view argv0(cmdline->c_str()); // up to the first NUL
                     k.argvName = std::string(ExecutableBaseName(argv0));
                 }
+                k.folder = entry->d_ino;
+                // A kernel thread has no arguments: only then is its stat looked at, once per folder.
+                k.kernelThread =
+                    cmdline && cmdline->empty() && ((sameProcess && k.kernelThread) || IsKernelThread(dirFd, name));
             }
             k.seen = scans;
             ProcessNames process{.pid = pid, .comm = k.comm, .argvName = k.argvName};
@@ -138,6 +184,8 @@ private:
         std::string comm;
         std::string argvName;
         std::uint64_t seen = 0;
+        ino_t folder = 0;          // its /proc folder's inode: a new process under the same pid has another
+        bool kernelThread = false; // its names are kept without reading while its folder stays
     };
 
     const std::string root;

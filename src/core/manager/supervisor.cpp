@@ -1,16 +1,9 @@
 #include "core/manager/supervisor.h"
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "core/common/logger.h"
 
@@ -19,11 +12,6 @@ namespace orbisend::manager {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Keys of the watcher task's wait set; the game's processes take the keys from kFirstProcessTag on.
-constexpr std::uint64_t kWakeTag = 0;
-constexpr std::uint64_t kLogFoldersTag = 1;
-constexpr std::uint64_t kFirstProcessTag = 2;
 
 std::string HomeFromEnvironment()
 {
@@ -38,7 +26,8 @@ RLSupervisor::RLSupervisor(config::AppConfig& config, AccountManager& manager, S
     , appConfig(config)
     , accountManager(manager)
     , options(std::move(supervisorOptions))
-    , nextProcessTag(kFirstProcessTag)
+    , rlLogAnalysis(manager,
+                    [this](std::int64_t profileId) { EventManager.Notify(std::string(kRLPlayerDetected), profileId); })
 {
     FuncDebug();
     if (!options.uiQueue) {
@@ -62,6 +51,7 @@ RLSupervisor::RLSupervisor(config::AppConfig& config, AccountManager& manager, S
     if (options.watchLogs) {
         folderWatcher = std::make_unique<LogFolderWatcher>();
     }
+    processWatch = std::make_unique<ProcessWatch>(options.gameProcesses);
 
     resetMemory();
     // The search reads launchers' records: never on the constructing (UI) thread. A folder it finds is read
@@ -85,24 +75,19 @@ void RLSupervisor::startWatching()
     FuncDebug();
     // One task waits for both the log folders' changes and the game processes' exits. Without it the
     // observations still read the logs (fallback check) and still see the game close.
-    waitFd = ::epoll_create1(EPOLL_CLOEXEC);
-    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event wake{.events = EPOLLIN, .data = {.u64 = kWakeTag}};
-    if (waitFd < 0 || wakeFd < 0 || ::epoll_ctl(waitFd, EPOLL_CTL_ADD, wakeFd, &wake) != 0) {
-        log::Debug("Error got while watching RL logs file", {{"err", ErrnoText(errno)}});
+    if (auto opened = processWatch->Open(); !opened) {
+        log::Debug("Error got while watching RL logs file", {{"err", opened.error().Text()}});
         folderWatcherBroken = true;
         return;
     }
     if (folderWatcher && folderWatcher->Fd() >= 0) {
-        epoll_event logs{.events = EPOLLIN, .data = {.u64 = kLogFoldersTag}};
-        if (::epoll_ctl(waitFd, EPOLL_CTL_ADD, folderWatcher->Fd(), &logs) != 0) {
-            log::Debug("Error got while watching RL logs file", {{"err", ErrnoText(errno)}});
+        if (auto added = processWatch->AddSource(folderWatcher->Fd()); !added) {
+            log::Debug("Error got while watching RL logs file", {{"err", added.error().Text()}});
             folderWatcherBroken = true;
         }
     } else {
         folderWatcherBroken = true;
     }
-    canHoldProcesses = true;
     watcher.Spawn([this](std::stop_token stop) { superviseLog(stop); });
 }
 
@@ -115,13 +100,7 @@ RLSupervisor::~RLSupervisor()
     searches.JoinAll();
     watcher.RequestStop();
     watcher.JoinAll();
-    releaseGameProcesses();
-    if (wakeFd >= 0) {
-        ::close(wakeFd);
-    }
-    if (waitFd >= 0) {
-        ::close(waitFd);
-    }
+    processWatch->Release();
 }
 
 std::unique_ptr<RLSupervisor>
@@ -156,7 +135,7 @@ bool RLSupervisor::IsLooperRunning() const { return looper->IsRunning(); }
 RLLogInfo RLSupervisor::LogInfo() const
 {
     std::lock_guard lock(positionLogMutex);
-    return rlLogInfo;
+    return rlLogAnalysis.Info();
 }
 
 std::vector<std::string> RLSupervisor::LogFolders() const
@@ -176,15 +155,7 @@ bool RLSupervisor::IsWatching() const
     return folderWatcher && !folderWatcherBroken.load() && folderWatcher->IsWatching();
 }
 
-std::vector<pid_t> RLSupervisor::HeldGameProcesses() const
-{
-    std::lock_guard lock(gameMu);
-    std::vector<pid_t> pids;
-    for (const auto& held : heldProcesses) {
-        pids.push_back(held.pid);
-    }
-    return pids;
-}
+std::vector<pid_t> RLSupervisor::HeldGameProcesses() const { return processWatch->Held(); }
 
 bool RLSupervisor::WaitForLogSearch(std::chrono::milliseconds timeout)
 {
@@ -223,12 +194,12 @@ void RLSupervisor::Supervise()
         if (running) {
             onRLDetected();
         } else {
-            releaseGameProcesses();
+            processWatch->Release();
             onRLClose();
         }
     }
     if (lastRLRunningState.load()) {
-        holdGameProcesses(false);
+        processWatch->Hold(false);
         // A prefix made or a game installed since the last search: look again while it matters.
         if (!hasLogFolder()) {
             requestLogSearch();
@@ -262,87 +233,15 @@ void RLSupervisor::onLooperStopped()
     // its log is not left marked online (and out of every upload) for good.
     std::lock_guard lock(superviseMu);
     stateFlickerCount = 0;
-    releaseGameProcesses();
+    processWatch->Release();
     if (lastRLRunningState.load()) {
         resetMemory();
         lastRLRunningState = false;
     }
 }
 
-void RLSupervisor::holdGameProcesses(bool evenWhileHolding)
-{
-    if (!options.gameProcesses || pidfdUnavailable.load() || !canHoldProcesses) {
-        return;
-    }
-    {
-        std::lock_guard lock(gameMu);
-        if (!heldProcesses.empty() && !evenWhileHolding) {
-            return;
-        }
-    }
-    FuncDebug();
-    const std::vector<pid_t> pids = options.gameProcesses();
-    std::lock_guard lock(gameMu);
-    for (const pid_t pid : pids) {
-        if (std::any_of(heldProcesses.begin(), heldProcesses.end(), [pid](const auto& h) { return h.pid == pid; })) {
-            continue;
-        }
-        // The pid was read from the process list a moment ago; a pid reused that fast does not happen.
-        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (fd < 0) {
-            if (errno == ENOSYS || errno == EPERM) {
-                log::Debug("The game's exit is seen by the observations only", {{"err", ErrnoText(errno)}});
-                pidfdUnavailable = true;
-                return;
-            }
-            continue; // ended meanwhile: the next look finds out
-        }
-        HeldProcess held{.pid = pid, .fd = fd, .tag = nextProcessTag++};
-        epoll_event exit{.events = EPOLLIN, .data = {.u64 = held.tag}};
-        if (::epoll_ctl(waitFd, EPOLL_CTL_ADD, fd, &exit) != 0) {
-            ::close(fd);
-            continue;
-        }
-        heldProcesses.push_back(held);
-    }
-}
-
-void RLSupervisor::releaseGameProcesses()
-{
-    std::lock_guard lock(gameMu);
-    for (const auto& held : heldProcesses) {
-        // Taken out of the wait set before it is closed, so the task never waits on a reused number.
-        ::epoll_ctl(waitFd, EPOLL_CTL_DEL, held.fd, nullptr);
-        ::close(held.fd);
-    }
-    heldProcesses.clear();
-    exitConfirmAt.reset();
-}
-
-void RLSupervisor::gameProcessEnded(std::uint64_t tag)
-{
-    std::lock_guard lock(gameMu);
-    auto it = std::find_if(heldProcesses.begin(), heldProcesses.end(), [tag](const auto& h) { return h.tag == tag; });
-    if (it == heldProcesses.end()) {
-        return; // released meanwhile
-    }
-    ::epoll_ctl(waitFd, EPOLL_CTL_DEL, it->fd, nullptr);
-    ::close(it->fd);
-    heldProcesses.erase(it);
-    if (!exitConfirmAt) {
-        exitConfirmAt = std::chrono::steady_clock::now() + kGameExitConfirmDelay;
-    }
-}
-
 void RLSupervisor::confirmGameExit()
 {
-    {
-        std::lock_guard lock(gameMu);
-        if (!exitConfirmAt || std::chrono::steady_clock::now() < *exitConfirmAt) {
-            return;
-        }
-        exitConfirmAt.reset();
-    }
     FuncDebug();
     std::lock_guard lock(superviseMu);
     if (!lastRLRunningState.load()) {
@@ -350,13 +249,13 @@ void RLSupervisor::confirmGameExit()
     }
     if (isRLRunning()) {
         // Another process of the game runs (it restarted, or one of several ended): hold it too.
-        holdGameProcesses(true);
+        processWatch->Hold(true);
         return;
     }
     log::Debug("Rocket League program exit seen");
     lastRLRunningState = false;
     stateFlickerCount = 0;
-    releaseGameProcesses();
+    processWatch->Release();
     onRLClose();
 }
 
@@ -364,11 +263,8 @@ void RLSupervisor::resetMemory()
 {
     FuncDebug();
     std::lock_guard lock(positionLogMutex);
-    if (rlLogInfo.AccountFound && rlLogInfo.AccountFound->Player) {
-        rlLogInfo.AccountFound->Player->LastCheckOnline = false;
-    }
+    rlLogAnalysis.Reset();
     rlLogReader.Reset();
-    rlLogInfo = RLLogInfo{};
 }
 
 bool RLSupervisor::hasLogFolder() const
@@ -450,60 +346,33 @@ void RLSupervisor::updateRLLogsFolder(std::stop_token stop)
 void RLSupervisor::superviseLog(std::stop_token stop)
 {
     FuncDebug();
-    // The wait below sees only descriptors: a stop wakes it through the eventfd.
-    const std::stop_callback wake(stop, [this] {
-        const std::uint64_t one = 1;
-        while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-    });
-    std::array<epoll_event, 16> ready{};
+    // The wait sees only descriptors: a stop wakes it. It blocks without a time limit unless a game process
+    // just ended, so the task costs nothing until a folder changes, the game ends or the supervisor goes away.
+    const std::stop_callback wake(stop, [this] { processWatch->Wake(); });
     for (;;) {
-        // Blocks without a time limit unless a game process just ended: the task costs nothing until a
-        // folder changes, the game ends or the supervisor goes away.
-        int timeout = -1;
-        {
-            std::lock_guard lock(gameMu);
-            if (exitConfirmAt) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(*exitConfirmAt - std::chrono::steady_clock::now());
-                timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
-            }
-        }
-        const int n = ::epoll_wait(waitFd, ready.data(), static_cast<int>(ready.size()), timeout);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            log::Debug("Error got while watching RL logs file", {{"err", ErrnoText(errno)}});
+        auto woken = processWatch->Wait();
+        if (!woken) {
+            log::Debug("Error got while watching RL logs file", {{"err", woken.error().Text()}});
             break;
         }
-        for (int i = 0; i < n; ++i) {
-            const std::uint64_t tag = ready[static_cast<std::size_t>(i)].data.u64;
-            if (tag == kWakeTag) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] const auto drained = ::read(wakeFd, &count, sizeof count);
-            } else if (tag == kLogFoldersTag) {
-                auto touched = folderWatcher->ReadTouched();
-                if (!touched) {
-                    // The fallback check of every observation keeps reading the logs.
-                    ::epoll_ctl(waitFd, EPOLL_CTL_DEL, folderWatcher->Fd(), nullptr);
-                    folderWatcherBroken = true;
-                    continue;
-                }
-                if (!lastRLRunningState.load()) {
-                    continue;
-                }
+        if (woken->sourceReady) {
+            auto touched = folderWatcher->ReadTouched();
+            if (!touched) {
+                // The fallback check of every observation keeps reading the logs.
+                processWatch->RemoveSource(folderWatcher->Fd());
+                folderWatcherBroken = true;
+            } else if (lastRLRunningState.load()) {
                 for (const auto& path : *touched) {
                     processLogFile(path, true);
                 }
-            } else {
-                gameProcessEnded(tag);
             }
         }
         if (stop.stop_requested()) {
             break;
         }
-        confirmGameExit();
+        if (processWatch->TakeDueExit()) {
+            confirmGameExit();
+        }
     }
 }
 
@@ -542,62 +411,8 @@ void RLSupervisor::processLogFile(const std::string& path, bool onlyWhileRunning
     if (onlyWhileRunning && !lastRLRunningState.load()) {
         return;
     }
-    rlLogReader.Pass(path, [this](std::string_view line) { analyzeLogLine(line); });
-}
-
-void RLSupervisor::analyzeLogLine(std::string_view line)
-{
-    // Called for every line of the log: no trace hook here. Each parser first looks for its marker.
-    if (auto version = ParseBuildIDLine(line)) {
-        updateRLStatusInfo(std::move(*version));
-    }
-    if (auto playerID = ParseLoginStatusLine(line)) {
-        updateLoginPlayerInfo(*playerID);
-    }
-    if (auto playerID = ParseEpicLoginLine(line)) {
-        updateEpicLoginPlayerInfo(*playerID);
-    }
-}
-
-void RLSupervisor::updateRLStatusInfo(std::string version)
-{
-    FuncDebug();
-    if (version != rlLogInfo.GameVersion) {
-        rlLogInfo.GameVersion = std::move(version);
-        log::Debug("Rocket League Game Version detected", {{"Version", rlLogInfo.GameVersion}});
-    }
-}
-
-void RLSupervisor::updateLoginPlayerInfo(const std::string& playerID)
-{
-    FuncDebug();
-    if (playerID.starts_with("Epic")) {
-        verifyRLPlayerDetected(playerID);
-    }
-}
-
-void RLSupervisor::updateEpicLoginPlayerInfo(const std::string& playerID)
-{
-    FuncDebug();
-    verifyRLPlayerDetected(playerID);
-}
-
-void RLSupervisor::verifyRLPlayerDetected(const std::string& playerID)
-{
-    FuncDebug();
-    if (AccountPtr account = accountManager.GetByPlayerID(playerID)) {
-        AccountPtr& found = rlLogInfo.AccountFound;
-        if (found && found->Id() != account->Id() && found->Player) {
-            found->Player->LastCheckOnline = false;
-        }
-        found = std::move(account);
-    }
-    const AccountPtr& found = rlLogInfo.AccountFound;
-    if (found && found->Player && lastRLRunningState.load() && !found->Player->LastCheckOnline) {
-        found->Player->LastCheckOnline = true;
-        log::Debug("Rocket League Player Account Online detected", {{"Player", found->AccountName()}});
-        EventManager.Notify(std::string(kRLPlayerDetected), found->Id());
-    }
+    rlLogReader.Pass(path,
+                     [this](std::string_view line) { rlLogAnalysis.AnalyzeLogLine(line, lastRLRunningState.load()); });
 }
 
 } // namespace orbisend::manager

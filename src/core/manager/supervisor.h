@@ -21,9 +21,11 @@
 #include "core/common/ui_queue.h"
 #include "core/config/app_config.h"
 #include "core/manager/account_manager.h"
+#include "core/manager/log_analysis.h"
 #include "core/manager/log_discovery.h"
 #include "core/manager/log_follower.h"
 #include "core/manager/process_list.h"
+#include "core/manager/process_watch.h"
 
 namespace orbisend::manager {
 
@@ -36,10 +38,6 @@ inline constexpr std::string_view kRLPlayerDetected = "rl_player_detected";
 inline constexpr std::string_view kRLClosed = "rl_closed";
 // A search for the game's log folders ended; LogSearch() tells what it found. No payload.
 inline constexpr std::string_view kRLLogSearched = "rl_log_searched";
-
-// After a held game process ends, the process list is looked at once more after this wait, so a game
-// that restarts under a new process is not taken for closed.
-inline constexpr std::chrono::milliseconds kGameExitConfirmDelay{1000};
 
 // What the supervisor needs from outside, injectable for tests. Empty members mean the program's own
 // choice.
@@ -65,13 +63,6 @@ struct SupervisorOptions
     // The search for the log folders; default DiscoverLogFolders. It runs on a task of its own and is
     // asked to stop (DiscoveryOptions::stop) when the supervisor goes away.
     std::function<LogFolderSearch(const DiscoveryOptions&)> discoverLogFolders{};
-};
-
-// What the game's log told since the last reset.
-struct RLLogInfo
-{
-    std::string GameVersion; // empty until seen
-    AccountPtr AccountFound; // the account seen signed in to the game, or null
 };
 
 // Watches the game: every tick it looks for the game's process and believes a change at the third
@@ -128,13 +119,6 @@ public:
     std::vector<pid_t> HeldGameProcesses() const;
 
 private:
-    struct HeldProcess
-    {
-        pid_t pid = 0;
-        int fd = -1;
-        std::uint64_t tag = 0; // its key in the watcher's wait set
-    };
-
     bool isRLRunning();
     void onRLDetected();
     void onRLClose();
@@ -145,17 +129,9 @@ private:
     void requestLogSearch();
     void updateRLLogsFolder(std::stop_token stop);
     bool hasLogFolder() const;
-    void holdGameProcesses(bool evenWhileHolding);
-    void releaseGameProcesses();
-    void gameProcessEnded(std::uint64_t tag);
     void confirmGameExit();
     void resetMemory();
     void processLogFile(const std::string& path, bool onlyWhileRunning);
-    void analyzeLogLine(std::string_view line);
-    void updateRLStatusInfo(std::string version);
-    void updateLoginPlayerInfo(const std::string& playerID);
-    void updateEpicLoginPlayerInfo(const std::string& playerID);
-    void verifyRLPlayerDetected(const std::string& playerID);
 
     config::AppConfig& appConfig;
     AccountManager& accountManager;
@@ -172,27 +148,19 @@ private:
     std::set<LogFolderSearch::Skipped> reportedSkips; // each skipped record is logged once
     bool reportNoFolder = true;                       // the next search without a result says so
 
-    // Guards the readers, RLLogInfo and all reading of the logs.
+    // Guards the readers, the analysis and all reading of the logs.
     mutable std::mutex positionLogMutex;
     LogFollower rlLogReader;
-    RLLogInfo rlLogInfo;
+    LogAnalysis rlLogAnalysis;
 
     std::unique_ptr<LogFolderWatcher> folderWatcher; // with SupervisorOptions::watchLogs
     std::atomic<bool> folderWatcherBroken{false};
 
-    // The game's processes held while it runs, and the pending look after one ended.
-    mutable std::mutex gameMu;
-    std::vector<HeldProcess> heldProcesses;
-    std::uint64_t nextProcessTag;
-    std::optional<std::chrono::steady_clock::time_point> exitConfirmAt;
-    std::atomic<bool> pidfdUnavailable{false};
-    bool canHoldProcesses = false; // the watcher task runs; set before the looper can first tick
-
     std::atomic<bool> searching{false}; // a search task runs; the next one starts after it
     TaskGroup searches;
 
-    int waitFd = -1; // epoll set of the watcher task: the wake, the folder watcher, the game processes
-    int wakeFd = -1; // eventfd that ends the watcher task
+    // The watcher task's wait set: the game's processes held while it runs, and the folder watcher.
+    std::unique_ptr<ProcessWatch> processWatch;
     TaskGroup watcher;
 
     // Last: its stop action uses the members above, and destroying it joins its loop.

@@ -17,6 +17,7 @@
 #include "core/accounts/account.h"
 #include "core/common/event_manager.h"
 #include "core/config/app_config.h"
+#include "core/manager/account_manager.h"
 #include "support/fake_world_accounts.h"
 
 namespace orbisend::manager::testing {
@@ -110,6 +111,28 @@ inline bool Eventually(const std::function<bool()>& ready, std::chrono::millisec
     return true;
 }
 
+// Lines of the game's log, as the game writes them (with their line end).
+inline constexpr const char* kAliceID = "a1b2c3d4";
+inline constexpr const char* kBobID = "b0b0b0b0";
+inline constexpr const char* kVersion = "260506.26700.517210";
+
+inline std::string BuildLine(const std::string& version = kVersion)
+{
+    return "[0001.05] GPsyonixBuildID " + version + "\n";
+}
+
+inline std::string LoginLine(const std::string& id)
+{
+    return "[0012.34] OnlineGame: HandleLocalPlayerLoginStatusChanged LoginStatus=LS_LoggedIn PlayerName=Someone "
+           "PlayerID=Epic|"
+           + id + "|0 IsPrimary=True\n";
+}
+
+inline std::string EpicLine(const std::string& id)
+{
+    return "[0010.50] EOS: Connect login result 'EOS_Success' for player '" + id + "'\n";
+}
+
 // Settings in the world's folders, with defaults and an empty account map.
 inline std::unique_ptr<config::AppConfig> NewTestConfig(const orbisend::testing::FakeWorld& world)
 {
@@ -148,5 +171,18 @@ inline void StoreAccounts(config::AppConfig& config, const std::vector<std::shar
     }
     config.AccountSettings.Store(std::move(map));
 }
+
+// A world whose settings hold three accounts: one without a player id, then Alice (profile 1) and Bob
+// (profile 2) with theirs (kAliceID, kBobID).
+struct TwoPlayersWorld
+{
+    TwoPlayersWorld() { StoreAccounts(*config, {StoredAccount(world, 0), alice, bob}); }
+
+    orbisend::testing::FakeWorld world;
+    std::unique_ptr<config::AppConfig> config = NewTestConfig(world);
+    std::unique_ptr<AccountManager> manager = NewAccountManager(*config, {.uiQueue = world.ui.Queue()});
+    AccountPtr alice = StoredAccount(world, 1, "Epic|" + std::string(kAliceID) + "|0", "Alice");
+    AccountPtr bob = StoredAccount(world, 2, "Epic|" + std::string(kBobID) + "|0", "Bob");
+};
 
 } // namespace orbisend::manager::testing

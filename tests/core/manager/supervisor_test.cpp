@@ -6,9 +6,7 @@
 #include <future>
 #include <iostream>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -16,46 +14,32 @@
 
 #include "core/manager/account_manager.h"
 #include "core/manager/supervisor.h"
+#include "game_process.h"
 #include "manager_fixture.h"
 #include "support/launcher_records.h"
-
-extern char** environ;
 
 namespace orbisend::manager {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orbisend::testing::FakeWorld;
 using orbisend::testing::HasLogLine;
 using orbisend::testing::LogCapture;
+using testing::BuildLine;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using testing::EpicLine;
 using testing::EventLog;
 using testing::Eventually;
+using testing::GameProcess;
 using ::testing::IsEmpty;
+using testing::kAliceID;
+using testing::kBobID;
+using testing::kVersion;
+using testing::LoginLine;
 using testing::Seen;
-using testing::StoreAccounts;
-using testing::StoredAccount;
 
-constexpr const char* kAliceID = "a1b2c3d4";
-constexpr const char* kBobID = "b0b0b0b0";
-constexpr const char* kVersion = "260506.26700.517210";
 constexpr const char* kDocumentsLogs = "Documents/My Games/Rocket League/TAGame/Logs";
-
-std::string BuildLine(const std::string& version = kVersion) { return "[0001.05] GPsyonixBuildID " + version + "\n"; }
-
-std::string LoginLine(const std::string& id)
-{
-    return "[0012.34] OnlineGame: HandleLocalPlayerLoginStatusChanged LoginStatus=LS_LoggedIn PlayerName=Someone "
-           "PlayerID=Epic|"
-           + id + "|0 IsPrimary=True\n";
-}
-
-std::string EpicLine(const std::string& id)
-{
-    return "[0010.50] EOS: Connect login result 'EOS_Success' for player '" + id + "'\n";
-}
 
 std::string Filler(int n = 1)
 {
@@ -103,66 +87,6 @@ TEST(GameNames, TheGameIsKnownByItsExecutableNames)
     }
 }
 
-TEST(GameLogLines, EachKindOfLineIsRecognisedByItsOwnRule)
-{
-    const struct
-    {
-        const char* name;
-        std::string line;
-        std::optional<std::string> version;
-        std::optional<std::string> login;
-        std::optional<std::string> epic;
-    } rows[] = {
-        {"build id", "[0001.05] GPsyonixBuildID 260506.26700.517210", kVersion, {}, {}},
-        {"build id with a fourth word", "[0001.05] Init: GPsyonixBuildID 260506.26700.517210", {}, {}, {}},
-        {"build id with a double space", "[0001.05]  GPsyonixBuildID 260506.26700.517210", {}, {}, {}},
-        {"build id marker out of place", "GPsyonixBuildID [0001.05] 260506", {}, {}, {}},
-        {"sign-in", LoginLine(kAliceID).substr(0, LoginLine(kAliceID).size() - 1), {}, "Epic|a1b2c3d4|0", {}},
-        {"sign-in without a player name",
-         "[1] HandleLocalPlayerLoginStatusChanged LoginStatus=LS_LoggedIn PlayerID=Epic|a1b2c3d4|0",
-         {},
-         {},
-         {}},
-        {"signed out",
-         "[1] HandleLocalPlayerLoginStatusChanged LoginStatus=LS_LoggedOut PlayerName=X PlayerID=Epic|a|0",
-         {},
-         {},
-         {}},
-        {"sign-in with an id of one part",
-         "[1] HandleLocalPlayerLoginStatusChanged LS_LoggedIn PlayerName=X PlayerID=abc",
-         {},
-         {},
-         {}},
-        {"sign-in on another platform",
-         "[1] HandleLocalPlayerLoginStatusChanged LS_LoggedIn PlayerName=X PlayerID=Steam|7656|0",
-         {},
-         "Epic|7656|0",
-         {}},
-        {"epic sign-in",
-         "[0010.50] EOS: Connect login result 'EOS_Success' for player 'a1b2c3d4'",
-         {},
-         {},
-         "Epic|a1b2c3d4|0"},
-        {"epic sign-in failed",
-         "[0010.50] EOS: Connect login result 'EOS_InvalidAuth' for player 'a1b2c3d4'",
-         {},
-         {},
-         {}},
-        {"epic sign-in with an empty id",
-         "[0010.50] EOS: Connect login result 'EOS_Success' for player ''",
-         {},
-         {},
-         {}},
-        {"epic sign-in cut short", "[0010.50] EOS: Connect login result 'EOS_Success' for player 'a1b2", {}, {}, {}},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(ParseBuildIDLine(row.line), row.version);
-        EXPECT_EQ(ParseLoginStatusLine(row.line), row.login);
-        EXPECT_EQ(ParseEpicLoginLine(row.line), row.epic);
-    }
-}
-
 TEST(ProcessList, ReadsCommAndTheLastElementOfArgvZero)
 {
     orbisend::testing::TempDir proc;
@@ -201,16 +125,38 @@ TEST(ProcessList, ReadsCommAndTheLastElementOfArgvZero)
     EXPECT_FALSE(NewProcProcessLister((proc.Path() / "missing").string())().has_value());
 }
 
-class SupervisorTest : public ::testing::Test
+TEST(ProcessList, AKernelThreadsPidTakenOverByANewProcessIsReadAnew)
+{
+    orbisend::testing::TempDir proc;
+    using namespace std::string_literals;
+    auto process = [&](const std::string& folder, const std::string& comm, const std::string& cmdline, long flags) {
+        orbisend::testing::WriteFile(proc.Path() / folder / "comm", comm + "\n");
+        orbisend::testing::WriteFile(proc.Path() / folder / "cmdline", cmdline);
+        orbisend::testing::WriteFile(proc.Path() / folder / "stat",
+                                     "700 (" + comm + ") S 2 0 0 0 -1 " + std::to_string(flags) + " 0 0 0 0\n");
+    };
+    process("700", "kworker/1:0", "", 69238880); // the kernel's own thread (its flags say so)
+    const ProcessLister list = NewProcProcessLister(proc.Path().string());
+    const GameProcessFinder games = NewProcGameFinder(proc.Path().string());
+    auto names = list();
+    ASSERT_TRUE(names.has_value());
+    EXPECT_THAT(*names, ElementsAre("kworker/1:0"));
+    EXPECT_THAT(games(), IsEmpty());
+
+    // The thread ends and the game starts under its pid before the next scan: another folder.
+    process("700.new", "RocketLeague.ex", "C:\\Games\\RocketLeague.exe\0"s, 4194560);
+    fs::remove_all(proc.Path() / "700");
+    fs::rename(proc.Path() / "700.new", proc.Path() / "700");
+    names = list();
+    ASSERT_TRUE(names.has_value());
+    EXPECT_THAT(*names, ElementsAre("RocketLeague.ex", "RocketLeague.exe"));
+    EXPECT_THAT(games(), ElementsAre(700));
+}
+
+class SupervisorTest : public ::testing::Test, protected testing::TwoPlayersWorld
 {
 protected:
-    SupervisorTest()
-    {
-        alice = StoredAccount(world, 1, "Epic|" + std::string(kAliceID) + "|0", "Alice");
-        bob = StoredAccount(world, 2, "Epic|" + std::string(kBobID) + "|0", "Bob");
-        StoreAccounts(*config, {StoredAccount(world, 0), alice, bob});
-        fs::create_directories(logs);
-    }
+    SupervisorTest() { fs::create_directories(logs); }
 
     std::unique_ptr<RLSupervisor> Make(bool watch = false, std::chrono::nanoseconds tick = 5s)
     {
@@ -246,11 +192,6 @@ protected:
         ASSERT_TRUE(supervisor.LastRLRunningState());
     }
 
-    FakeWorld world;
-    std::unique_ptr<config::AppConfig> config = testing::NewTestConfig(world);
-    std::unique_ptr<AccountManager> manager = NewAccountManager(*config, {.uiQueue = world.ui.Queue()});
-    AccountPtr alice;
-    AccountPtr bob;
     fs::path home = world.dir.Path() / "home";
     fs::path logs = home / kDocumentsLogs;
     fs::path launchLog = logs / "Launch.log";
@@ -419,52 +360,6 @@ TEST_F(ReadingTest, CarriageReturnsEndingLinesAreDropped)
                                     + EpicLine(kBobID).insert(EpicLine(kBobID).size() - 1, "\r"));
     EXPECT_EQ(supervisor->LogInfo().GameVersion, "3.0");
     EXPECT_EQ(supervisor->LogInfo().AccountFound, bob);
-}
-
-TEST_F(ReadingTest, BothSignInFormsFindTheConfiguredPlayerIgnoringCase)
-{
-    const struct
-    {
-        const char* name;
-        std::string line;
-        bool isAlice;
-    } rows[] = {
-        {"login status", LoginLine("A1B2C3D4"), true},
-        {"epic login", EpicLine(kBobID), false},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        events.Clear();
-        auto supervisor = ReadFromStart(row.line);
-        const AccountPtr& expected = row.isAlice ? alice : bob;
-        EXPECT_EQ(supervisor->LogInfo().AccountFound, expected);
-        EXPECT_TRUE(expected->Player->LastCheckOnline);
-        EXPECT_THAT(events.All(), ElementsAre(Seen{"rl_detected", {}}, Seen{"rl_player_detected", expected->Id()}));
-        expected->Player->LastCheckOnline = false;
-    }
-}
-
-TEST_F(ReadingTest, AnUnknownPlayerChangesNothing)
-{
-    auto supervisor = ReadFromStart(LoginLine("feedbeef") + EpicLine("feedbeef"));
-    EXPECT_EQ(supervisor->LogInfo().AccountFound, nullptr);
-    EXPECT_FALSE(alice->Player->LastCheckOnline);
-    EXPECT_FALSE(bob->Player->LastCheckOnline);
-    EXPECT_THAT(events.All(), ElementsAre(Seen{"rl_detected", {}}));
-}
-
-TEST_F(ReadingTest, ASecondPlayerTakesTheMarkWithOneEventEach)
-{
-    auto supervisor = ReadFromStart(LoginLine(kAliceID) + EpicLine(kAliceID));
-    EXPECT_TRUE(alice->Player->LastCheckOnline);
-
-    Append(launchLog, EpicLine(kBobID) + LoginLine(kBobID));
-    supervisor->Supervise();
-    EXPECT_FALSE(alice->Player->LastCheckOnline);
-    EXPECT_TRUE(bob->Player->LastCheckOnline);
-    EXPECT_EQ(supervisor->LogInfo().AccountFound, bob);
-    EXPECT_THAT(events.All(),
-                ElementsAre(Seen{"rl_detected", {}}, Seen{"rl_player_detected", 1}, Seen{"rl_player_detected", 2}));
 }
 
 TEST_F(ReadingTest, ClosingTheGameClearsTheMarkAndForgetsTheLog)
@@ -727,50 +622,6 @@ TEST_F(SupervisorTest, AFifoNamedLaunchLogHoldsNeitherTheTickNorQuitting)
     EXPECT_TRUE(FinishesWithoutHanging([&] { supervisor.reset(); }, rescue));
     EXPECT_THAT(events.All(), ElementsAre(Seen{"rl_detected", {}}));
 }
-
-// A real process whose comm is "RocketLeague.ex": a copy of sleep under the game's executable name.
-class GameProcess
-{
-public:
-    explicit GameProcess(const fs::path& folder)
-    {
-        const fs::path exe = folder / "RocketLeague.exe";
-        if (!fs::exists(exe)) {
-            fs::copy_file("/bin/sleep", exe);
-            fs::permissions(exe, fs::perms::owner_all);
-        }
-        // argv[0] is not the game's name, so only the comm can tell.
-        char arg0[] = "sleep";
-        char arg1[] = "60";
-        char* argv[] = {arg0, arg1, nullptr};
-        if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) {
-            pid = -1;
-            return;
-        }
-        // posix_spawn may return just before the kernel renames the new program: until then it shows the
-        // test's own name.
-        Eventually([&] {
-            return orbisend::testing::ReadFile("/proc/" + std::to_string(pid) + "/comm").starts_with("RocketLeague");
-        });
-    }
-    ~GameProcess() { End(); }
-    GameProcess(const GameProcess&) = delete;
-    GameProcess& operator=(const GameProcess&) = delete;
-
-    bool Started() const { return pid > 0; }
-    pid_t Pid() const { return pid; }
-    void End()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-
-private:
-    pid_t pid = -1;
-};
 
 TEST_F(SupervisorTest, ARealGameProcessAndItsLogGiveAllThreeEventsInOrder)
 {
