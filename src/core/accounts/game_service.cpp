@@ -61,8 +61,9 @@ Result<std::vector<psyclient::MatchEntry>> GetReplays(psyclient::PsyNetRPC& chan
     FuncDebug();
     DeadlineGuard deadline(std::move(stop));
     auto matches = channel.GetMatchHistory(deadline.Get());
-    if (!matches) {
-        // This one record says "error" where the others say "err".
+    // A quit during the fetch cancels it: nothing went wrong. This one record says "error" where the
+    // others say "err".
+    if (!matches && !matches.error().Is(errc::kCanceled)) {
         log::Error("Failed to get match history", {{"error", matches.error()}});
     }
     return matches;
@@ -74,7 +75,7 @@ GetProfiles(psyclient::PsyNetRPC& channel, const std::vector<psyclient::PlayerID
     FuncDebug();
     DeadlineGuard deadline(std::move(stop));
     auto profiles = channel.GetProfiles(deadline.Get(), ids);
-    if (!profiles) {
+    if (!profiles && !profiles.error().Is(errc::kCanceled)) {
         log::Error("Failed to get profiles:", {{"err", profiles.error()}});
     }
     return profiles;
