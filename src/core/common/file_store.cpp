@@ -1,4 +1,5 @@
 #include "core/common/file_store.h"
+#include "core/common/utf8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -226,20 +227,7 @@ void WaitFileBoot(const std::vector<std::string>& paths, int passes, std::chrono
 
 std::string PercentEncodePath(std::string_view path)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : path) {
-        const auto b = static_cast<unsigned char>(c);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (plain || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-        }
-    }
-    return out;
+    return PercentEncode(path, "/");
 }
 
 } // namespace orbisend

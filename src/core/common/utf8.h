@@ -19,4 +19,8 @@ std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s, std::size_t 
 // without splitting a sequence.
 std::string PrintableLine(std::string_view text, std::size_t maxBytes);
 
+// `text` with every byte but the unreserved ones of a URI (letters, digits, "-._~") and those in
+// `alsoPlain` written as "%XX".
+std::string PercentEncode(std::string_view text, std::string_view alsoPlain = {});
+
 } // namespace orbisend

@@ -16,6 +16,7 @@
 
 #include <curl/curl.h>
 
+#include "core/common/utf8.h"
 #include "core/psyclient/trust_store.h"
 
 namespace orbisend::psyclient {
@@ -804,8 +805,6 @@ int HexValue(char c)
     return -1;
 }
 
-bool IsUnreserved(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~'; }
-
 } // namespace
 
 std::optional<std::string> QueryUnescape(std::string_view in)
@@ -830,19 +829,7 @@ std::optional<std::string> QueryUnescape(std::string_view in)
 
 std::string EscapePathSegment(std::string_view text)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (IsUnreserved(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
+    return PercentEncode(text);
 }
 
 std::string MergeQuery(std::string_view url, const std::map<std::string, std::string>& params)
