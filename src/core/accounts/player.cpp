@@ -217,7 +217,10 @@ Status Player::fetchOwnProfile(GameServiceSession& session, std::stop_token stop
 {
     auto profiles = accounts::GetProfiles(*session.Channel, {session.ID}, std::move(stop));
     if (!profiles) {
-        log::Error("Failed to get profiles:", {{"err", profiles.error()}});
+        // A quit during the fetch cancels it: nothing went wrong.
+        if (!profiles.error().Is(errc::kCanceled)) {
+            log::Error("Failed to get profiles:", {{"err", profiles.error()}});
+        }
         return std::unexpected(profiles.error());
     }
     // The service answers with the requested player; a reply without any leaves the name as it was.
