@@ -357,6 +357,17 @@ QWidget* GUI::createPlayerUI()
     layout->addWidget(widgets.matchHistory, 1);
     layout->addWidget(progress, 1);
     layout->addStretch(0);
+    // Open sections share the height; closed ones sit one under the other at the top, the rest left empty
+    // below them rather than between them.
+    const int trailing = layout->count() - 1;
+    const auto placeSections = [layout, trailing, history = widgets.matchHistory, progress] {
+        layout->setStretchFactor(history, history->IsOpen() ? 1 : 0);
+        layout->setStretchFactor(progress, progress->IsOpen() ? 1 : 0);
+        layout->setStretch(trailing, history->IsOpen() || progress->IsOpen() ? 0 : 1);
+    };
+    connect(widgets.matchHistory->Header(), &QToolButton::toggled, this, placeSections);
+    connect(progress->Header(), &QToolButton::toggled, this, placeSections);
+    placeSections();
 
     connect(
         widgets.uploadButton, &QPushButton::clicked, this, [this] { EventManager.Notify(std::string(kClickUpload)); });
