@@ -65,8 +65,10 @@ struct StorageOptions
     // Waits between paced requests to a service (its groups, its processing status) and out a rate
     // limit's Retry-After; false when the run is stopping. Empty: a real wait on limits.stop.
     std::function<bool(std::chrono::milliseconds)> serviceWait{};
-    // The least time between two requests on a service's groups or its replays' status (2 per second).
-    std::chrono::milliseconds serviceInterval{500};
+    // The least time between two requests on a service's groups or its replays' status. The service allows
+    // 2 per second; exactly half a second apart sits on the edge of its counting window, where network
+    // jitter puts two calls into one second and earns a 429 and a wait.
+    std::chrono::milliseconds serviceInterval{600};
 };
 
 // One storage back end, made from one storage record for one upload run.
