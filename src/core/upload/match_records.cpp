@@ -6,6 +6,7 @@
 #include <map>
 #include <sqlite3.h>
 
+#include "core/psyclient/lenient_json.h"
 #include "core/upload/file_name.h"
 #include "core/upload/sqlite_statement.h"
 
@@ -16,14 +17,6 @@ namespace {
 constexpr const char* kRecordColumns =
     "player_id, player_name, match_guid, played_at, playlist, result, team0_score, team1_score, goals, assists,"
     " saves, shots, score, mvp, mu, sigma, tier, division, prev_mu, prev_sigma, prev_tier, prev_division, valid";
-
-bool sameId(std::string_view a, std::string_view b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 MatchRecord readRecord(const Statement& s)
 {
@@ -146,7 +139,7 @@ RecordOfMatch(const psyclient::Match& match, std::string_view playerId, std::str
         return std::nullopt;
     }
     const auto line = std::find_if(match.Players.begin(), match.Players.end(), [&](const psyclient::MatchPlayer& p) {
-        return sameId(p.PlayerID, playerId);
+        return psyclient::EqualFoldASCII(p.PlayerID, playerId);
     });
     if (line == match.Players.end()) {
         return std::nullopt;
