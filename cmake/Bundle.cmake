@@ -65,9 +65,20 @@ if(NOT EXISTS \"\${root}/plugins/platforms/libqwayland-generic.so\")
     message(FATAL_ERROR \"Qt's Wayland platform plugin is missing: install qt6-wayland\")
 endif()
 
+# libcurl is loaded at the first transfer by its ABI name, not linked: it goes in by that name, and what it
+# needs with it.
+file(REAL_PATH \"$<TARGET_FILE:CURL::libcurl>\" curl_file)
+get_filename_component(curl_folder \"\${curl_file}\" DIRECTORY)
+set(curl_library \"\${curl_folder}/libcurl.so.4\")
+if(NOT EXISTS \"\${curl_library}\")
+    message(FATAL_ERROR \"libcurl.so.4 is missing beside \${curl_file}\")
+endif()
+file(MAKE_DIRECTORY \"\${root}/lib\")
+file(COPY_FILE \"\${curl_file}\" \"\${root}/lib/libcurl.so.4\" ONLY_IF_DIFFERENT)
+file(CHMOD \"\${root}/lib/libcurl.so.4\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(GET_RUNTIME_DEPENDENCIES
     EXECUTABLES \"\${root}/${CMAKE_INSTALL_BINDIR}/orbisend\"
-    MODULES \"\${root}/${ORBISEND_WINDOW_MODULE_DIR}/orbisend-window.so\" \${plugins}
+    MODULES \"\${root}/${ORBISEND_WINDOW_MODULE_DIR}/orbisend-window.so\" \"\${curl_library}\" \${plugins}
     RESOLVED_DEPENDENCIES_VAR resolved
     UNRESOLVED_DEPENDENCIES_VAR unresolved
     PRE_EXCLUDE_REGEXES ${ORBISEND_BUNDLE_EXCLUDE_REGEXES})

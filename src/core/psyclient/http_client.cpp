@@ -7,16 +7,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <map>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include <curl/curl.h>
 
 #include "core/common/utf8.h"
+#include "core/psyclient/curl_library.h"
 #include "core/psyclient/trust_store.h"
 
 namespace orbisend::psyclient {
@@ -25,23 +24,23 @@ namespace {
 
 struct EasyCleanup
 {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(CURL* h) const { LoadedCurl().easy_cleanup(h); }
 };
 struct SlistFree
 {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { LoadedCurl().slist_free_all(l); }
 };
 struct MimeFree
 {
-    void operator()(curl_mime* m) const { curl_mime_free(m); }
+    void operator()(curl_mime* m) const { LoadedCurl().mime_free(m); }
 };
 struct UrlCleanup
 {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    void operator()(CURLU* u) const { LoadedCurl().url_cleanup(u); }
 };
 struct MultiCleanup
 {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    void operator()(CURLM* m) const { LoadedCurl().multi_cleanup(m); }
 };
 
 // The easy handle leaves the multi handle before either is cleaned up.
@@ -55,7 +54,7 @@ public:
     }
     MultiMembership(const MultiMembership&) = delete;
     MultiMembership& operator=(const MultiMembership&) = delete;
-    ~MultiMembership() { curl_multi_remove_handle(multi, easy); }
+    ~MultiMembership() { LoadedCurl().multi_remove_handle(multi, easy); }
 
 private:
     CURLM* multi;
@@ -67,18 +66,8 @@ private:
 struct WakeMulti
 {
     CURLM* multi;
-    void operator()() const noexcept { curl_multi_wakeup(multi); }
+    void operator()() const noexcept { LoadedCurl().multi_wakeup(multi); }
 };
-
-// libcurl must be initialised once per process before any other thread uses it; curl_global_init
-// itself is not thread-safe, so the first client does it under a once flag.
-CURLcode GlobalInit()
-{
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result;
-}
 
 bool EqualFold(std::string_view a, std::string_view b)
 {
@@ -289,7 +278,7 @@ BuildHeaderList(const HttpRequest& request, bool isMultipart, bool hasBody)
 {
     std::unique_ptr<curl_slist, SlistFree> list;
     const auto append = [&](const std::string& line) -> bool {
-        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        curl_slist* next = LoadedCurl().slist_append(list.get(), line.c_str());
         if (next == nullptr) {
             return false;
         }
@@ -327,19 +316,19 @@ BuildHeaderList(const HttpRequest& request, bool isMultipart, bool hasBody)
 // The address's scheme in lower case, once it is known to be http or https.
 Result<std::string> CheckURL(const std::string& url)
 {
-    std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+    std::unique_ptr<CURLU, UrlCleanup> parsed(LoadedCurl().url());
     if (!parsed) {
         return Fail("out of memory parsing the address");
     }
-    if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-        return Fail(InvalidRequest(std::string("invalid address: ") + curl_url_strerror(rc)));
+    if (CURLUcode rc = LoadedCurl().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+        return Fail(InvalidRequest(std::string("invalid address: ") + LoadedCurl().url_strerror(rc)));
     }
     char* scheme = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
+    if (LoadedCurl().url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
         return Fail(InvalidRequest("invalid address: no scheme"));
     }
     const std::string lower(scheme);
-    curl_free(scheme);
+    LoadedCurl().release(scheme);
     if (lower != "http" && lower != "https") {
         return Fail(InvalidRequest("unsupported protocol scheme \"" + lower + "\""));
     }
@@ -348,32 +337,32 @@ Result<std::string> CheckURL(const std::string& url)
 
 Result<std::unique_ptr<curl_mime, MimeFree>> BuildMime(CURL* easy, const std::vector<MultipartPart>& parts)
 {
-    std::unique_ptr<curl_mime, MimeFree> mime(curl_mime_init(easy));
+    std::unique_ptr<curl_mime, MimeFree> mime(LoadedCurl().mime_init(easy));
     if (!mime) {
         return std::unexpected(Error("out of memory building the multipart body"));
     }
     for (const MultipartPart& p : parts) {
-        curl_mimepart* part = curl_mime_addpart(mime.get());
-        if (part == nullptr || curl_mime_name(part, p.name.c_str()) != CURLE_OK) {
+        curl_mimepart* part = LoadedCurl().mime_addpart(mime.get());
+        if (part == nullptr || LoadedCurl().mime_name(part, p.name.c_str()) != CURLE_OK) {
             return std::unexpected(Error("out of memory building the multipart body"));
         }
         CURLcode rc;
         if (!p.filePath.empty()) {
-            rc = curl_mime_filedata(part, p.filePath.c_str());
+            rc = LoadedCurl().mime_filedata(part, p.filePath.c_str());
             if (rc != CURLE_OK) {
-                return std::unexpected(Error("cannot read " + p.filePath + ": " + curl_easy_strerror(rc)));
+                return std::unexpected(Error("cannot read " + p.filePath + ": " + LoadedCurl().easy_strerror(rc)));
             }
         } else {
-            rc = curl_mime_data(part, p.data.data(), p.data.size());
+            rc = LoadedCurl().mime_data(part, p.data.data(), p.data.size());
         }
         if (rc == CURLE_OK && !p.filename.empty()) {
-            rc = curl_mime_filename(part, p.filename.c_str());
+            rc = LoadedCurl().mime_filename(part, p.filename.c_str());
         }
         if (rc == CURLE_OK && !p.contentType.empty()) {
-            rc = curl_mime_type(part, p.contentType.c_str());
+            rc = LoadedCurl().mime_type(part, p.contentType.c_str());
         }
         if (rc != CURLE_OK) {
-            return std::unexpected(Error(std::string("cannot build the multipart body: ") + curl_easy_strerror(rc)));
+            return std::unexpected(Error(std::string("cannot build the multipart body: ") + LoadedCurl().easy_strerror(rc)));
         }
     }
     return mime;
@@ -390,7 +379,7 @@ public:
     template <class T> void Set(CURLoption option, T value)
     {
         if (rc == CURLE_OK) {
-            rc = curl_easy_setopt(easy, option, value);
+            rc = LoadedCurl().easy_setopt(easy, option, value);
         }
     }
     CURLcode Code() const { return rc; }
@@ -408,12 +397,12 @@ Result<CURLcode> Perform(CURL* easy, const std::stop_token& stop)
     if (stop.stop_requested()) {
         return CURLE_ABORTED_BY_CALLBACK;
     }
-    std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+    std::unique_ptr<CURLM, MultiCleanup> multi(LoadedCurl().multi_init());
     if (!multi) {
         return Fail("cannot create a libcurl handle");
     }
-    if (CURLMcode mc = curl_multi_add_handle(multi.get(), easy); mc != CURLM_OK) {
-        return Fail(std::string("cannot start the request: ") + curl_multi_strerror(mc));
+    if (CURLMcode mc = LoadedCurl().multi_add_handle(multi.get(), easy); mc != CURLM_OK) {
+        return Fail(std::string("cannot start the request: ") + LoadedCurl().multi_strerror(mc));
     }
     MultiMembership membership(multi.get(), easy);
     std::optional<std::stop_callback<WakeMulti>> wake;
@@ -422,12 +411,12 @@ Result<CURLcode> Perform(CURL* easy, const std::stop_token& stop)
     }
     for (;;) {
         int running = 0;
-        if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-            return Fail(std::string("request failed: ") + curl_multi_strerror(mc));
+        if (CURLMcode mc = LoadedCurl().multi_perform(multi.get(), &running); mc != CURLM_OK) {
+            return Fail(std::string("request failed: ") + LoadedCurl().multi_strerror(mc));
         }
         if (running == 0) {
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+            while (CURLMsg* msg = LoadedCurl().multi_info_read(multi.get(), &left)) {
                 if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
                     return msg->data.result;
                 }
@@ -438,8 +427,8 @@ Result<CURLcode> Perform(CURL* easy, const std::stop_token& stop)
             return CURLE_ABORTED_BY_CALLBACK;
         }
         // libcurl shortens the wait to its own next time-out.
-        if (CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
-            return Fail(std::string("request failed: ") + curl_multi_strerror(mc));
+        if (CURLMcode mc = LoadedCurl().multi_poll(multi.get(), nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+            return Fail(std::string("request failed: ") + LoadedCurl().multi_strerror(mc));
         }
     }
 }
@@ -464,13 +453,12 @@ HttpClient::HttpClient()
 HttpClient::HttpClient(HttpClientOptions clientOptions)
     : options(std::move(clientOptions))
 {
-    (void)GlobalInit();
 }
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const
 {
-    if (CURLcode rc = GlobalInit(); rc != CURLE_OK) {
-        return Fail(std::string("cannot initialise libcurl: ") + curl_easy_strerror(rc));
+    if (const auto& curl = Curl(); !curl) {
+        return Fail(curl.error());
     }
     if (!IsToken(request.method)) {
         return Fail(InvalidRequest("invalid method \"" + request.method + "\""));
@@ -480,7 +468,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const
         return std::unexpected(scheme.error());
     }
 
-    std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyCleanup> easy(LoadedCurl().easy_init());
     if (!easy) {
         return Fail("cannot create a libcurl handle");
     }
@@ -562,7 +550,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const
         }
     }
     if (o.Code() != CURLE_OK) {
-        return Fail(std::string("cannot set up the request: ") + curl_easy_strerror(o.Code()));
+        return Fail(std::string("cannot set up the request: ") + LoadedCurl().easy_strerror(o.Code()));
     }
 
     auto performed = Perform(easy.get(), request.stop);
@@ -572,7 +560,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const
     CURLcode rc = *performed;
     if (rc == CURLE_OK && transfer.bodyFile != nullptr) {
         // A 2xx reply without a body still leaves the (empty) file the caller asked for.
-        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &transfer.headStatus);
+        LoadedCurl().easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &transfer.headStatus);
         if ((transfer.streamsToFile() && transfer.fd < 0 && !transfer.openFile()) || !transfer.closeFile()) {
             return Fail(transfer.writeError, httperr::kWriteFailed);
         }
@@ -589,7 +577,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const
         return Fail(transfer.writeError, httperr::kWriteFailed);
     }
     if (rc != CURLE_OK) {
-        std::string text = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
+        std::string text = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(LoadedCurl().easy_strerror(rc));
         std::string_view code;
         if (rc == CURLE_OPERATION_TIMEDOUT) {
             code = errc::kDeadline;
@@ -604,7 +592,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const
     }
 
     HttpResponse response = std::move(transfer.response);
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    LoadedCurl().easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
     std::string reason = response.status == transfer.headStatus ? transfer.reason : std::string();
     if (reason.empty()) {
         reason = StandardReasonPhrase(response.status);
@@ -627,7 +615,7 @@ std::optional<std::chrono::seconds> RetryAfterDelay(std::string_view value, std:
     }
     // libcurl's date parser knows the English names on its own; strptime would read them in the
     // language of the user's desktop.
-    const time_t at = curl_getdate(std::string(value).c_str(), nullptr);
+    const time_t at = LoadedCurl().getdate(std::string(value).c_str(), nullptr);
     if (at == -1) {
         return std::nullopt;
     }

@@ -1,4 +1,6 @@
 target_sources(orbisend_core PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/curl_library.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/curl_library.h
     ${CMAKE_CURRENT_LIST_DIR}/egs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/egs.h
     ${CMAKE_CURRENT_LIST_DIR}/egs_json.h

@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
-#include <curl/curl.h>
+#include "core/psyclient/curl_library.h"
 
 namespace orbisend::shell {
 namespace {
 
 struct EasyCleanup
 {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const { psyclient::LoadedCurl().easy_cleanup(easy); }
 };
 
 struct Transfer
@@ -50,15 +49,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return 0;
 }
 
-// Once per process, before the first transfer (libcurl 7.84 and later make the call itself thread-safe).
-CURLcode globalInit()
-{
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result;
-}
-
 bool startsWith(std::string_view text, std::string_view prefix)
 {
     return text.substr(0, prefix.size()) == prefix;
@@ -75,10 +65,10 @@ Result<long> StreamGet(const std::string& url,
     if (!isHttps && !startsWith(url, "http://")) {
         return Fail("unsupported address: only http and https can be downloaded");
     }
-    if (globalInit() != CURLE_OK) {
-        return Fail("cannot initialise libcurl");
+    if (const auto& curl = psyclient::Curl(); !curl) {
+        return Fail(curl.error());
     }
-    std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyCleanup> easy(psyclient::LoadedCurl().easy_init());
     if (!easy) {
         return Fail("cannot create a libcurl handle");
     }
@@ -92,7 +82,7 @@ Result<long> StreamGet(const std::string& url,
     CURLcode set = CURLE_OK;
     auto opt = [&](CURLoption o, auto value) {
         if (set == CURLE_OK) {
-            set = curl_easy_setopt(h, o, value);
+            set = psyclient::LoadedCurl().easy_setopt(h, o, value);
         }
     };
     opt(CURLOPT_NOSIGNAL, 1L);
@@ -123,19 +113,19 @@ Result<long> StreamGet(const std::string& url,
     opt(CURLOPT_XFERINFOFUNCTION, &onProgress);
     opt(CURLOPT_XFERINFODATA, &transfer);
     if (set != CURLE_OK) {
-        return Fail(std::string("cannot set up the request: ") + curl_easy_strerror(set));
+        return Fail(std::string("cannot set up the request: ") + psyclient::LoadedCurl().easy_strerror(set));
     }
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = psyclient::LoadedCurl().easy_perform(h);
     if (transfer.failure) {
         return Fail(*transfer.failure);
     }
     if (rc != CURLE_OK) {
-        return Fail(errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc)),
+        return Fail(errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(psyclient::LoadedCurl().easy_strerror(rc)),
                     rc == CURLE_OPERATION_TIMEDOUT ? errc::kDeadline : std::string_view());
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    psyclient::LoadedCurl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return status;
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/psyclient/curl_library.h"
 #include "core/psyclient/http_client.h"
 #include "core/psyclient/trust_store.h"
 #include "support/fake_http.h"
@@ -37,6 +38,24 @@ protected:
     FakeHttpServer server;
     HttpClient client;
 };
+
+// libcurl is loaded when the first transfer needs it: a library that is missing or is not libcurl is an
+// error to report, never a crash at a call.
+TEST(CurlLibraryTest, AMissingOrForeignLibraryIsAnError)
+{
+    auto missing = LoadCurlLibrary("libcurl-that-is-not-there.so.4");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().Text().find("libcurl cannot be loaded"), std::string::npos) << missing.error().Text();
+
+    auto foreign = LoadCurlLibrary("libc.so.6");
+    ASSERT_FALSE(foreign);
+    EXPECT_NE(foreign.error().Text().find("lacks curl_global_init"), std::string::npos) << foreign.error().Text();
+
+    const auto& loaded = Curl();
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    EXPECT_EQ(*loaded, &LoadedCurl());
+    EXPECT_STREQ((*loaded)->easy_strerror(CURLE_OK), "No error");
+}
 
 TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven)
 {
