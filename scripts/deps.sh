@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
     g++ cmake ninja-build pkg-config
     qt6-base-dev libcurl4-openssl-dev libboost-dev libssl-dev nlohmann-json3-dev libsqlite3-dev libyaml-cpp-dev
+    libfontconfig-dev
 )
 # Making and checking the Debian package (the test command checks one too).
 package_tools=(dpkg-dev lintian appstream desktop-file-utils gzip binutils)

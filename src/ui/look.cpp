@@ -183,12 +183,24 @@ private:
 
 } // namespace
 
-QIcon RoleIcon(IconRole role)
+QIcon DesktopThemeIcon(const QStringList& names)
 {
-    for (const QString& name : themeNames(role)) {
+    const QString theme = QIcon::themeName();
+    if (theme.isEmpty() || theme == QLatin1String("hicolor")) {
+        return {};
+    }
+    for (const QString& name : names) {
         if (QIcon::hasThemeIcon(name)) {
             return QIcon::fromTheme(name);
         }
+    }
+    return {};
+}
+
+QIcon RoleIcon(IconRole role)
+{
+    if (QIcon themed = DesktopThemeIcon(themeNames(role)); !themed.isNull()) {
+        return themed;
     }
     // In the palette's ink of the moment, so buttons follow a palette change (a switch to a dark theme).
     const auto figure = [role](QPainter& painter, double side, QIcon::Mode mode) {
@@ -203,7 +215,10 @@ QIcon RoleIcon(IconRole role)
 QIcon LogoIcon()
 {
     QList<QSize> sizes;
-    for (const int side : {16, 24, 32, 48, 64, 128, 256}) {
+    // The window icon is painted at each of these sizes when the window is made, twice over, before it is
+    // shown; 256 alone was three times the pixels of all the others. Docks and switchers that want large
+    // icons take the desktop entry's, which the icon theme holds up to 512.
+    for (const int side : {16, 24, 32, 48, 64, 128}) {
         sizes.append(QSize(side, side));
     }
     return QIcon(new PaintedIconEngine([](QPainter& painter, double side, QIcon::Mode) { PaintLogo(painter, side); },

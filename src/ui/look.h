@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QIcon>
 #include <QString>
+#include <QStringList>
 
 class QAbstractButton;
 class QFrame;
@@ -29,6 +30,11 @@ enum class IconRole
 // The desktop theme's icon for the role, or a drawn one when the theme has none, so that an icon-only
 // button is never blank.
 QIcon RoleIcon(IconRole role);
+
+// The desktop theme's icon of the first of `names` it has, or a null icon. Without a desktop theme Qt
+// names "hicolor", the fallback theme that holds application icons and no action or status icons: no
+// name is looked up then, since reading its large index only to find none cost every start milliseconds.
+QIcon DesktopThemeIcon(const QStringList& names);
 
 // The program's logo (PaintLogo), drawn at whatever size is asked for: nothing is kept between requests, so
 // the window and tray icons cost no memory while the program idles. Offers the usual sizes, 16 to 256.

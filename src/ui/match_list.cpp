@@ -74,15 +74,7 @@ QStringList themeNames(const QString& state)
     return {};
 }
 
-QIcon themeIcon(const QString& state)
-{
-    for (const QString& name : themeNames(state)) {
-        if (QIcon::hasThemeIcon(name)) {
-            return QIcon::fromTheme(name);
-        }
-    }
-    return {};
-}
+QIcon themeIcon(const QString& state) { return DesktopThemeIcon(themeNames(state)); }
 
 // Discs carry a white sign, so their colours are dark enough for it on light and dark themes alike.
 QColor signColor(const QString& state, const QPalette& palette)

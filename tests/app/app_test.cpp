@@ -143,7 +143,7 @@ TEST_F(AppTest, StartsWithTheContentSizedAndWired)
     // The icon offers the usual icon sizes, drawn when asked: the logo at each, square, in its colours.
     const QList<QSize> iconSizes = QApplication::windowIcon().availableSizes();
     EXPECT_TRUE(iconSizes.contains(QSize(16, 16)));
-    EXPECT_TRUE(iconSizes.contains(QSize(256, 256)));
+    EXPECT_TRUE(iconSizes.contains(QSize(128, 128)));
     for (const QSize& size : iconSizes) {
         const QImage drawn = QApplication::windowIcon().pixmap(size, 1.0).toImage();
         ASSERT_EQ(drawn.size(), size);
