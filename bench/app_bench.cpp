@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -240,7 +241,52 @@ public:
         xcb_flush(connection);
     }
 
+    // From now on, hear of every top-level window being mapped (as a window manager does).
+    void WatchMaps()
+    {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(connection);
+    }
+
+    // Waits until a top-level window titled `title` is mapped (after WatchMaps); false at the deadline.
+    // The display's own event tells the moment, with no polling beside the program being timed.
+    bool WaitForMap(const char* title, Clock::time_point deadline)
+    {
+        const int fd = xcb_get_file_descriptor(connection);
+        while (Clock::now() < deadline && Usable()) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+                bool found = false;
+                if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
+                    const auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
+                    found = !map->override_redirect && name(map->window) == title;
+                }
+                std::free(event);
+                if (found) {
+                    return true;
+                }
+            }
+            pollfd wait{fd, POLLIN, 0};
+            ::poll(&wait, 1, 50);
+        }
+        return false;
+    }
+
 private:
+    std::string name(xcb_window_t window)
+    {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            connection, xcb_get_property(connection, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
+        std::string text;
+        if (reply != nullptr) {
+            text.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                        static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+            std::free(reply);
+        }
+        return text;
+    }
+
     xcb_atom_t atom(const char* name)
     {
         xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
@@ -331,14 +377,13 @@ public:
         orbisend::testing::TempDir home;
         fs::create_directories(home.Path() / "run");
         fs::permissions(home.Path() / "run", fs::perms::owner_all);
+        Display screen(display);
+        screen.WatchMaps();
         const auto started = Clock::now();
         const pid_t pid = spawn(program.Argv(), Env(home.Path(), program), true);
         std::optional<double> seconds;
-        while (Clock::now() - started < 20s) {
-            if (windowShown(display)) {
-                seconds = std::chrono::duration<double>(Clock::now() - started).count();
-                break;
-            }
+        if (screen.WaitForMap("Orbisend", started + 20s)) {
+            seconds = std::chrono::duration<double>(Clock::now() - started).count();
         }
         stop(pid);
         return seconds;
@@ -582,20 +627,23 @@ int main(int argc, char* argv[])
     const Program headless{"orbisend --headless", ORBISEND_EXECUTABLE, {"--headless"}, false};
 
     std::printf("start to window shown, median of %d runs each (goal: orbisend <= 0.5 s)\n", runs);
-    double startMedian[2] = {};
-    int index = 0;
-    for (const Program* program : {&orbisend, &minimal}) {
-        std::vector<double> times;
-        for (int i = 0; i < runs; ++i) {
-            if (auto t = bench.StartToWindow(*program)) {
-                times.push_back(*t);
+    // Taken in turns, so that whatever else the machine does meanwhile weighs on both alike.
+    const Program* timed[] = {&orbisend, &minimal};
+    std::vector<double> times[2];
+    for (int i = 0; i < runs; ++i) {
+        for (int p = 0; p < 2; ++p) {
+            if (auto t = bench.StartToWindow(*timed[p])) {
+                times[p].push_back(*t);
             }
         }
-        startMedian[index++] = median(times);
+    }
+    double startMedian[2] = {};
+    for (int p = 0; p < 2; ++p) {
+        startMedian[p] = median(times[p]);
         std::printf("  %-26s %.3f s (%zu of %d runs showed the window)\n",
-                    program->name,
-                    median(times),
-                    times.size(),
+                    timed[p]->name,
+                    startMedian[p],
+                    times[p].size(),
                     runs);
     }
     std::printf("  ratio                      %.2f\n", startMedian[1] > 0 ? startMedian[0] / startMedian[1] : 0.0);
