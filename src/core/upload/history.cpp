@@ -396,6 +396,7 @@ Result<std::unique_ptr<UploadHistory>> UploadHistory::openAt(const fs::path& pat
     {
     };
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool empty = regular && st.st_size == 0;
     (void)::fchmod(fd, 0600);
     ::close(fd);
     if (!regular) {
@@ -420,12 +421,21 @@ Result<std::unique_ptr<UploadHistory>> UploadHistory::openAt(const fs::path& pat
         return fail(dbError(handle, "failed to open the upload history"));
     }
     sqlite3_busy_timeout(handle, 2000);
-    if (sqlite3_exec(handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr)
-        != SQLITE_OK) {
+    // A new, empty file becomes a WAL database by writing its first page through a rollback journal, and
+    // its tables are made in a new WAL: each waits for the disk (more than 10 ms on a first start, which
+    // the window waits for). Nothing is in it yet to lose, so that is written without waiting; a file
+    // cut short by a crash is found damaged by the check below at the next start and made anew. An
+    // existing file keeps every wait.
+    const char* setUp = empty ? "PRAGMA synchronous=OFF; PRAGMA journal_mode=WAL;"
+                              : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+    if (sqlite3_exec(handle, setUp, nullptr, nullptr, nullptr) != SQLITE_OK) {
         return fail(dbError(handle, "failed to set up the upload history"));
     }
     if (auto migrated = migrate(handle); !migrated) {
         return fail(migrated.error());
+    }
+    if (empty && sqlite3_exec(handle, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return fail(dbError(handle, "failed to set up the upload history"));
     }
     // A file with a valid header but damaged pages opens fine; look before trusting it.
     Statement check(handle, "PRAGMA quick_check");
