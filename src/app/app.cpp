@@ -13,6 +13,7 @@
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <fontconfig/fontconfig.h>
 
 #include "ui/qt_platform.h"
 #include "app/qt_preference_store.h"
@@ -60,6 +61,13 @@ App::App(std::string appVersion, shell::InstanceLock lock, AppOptions appOptions
     if (auto loaded = appConfig->Load(*preferences); !loaded) {
         log::Error("Failed to load settings:", {{"err", loaded.error()}});
     }
+    if (!startsInTray()) {
+        // Fontconfig reads its configuration (a few dozen XML files) when the first text is laid out: half
+        // of the work of building the window's content. Read on a thread instead, while the start waits
+        // for the desktop's answer about its tray, and waited for before the content is built, so that the
+        // toolkit never reads it a second time. A start into the tray shows no text and reads nothing.
+        fontConfiguration = std::jthread([] { FcInit(); });
+    }
 
     options.core.onRunReport = [this](const upload::RunReport& report) { announceRun(report); };
     options.core.onSignInLapsed = [this](const accounts::SignInLapse& lapse) { announceLapse(lapse); };
@@ -72,7 +80,7 @@ App::App(std::string appVersion, shell::InstanceLock lock, AppOptions appOptions
     appConfig->BehaviorConfig.AutoUpload.Bind([this](const bool& on) { SetAutoUpload(on); });
     appConfig->BehaviorConfig.UploadOnRLClose.Bind([this](const bool& on) { SetUploadOnRLClose(on); });
 
-    const QIcon icon = ui::LogoIcon();
+    const QIcon icon = ui::LogoIcon(!startsInTray());
     QApplication::setWindowIcon(icon);
 
     window = std::make_unique<ui::MainWindow>();
@@ -95,6 +103,11 @@ App::~App()
         window->SetCloseHandler({});
     }
     tray.reset();
+}
+
+bool App::startsInTray() const
+{
+    return appConfig->BehaviorConfig.ExitInTray.Get() && appConfig->BehaviorConfig.StartInTray.Get();
 }
 
 void App::createTray()
@@ -193,7 +206,7 @@ bool App::Start()
         return false;
     }
     started = true;
-    const bool wantsTray = appConfig->BehaviorConfig.ExitInTray.Get() && appConfig->BehaviorConfig.StartInTray.Get();
+    const bool wantsTray = startsInTray();
     if (!UsesTray()) {
         // Started with the session, the program may be up before the panel that holds the tray.
         watchForTray();
@@ -213,6 +226,9 @@ bool App::Start()
     initEvents();
     startManager();
     window->resize(450, 400);
+    if (fontConfiguration.joinable()) {
+        fontConfiguration.join();
+    }
     // Starting in the tray without one yet: pollTray shows the window if none comes in time.
     if (!wantsTray) {
         window->show();

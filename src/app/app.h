@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QObject>
@@ -139,6 +140,8 @@ private:
     void initEvents();
     void startManager();
     void restart();
+    // Both "exit in tray" and "start in tray" are on: the window waits in the tray (for one to come).
+    bool startsInTray() const;
     void createTray();
     void watchForTray();
     void pollTray();
@@ -176,6 +179,9 @@ private:
     bool restartRequested = false;
     bool shutDown = false;
     bool shutdownClean = true;
+    // Reads fontconfig's configuration while the start waits for the desktop (its tray); joined before
+    // the window is built. Only for a start that shows the window.
+    std::jthread fontConfiguration;
 };
 
 // Makes SIGTERM and SIGINT (a session logging out, Ctrl+C) quit through `app`'s Close, so the workers

@@ -2,11 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include <QApplication>
 #include <QMessageBox>
-#include <fontconfig/fontconfig.h>
 
 #include "app/app.h"
 #include "app/qt_preference_store.h"
@@ -18,15 +16,10 @@ namespace orbisend::app {
 int RunWindowProgram(WindowStart& start)
 {
     ui::InstallQtMessageBridge();
-    // Fontconfig reads its configuration (a few dozen XML files) when the first text is laid out: half of
-    // the work of building the window's content. It is read beside the toolkit's own start instead, and
-    // waited for before any widget exists, so that the toolkit never reads it a second time.
-    std::jthread fontConfiguration([] { FcInit(); });
     QApplication qtApp(start.argc, start.argv);
     QApplication::setApplicationName("orbisend");
     QApplication::setApplicationVersion(ORBISEND_VERSION);
     SetProcessUiQueue(ui::QtUiQueue());
-    fontConfiguration.join();
 
     AppOptions options;
     options.core.executable = std::move(*start.executable);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <utility>
 
 #include <QAbstractButton>
@@ -131,7 +132,7 @@ void drawIcon(QPainter& p, IconRole role, const QColor& ink)
 }
 
 // An icon painted at whatever size is asked for, into the square centred in it; nothing is kept between
-// paints. Each paint goes through a transparent pixmap of its own, so a figure may cut holes into itself
+// paints but what was painted ahead (LogoIcon). Each paint goes through a transparent pixmap of its own, so a figure may cut holes into itself
 // (the logo's windows) without cutting into what lies below.
 class PaintedIconEngine : public QIconEngine
 {
@@ -139,10 +140,25 @@ public:
     // Paints the figure into the side x side square at the painter's origin.
     using Figure = std::function<void(QPainter& painter, double side, QIcon::Mode mode)>;
 
-    PaintedIconEngine(Figure iconFigure, QList<QSize> offeredSizes)
+    PaintedIconEngine(Figure iconFigure, QList<QSize> offeredSizes, std::shared_future<QList<QImage>> paintedAhead = {})
         : figure(std::move(iconFigure))
         , sizes(std::move(offeredSizes))
+        , ahead(std::move(paintedAhead))
     {
+    }
+
+    // The figure at `size` into a new transparent image; needs no toolkit state, so any thread may call it.
+    static QImage Paint(const Figure& figure, const QSize& size, QIcon::Mode mode)
+    {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        const int side = std::min(size.width(), size.height());
+        if (side > 0) {
+            QPainter painter(&image);
+            painter.translate((size.width() - side) / 2.0, (size.height() - side) / 2.0);
+            figure(painter, side, mode);
+        }
+        return image;
     }
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override
@@ -155,15 +171,14 @@ public:
 
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override
     {
-        QImage image(size, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        const int side = std::min(size.width(), size.height());
-        if (side > 0) {
-            QPainter painter(&image);
-            painter.translate((size.width() - side) / 2.0, (size.height() - side) / 2.0);
-            figure(painter, side, mode);
+        if (ahead.valid() && mode == QIcon::Normal) {
+            for (const QImage& painted : ahead.get()) {
+                if (painted.size() == size) {
+                    return QPixmap::fromImage(painted);
+                }
+            }
         }
-        return QPixmap::fromImage(std::move(image));
+        return QPixmap::fromImage(Paint(figure, size, mode));
     }
 
     QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override
@@ -173,12 +188,14 @@ public:
     }
 
     QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return sizes; }
-    QIconEngine* clone() const override { return new PaintedIconEngine(figure, sizes); }
+    QIconEngine* clone() const override { return new PaintedIconEngine(figure, sizes, ahead); }
     QString key() const override { return QStringLiteral("orbisend-painted"); }
 
 private:
     Figure figure;
     QList<QSize> sizes;
+    // The offered sizes in the normal mode, painted on a thread; not valid for an icon painted on request.
+    std::shared_future<QList<QImage>> ahead;
 };
 
 } // namespace
@@ -212,7 +229,7 @@ QIcon RoleIcon(IconRole role)
     return QIcon(new PaintedIconEngine(figure, {}));
 }
 
-QIcon LogoIcon()
+QIcon LogoIcon(bool paintAhead)
 {
     QList<QSize> sizes;
     // The window icon is painted at each of these sizes when the window is made, twice over, before it is
@@ -221,8 +238,18 @@ QIcon LogoIcon()
     for (const int side : {16, 24, 32, 48, 64, 128}) {
         sizes.append(QSize(side, side));
     }
-    return QIcon(new PaintedIconEngine([](QPainter& painter, double side, QIcon::Mode) { PaintLogo(painter, side); },
-                                       sizes));
+    const PaintedIconEngine::Figure logo = [](QPainter& painter, double side, QIcon::Mode) { PaintLogo(painter, side); };
+    std::shared_future<QList<QImage>> ahead;
+    if (paintAhead) {
+        ahead = std::async(std::launch::async, [logo, sizes] {
+                    QList<QImage> painted;
+                    for (const QSize& size : sizes) {
+                        painted.append(PaintedIconEngine::Paint(logo, size, QIcon::Normal));
+                    }
+                    return painted;
+                }).share();
+    }
+    return QIcon(new PaintedIconEngine(logo, sizes, std::move(ahead)));
 }
 
 void SetEmphasis(QAbstractButton* button, Emphasis emphasis)

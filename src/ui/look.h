@@ -37,8 +37,11 @@ QIcon RoleIcon(IconRole role);
 QIcon DesktopThemeIcon(const QStringList& names);
 
 // The program's logo (PaintLogo), drawn at whatever size is asked for: nothing is kept between requests, so
-// the window and tray icons cost no memory while the program idles. Offers the usual sizes, 16 to 256.
-QIcon LogoIcon();
+// the window and tray icons cost no memory while the program idles. Offers the usual sizes, 16 to 128.
+// With `paintAhead` (a start that shows the window at once), the offered sizes are painted on a thread
+// from now on and kept (about 100 KiB): making the window asks for each of them twice, and painting
+// them there was a fifth of the work before the window could show.
+QIcon LogoIcon(bool paintAhead = false);
 
 enum class Emphasis
 {
