@@ -47,7 +47,8 @@ std::string PrintableLine(std::string_view text, std::size_t maxBytes)
         std::string_view piece = text.substr(i, len);
         if (cp == '\t' || cp == '\n' || cp == '\v' || cp == '\f' || cp == '\r') {
             piece = " ";
-        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) { // an invalid byte (-1) as well
+        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) // an invalid byte (-1) as well
+                   || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
             piece = kReplacement;
         }
         if (out.size() + piece.size() > maxBytes) {

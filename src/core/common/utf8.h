@@ -15,8 +15,9 @@ std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s, std::size_t 
 
 // Outside text made safe for one line of a terminal or a list, at most `maxBytes` bytes long: tabs and
 // line breaks become spaces, every other C0 or C1 control character (ESC and CSI start terminal escape
-// sequences) and every byte that starts no valid UTF-8 sequence becomes U+FFFD, and the text is cut
-// without splitting a sequence.
+// sequences), every bidirectional embedding, override or isolate (U+202A to U+202E, U+2066 to U+2069:
+// a player's name could otherwise show the rest of the line reversed) and every byte that starts no
+// valid UTF-8 sequence becomes U+FFFD, and the text is cut without splitting a sequence.
 std::string PrintableLine(std::string_view text, std::size_t maxBytes);
 
 // `text` with every byte but the unreserved ones of a URI (letters, digits, "-._~") and those in

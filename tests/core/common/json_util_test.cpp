@@ -161,6 +161,8 @@ TEST(PrintableLineTest, ReplacesControlsAndBrokenBytesAndCutsWhole)
         {"ESC and BEL", "\x1b]0;t\x07", 100, "\xef\xbf\xbd]0;t\xef\xbf\xbd"},
         {"DEL and C1 CSI", "\x7f\xc2\x9b", 100, "\xef\xbf\xbd\xef\xbf\xbd"},
         {"a lone 8-bit CSI", "x\x9by", 100, "x\xef\xbf\xbdy"},
+        {"right-to-left override and isolate", "a\xe2\x80\xae" "b\xe2\x81\xa6" "c\xe2\x80\x8f", 100,
+         "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xe2\x80\x8f"},
         {"cut before a sequence", "ab\xc3\xa9", 3, "ab"},
         {"cut before a replacement", "ab\x1b", 4, "ab"},
     };
