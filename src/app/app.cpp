@@ -233,6 +233,14 @@ bool App::Start()
     if (!wantsTray) {
         window->show();
     }
+    // The update check's set-up (loading the HTTP and TLS libraries on its task) would compete for the
+    // processor with the window's first frame: it starts after that frame, or once the event loop runs for
+    // a start into the tray.
+    if (window->isVisible()) {
+        window->AfterFirstFrame([this] { startUpdateCheck(); });
+    } else {
+        QTimer::singleShot(0, this, [this] { startUpdateCheck(); });
+    }
     // Building the settings, the window and its popups frees a few MiB of short-lived blocks that glibc
     // keeps in the heap; once the first events are handled, hand those pages back, since the program
     // then mostly sits idle in the tray for hours.
@@ -326,14 +334,15 @@ void App::setupAppUpdate()
                                          updaterOptions->Target,
                                          options.bundle.value_or(shell::BundleBuild()));
     updater = std::make_unique<shell::Updater>(std::move(*updaterOptions));
-    // The check talks to the network: a background task, its answer back on the UI thread. It starts once
-    // the event loop runs, so that its set-up (the HTTP and TLS libraries) does not compete with the start
-    // for the processor before the window is up.
-    QTimer::singleShot(0, this, [this] {
-        if (quitting) {
-            return;
-        }
-        core->Spawn([self = QPointer<App>(this), check = updater.get(), queue = options.core.uiQueue, current = version](
+}
+
+void App::startUpdateCheck()
+{
+    // The check talks to the network: a background task, its answer back on the UI thread.
+    if (!updater || quitting) {
+        return;
+    }
+    core->Spawn([self = QPointer<App>(this), check = updater.get(), queue = options.core.uiQueue, current = version](
                         std::stop_token stop) {
             auto found = check->CheckForUpdate(current, stop);
             if (stop.stop_requested()) {
@@ -345,7 +354,6 @@ void App::setupAppUpdate()
                 }
             });
         });
-    });
 }
 
 void App::offerUpdate(const Result<bool>& found)

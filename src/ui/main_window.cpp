@@ -3,8 +3,10 @@
 #include <malloc.h>
 
 #include <QCloseEvent>
+#include <QEvent>
 #include <QPixmapCache>
 #include <QTimer>
+#include <QWindow>
 
 #include "core/common/logger.h"
 
@@ -205,6 +207,59 @@ bool MainWindow::WaitForTasks(std::chrono::milliseconds deadline)
 }
 
 void MainWindow::SetCloseHandler(std::function<bool()> handler) { closeHandler = std::move(handler); }
+
+namespace {
+
+// Sees the native window's first expose, which the toolkit answers by drawing the window at once; what it
+// posts from there runs after that frame. Runs its work once, from the expose or from the fallback timer.
+// Owned by the main window, not by the native window: a window hidden again before its first frame loses
+// its native window, and the work must still run.
+class FirstFrameWatch final : public QObject
+{
+public:
+    FirstFrameWatch(QObject* owner, QWindow* window, std::function<void()> work)
+        : QObject(owner)
+        , then(std::move(work))
+    {
+        window->installEventFilter(this);
+        QTimer::singleShot(std::chrono::seconds(1), this, [this] { run(); });
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] { run(); });
+        }
+        return false;
+    }
+
+private:
+    void run()
+    {
+        if (then) {
+            const auto work = std::move(then);
+            then = nullptr;
+            work();
+        }
+        deleteLater();
+    }
+
+    std::function<void()> then;
+};
+
+} // namespace
+
+void MainWindow::AfterFirstFrame(std::function<void()> then)
+{
+    QWindow* native = windowHandle();
+    if (native == nullptr || !isVisible() || native->isExposed()) {
+        QTimer::singleShot(0, this, std::move(then));
+        return;
+    }
+    new FirstFrameWatch(this, native, std::move(then));
+}
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {

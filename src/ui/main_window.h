@@ -98,6 +98,11 @@ public:
 
     void SetCloseHandler(std::function<bool()> handler);
 
+    // Runs `then` from the event loop once the window, shown now, has drawn its first frame: for work that
+    // need not compete with that frame. A window the desktop does not expose within a second (another
+    // workspace) runs it then; a window that is not shown runs it once the event loop runs.
+    void AfterFirstFrame(std::function<void()> then);
+
     void setVisible(bool visible) override;
 
 protected:
