@@ -234,12 +234,10 @@ bool App::Start()
         window->show();
     }
     // The update check's set-up (loading the HTTP and TLS libraries on its task) would compete for the
-    // processor with the window's first frame: it starts after that frame, or once the event loop runs for
-    // a start into the tray.
-    if (window->isVisible()) {
+    // processor with the window's first frame: it starts after that frame (once the event loop runs when
+    // the window is not shown).
+    if (updater) {
         window->AfterFirstFrame([this] { startUpdateCheck(); });
-    } else {
-        QTimer::singleShot(0, this, [this] { startUpdateCheck(); });
     }
     // Building the settings, the window and its popups frees a few MiB of short-lived blocks that glibc
     // keeps in the heap; once the first events are handled, hand those pages back, since the program

@@ -134,9 +134,9 @@ public:
 
 private:
     void setupAppUpdate();
-    // The update check's answer, on the UI thread: the popup when there is something to offer.
     // Asks the update service on a task (after setupAppUpdate made the updater; nothing without one).
     void startUpdateCheck();
+    // The update check's answer, on the UI thread: the popup when there is something to offer.
     void offerUpdate(const Result<bool>& found);
     void initManager();
     void initEvents();

@@ -132,8 +132,8 @@ void drawIcon(QPainter& p, IconRole role, const QColor& ink)
 }
 
 // An icon painted at whatever size is asked for, into the square centred in it; nothing is kept between
-// paints but what was painted ahead (LogoIcon). Each paint goes through a transparent pixmap of its own, so a figure may cut holes into itself
-// (the logo's windows) without cutting into what lies below.
+// paints but what was painted ahead (LogoIcon). Each paint goes through a transparent pixmap of its own,
+// so a figure may cut holes into itself (the logo's windows) without cutting into what lies below.
 class PaintedIconEngine : public QIconEngine
 {
 public:

@@ -217,10 +217,7 @@ Status Player::fetchOwnProfile(GameServiceSession& session, std::stop_token stop
 {
     auto profiles = accounts::GetProfiles(*session.Channel, {session.ID}, std::move(stop));
     if (!profiles) {
-        // A quit during the fetch cancels it: nothing went wrong.
-        if (!profiles.error().Is(errc::kCanceled)) {
-            log::Error("Failed to get profiles:", {{"err", profiles.error()}});
-        }
+        // GetProfiles has told of the failure (and kept quiet about a quit cancelling the fetch).
         return std::unexpected(profiles.error());
     }
     // The service answers with the requested player; a reply without any leaves the name as it was.
