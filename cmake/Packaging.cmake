@@ -45,9 +45,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl is loaded at the first transfer, not linked, so the library scan does not see it (the calls the
-# program makes are all in libcurl 7.80).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.80.0)")
+# libcurl and OpenSSL are loaded at their first use, not linked, so the library scan does not see them
+# (the calls the program makes are all in libcurl 7.80 and OpenSSL 3.0).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.80.0), libssl3 (>= 3.0.0)")
 # The window needs Qt's platform plugins (X11, Wayland); the headless service does not.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-qpa-plugins")
 # The automated browser sign-in drives Chromium; the other ways of signing in need no browser here.

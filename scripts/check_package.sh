@@ -39,6 +39,10 @@ grep -q '^ExecStart=/usr/bin/orbisend --headless$' "$root/usr/lib/systemd/user/o
 if objdump -p "$root/usr/bin/orbisend" | grep -q 'NEEDED.*libQt'; then
     fail "the program file needs Qt; only its window file may"
 fi
+# libcurl and OpenSSL are loaded at their first use, after the window is up.
+if objdump -p "$root/usr/bin/orbisend" | grep -q 'NEEDED.*lib\(curl\|ssl\|crypto\)\.so'; then
+    fail "the program file links libcurl or OpenSSL, which it loads at their first use"
+fi
 
 # Both programs start from the extracted copy (a home of their own, every service on a closed port), and
 # the window program loads the window file of that copy.
