@@ -1,20 +1,14 @@
 #include "core/common/openssl_library.h"
 
 #include <cstdlib>
-#include <dlfcn.h>
 #include <string>
 
+#include "core/common/dynamic_library.h"
 #include "core/common/logger.h"
 
 namespace orbisend {
 
 namespace {
-
-template <class F> bool lookUp(void* handle, const char* name, F& into)
-{
-    into = reinterpret_cast<F>(::dlsym(handle, name));
-    return into != nullptr;
-}
 
 const OpenSslApi& Loaded()
 {
@@ -31,23 +25,21 @@ const OpenSslApi& Loaded()
 
 Result<OpenSslApi> LoadOpenSslLibrary(const char* file)
 {
-    // Never unloaded: OpenSSL keeps per-process state and exit handlers.
-    void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* why = ::dlerror();
-        return Fail(std::string("OpenSSL cannot be loaded: ") + (why != nullptr ? why : file));
+    auto handle = LoadLibraryForGood(file, "OpenSSL");
+    if (!handle) {
+        return Fail(handle.error());
     }
     OpenSslApi api;
     std::string missing;
     // libssl's handle also finds the calls of the libcrypto it depends on.
 #define ORBISEND_OPENSSL_LOOK_UP(name)                                                                                 \
-    if (!lookUp(handle, #name, api.name)) {                                                                            \
+    if (!LookUp(*handle, #name, api.name)) {                                                                           \
         missing += missing.empty() ? #name : ", " #name;                                                               \
     }
     ORBISEND_OPENSSL_CALLS(ORBISEND_OPENSSL_LOOK_UP)
 #undef ORBISEND_OPENSSL_LOOK_UP
     if (!missing.empty()) {
-        ::dlclose(handle);
+        UnloadLibrary(*handle);
         return Fail(std::string(file) + " lacks " + missing + " (OpenSSL 3 is needed)");
     }
     return api;

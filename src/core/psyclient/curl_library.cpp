@@ -1,41 +1,30 @@
 #include "core/psyclient/curl_library.h"
 
-#include <dlfcn.h>
 #include <string>
+
+#include "core/common/dynamic_library.h"
 
 namespace orbisend::psyclient {
 
-namespace {
-
-template <class F> bool lookUp(void* handle, const char* name, F& into)
-{
-    into = reinterpret_cast<F>(::dlsym(handle, name));
-    return into != nullptr;
-}
-
-} // namespace
-
 Result<CurlApi> LoadCurlLibrary(const char* file)
 {
-    // Never unloaded: OpenSSL and libcurl keep per-process state and exit handlers.
-    void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* why = ::dlerror();
-        return Fail(std::string("libcurl cannot be loaded: ") + (why != nullptr ? why : file));
+    auto handle = LoadLibraryForGood(file, "libcurl");
+    if (!handle) {
+        return Fail(handle.error());
     }
     CurlApi api;
     std::string missing;
-#define ORBISEND_CURL_LOOK_UP(name)                                                                        \
-    if (!lookUp(handle, "curl_" #name, api.name)) {                                                        \
-        missing += missing.empty() ? "curl_" #name : ", curl_" #name;                                     \
+#define ORBISEND_CURL_LOOK_UP(name)                                                                                    \
+    if (!LookUp(*handle, "curl_" #name, api.name)) {                                                                   \
+        missing += missing.empty() ? "curl_" #name : ", curl_" #name;                                                  \
     }
     ORBISEND_CURL_CALLS(ORBISEND_CURL_LOOK_UP)
 #undef ORBISEND_CURL_LOOK_UP
-    if (!lookUp(handle, "curl_free", api.release)) {
+    if (!LookUp(*handle, "curl_free", api.release)) {
         missing += missing.empty() ? "curl_free" : ", curl_free";
     }
     if (!missing.empty()) {
-        ::dlclose(handle);
+        UnloadLibrary(*handle);
         return Fail(std::string(file) + " lacks " + missing + " (libcurl 7.84 or later is needed)");
     }
     return api;
