@@ -13,8 +13,8 @@
 namespace orbisend {
 
 // The OpenSSL calls this program makes, its own and those of the TLS streams it builds on. The program
-// does not link OpenSSL: mapping libssl and libcrypto at exec took a twentieth of the time from the start
-// to the window shown, while the first digest, signature or TLS session comes after the window is up.
+// does not link OpenSSL: mapping libssl and libcrypto at exec took about 3 of the 85 ms from the start to
+// the window shown, while the first digest, signature or TLS session comes after the window is up.
 // Each of these names is defined in this program, hidden from other libraries, and hands on to the
 // library loaded by the first call in the process, from whichever thread makes it. A call that is not
 // in this list fails to link, so the list cannot fall behind the code.
