@@ -1,6 +1,7 @@
 #include "ui/gui.h"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 
 #include <QClipboard>
@@ -146,12 +147,11 @@ GUI::GUI(QMainWindow* mainWindow,
                                 options.clearBrowserSession,
                                 this);
     connect(signInView, &SignInView::accountSignedIn, this, &GUI::UpdateState);
-    QWidget* player = createPlayerUI();
 
-    auto* views = new QVBoxLayout;
+    // The player view goes between the sign-in view and the trailing stretch when it is first needed.
+    views = new QVBoxLayout;
     views->setContentsMargins(0, 0, 0, 0);
     views->addWidget(signInView);
-    views->addWidget(player, 1);
     views->addStretch(0);
 
     auto* layout = new QVBoxLayout(this);
@@ -378,16 +378,72 @@ QWidget* GUI::createPlayerUI()
 
 // --- State ---
 
+bool GUI::ensurePlayerView()
+{
+    if (widgets.playerBox != nullptr) {
+        return false;
+    }
+    FuncDebug();
+    QWidget* player = createPlayerUI();
+    player->hide();
+    views->insertWidget(1, player, 1);
+    // What the status line heard before the view existed, in the order it came.
+    if (pendingReport) {
+        ShowRunReport(*std::exchange(pendingReport, std::nullopt));
+    }
+    if (pendingProgress) {
+        const auto [value, at] = *std::exchange(pendingProgress, std::nullopt);
+        UpdateUploadProgress(value, at);
+    }
+    return true;
+}
+
+const GUI::Widgets& GUI::Parts()
+{
+    if (ensurePlayerView()) {
+        UpdateState();
+    }
+    return widgets;
+}
+
+QStringList GUI::MatchHistoryData()
+{
+    Parts();
+    return matchHistoryModel->Lines();
+}
+
+MatchHistoryModel* GUI::MatchModel()
+{
+    Parts();
+    return matchHistoryModel;
+}
+
+ProgressView* GUI::Progress()
+{
+    Parts();
+    return progressView;
+}
+
 void GUI::UpdateState()
 {
     FuncDebug();
     const auto selected = accountManager.GetSelected();
-    RefreshConnectedAccount();
+    const bool signedIn = selected && selected->Player && selected->Player->SignedIn();
     widgets.rlDetectedLabel->setVisible(rlSupervisor.LastRLRunningState());
-    ShowGameLog(widgets.gameLogLabel, rlSupervisor.LogSearch());
     signInView->ShowAccount(selected ? selected->Id() : -1);
+    // The player view is built when a signed-in player first shows: a new user's window, the sign-in view
+    // alone, starts without it.
+    if (signedIn) {
+        ensurePlayerView();
+    }
+    if (widgets.playerBox == nullptr) {
+        widgets.loginBox->show();
+        return;
+    }
+    RefreshConnectedAccount();
+    ShowGameLog(widgets.gameLogLabel, rlSupervisor.LogSearch());
 
-    if (selected && selected->Player && selected->Player->SignedIn()) {
+    if (signedIn) {
         widgets.loginBox->hide();
         widgets.playerBox->show();
         widgets.rlConnectedWarning->setVisible(selected->Player->LastCheckOnline.load()
@@ -413,8 +469,9 @@ void GUI::ReplayChanged(const upload::ReplayDone& replay)
 {
     FuncDebug();
     const auto selected = accountManager.GetSelected();
-    if (!selected || selected->Id() != replay.account || !selected->Player || !selected->Player->SignedIn()) {
-        return; // not the account the list shows
+    if (matchHistoryModel == nullptr || !selected || selected->Id() != replay.account || !selected->Player
+        || !selected->Player->SignedIn()) {
+        return; // not the account the list shows, or no list yet
     }
     const int row = matchHistoryModel->RowOf(replay.matchGuid);
     const auto history = selected->Player->History();
@@ -437,6 +494,9 @@ void GUI::ReplayChanged(const upload::ReplayDone& replay)
 
 bool GUI::SelectMatch(const QString& matchGuid)
 {
+    if (matchHistoryModel == nullptr) {
+        return false;
+    }
     const int row = matchHistoryModel->RowOf(matchGuid.toStdString());
     if (row < 0) {
         return false;
@@ -520,6 +580,11 @@ QString RunReportText(const upload::RunReport& report)
 void GUI::ShowRunReport(const upload::RunReport& report)
 {
     FuncDebug();
+    if (widgets.uploadStatus == nullptr) {
+        pendingReport = report;
+        pendingProgress.reset();
+        return;
+    }
     widgets.uploadProgress->hide();
     widgets.uploadStatus->setText(RunReportText(report));
     QStringList details;
@@ -538,6 +603,9 @@ void GUI::ShowRunReport(const upload::RunReport& report)
 void GUI::RefreshConnectedAccount()
 {
     FuncDebug();
+    if (widgets.connectedLabel == nullptr) {
+        return;
+    }
     const auto accounts = appConfig.AccountSettings.Get();
     const auto connected = std::count_if(accounts.begin(), accounts.end(), [](const auto& entry) {
         return entry.second && entry.second->Player && entry.second->Player->SignedIn();
@@ -555,7 +623,8 @@ void GUI::UpdateUploadProgress(double value) { UpdateUploadProgress(value, std::
 void GUI::UpdateUploadProgress(double value, std::chrono::system_clock::time_point at)
 {
     FuncDebug();
-    if (widgets.uploadStatus == nullptr || widgets.uploadProgress == nullptr) {
+    if (widgets.uploadStatus == nullptr) {
+        pendingProgress = std::pair{value, at};
         return;
     }
     if (value == -1) {

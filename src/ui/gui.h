@@ -24,6 +24,7 @@
 #include "ui/storage_settings.h"
 
 class QMainWindow;
+class QVBoxLayout;
 
 namespace orbisend::config {
 class AppConfig;
@@ -128,13 +129,13 @@ public:
     StorageSettingsPopup* StoragePopup();
     BehaviorSettingPopup* BehaviorPopup();
 
-    // The widgets, for tests and screenshots.
+    // The widgets, for tests and screenshots; the player view's are built by the first look.
     using Widgets = GuiWidgets;
-    const Widgets& Parts() const { return widgets; }
-    QStringList MatchHistoryData() const { return matchHistoryModel->Lines(); }
-    MatchHistoryModel* MatchModel() const { return matchHistoryModel; }
+    const Widgets& Parts();
+    QStringList MatchHistoryData();
+    MatchHistoryModel* MatchModel();
     // The "Progress" view of the selected player (its plot built when first shown).
-    ProgressView* Progress() const { return progressView; }
+    ProgressView* Progress();
     // Opens the match list at the match with this GUID and selects it; false when the list does not show it.
     bool SelectMatch(const QString& matchGuid);
     // Sign-in tasks (device code request, browser, pasted code, browser reset) now running.
@@ -143,6 +144,8 @@ public:
 private:
     QWidget* createHeader(const QString& version);
     QWidget* createPlayerUI();
+    // Builds the player view unless it exists; true when it was built now.
+    bool ensurePlayerView();
 
     // Player view actions.
     void onDisconnect();
@@ -158,6 +161,10 @@ private:
     GUIOptions options;
 
     Widgets widgets;
+    QVBoxLayout* views = nullptr;
+    // Run news that came before the player view existed, shown when it is built.
+    std::optional<upload::RunReport> pendingReport;
+    std::optional<std::pair<double, std::chrono::system_clock::time_point>> pendingProgress;
     SignInView* signInView = nullptr;
     MatchHistoryModel* matchHistoryModel = nullptr;
     ProgressView* progressView = nullptr;
@@ -171,8 +178,8 @@ private:
     std::unique_ptr<TaskRunner> tasks;
 };
 
-// Builds the window's content (the settings popups at their first use), resizes the window to 450 by 400 and
-// shows the current state.
+// Builds the window's content (the player view when a signed-in player first shows, the settings popups at
+// their first use), resizes the window to 450 by 400 and shows the current state.
 // Runs on the UI thread before the window is shown. The window owns the result.
 GUI* NewGUI(QMainWindow* window,
             const QString& version,

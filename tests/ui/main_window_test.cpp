@@ -517,6 +517,52 @@ TEST_F(MainWindowTest, NamesShowAsTypedAndEveryIconButtonHasAnIcon)
     EXPECT_EQ(W().rlDetectedLabel->grab().toImage().pixelColor(2, 2), kBannerColor);
 }
 
+// A new user's window holds the sign-in view alone; the player view is built when a signed-in player first
+// shows, with what the status line heard before, in the order it came.
+TEST(PlayerViewTest, IsBuiltWhenASignedInPlayerFirstShowsWithTheRunNewsHeardBefore)
+{
+    upload::RunReport report;
+    report.stored = 2;
+    report.finishedAt = 1767225600;
+    const struct
+    {
+        const char* name;
+        bool progressLast;
+        std::string status;
+        bool barShown;
+    } rows[] = {
+        {"a report, then a run's progress", true, "Uploading replays...", true},
+        {"a run's progress, then its report", false, RunReportText(report).toStdString(), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        UiWorld ui;
+        auto account = ui.AddAccount(0, "Alice");
+        ui.config->BehaviorConfig.SelectedAccountId.Store(0);
+        GUI& gui = ui.Gui();
+        if (row.progressLast) {
+            gui.ShowRunReport(report);
+            gui.UpdateUploadProgress(0.5);
+        } else {
+            gui.UpdateUploadProgress(0.5);
+            gui.ShowRunReport(report);
+        }
+        ui.Window().UpdateState();
+        EXPECT_EQ(gui.findChild<QWidget*>("playerBox"), nullptr);
+        EXPECT_EQ(gui.findChild<QWidget*>("uploadStatus"), nullptr);
+
+        ui.SignIn(account);
+        ui.Window().UpdateState();
+        auto* player = gui.findChild<QWidget*>("playerBox");
+        ASSERT_NE(player, nullptr);
+        EXPECT_TRUE(player->isVisible());
+        EXPECT_FALSE(gui.Parts().loginBox->isVisible());
+        EXPECT_EQ(gui.Parts().uploadStatus->text().toStdString(), row.status);
+        EXPECT_EQ(gui.Parts().uploadProgress->isVisible(), row.barShown);
+        EXPECT_EQ(gui.Parts().connectedLabel->text().toStdString(), "Connected (1/1): Alice (ID: 0)");
+    }
+}
+
 TEST_F(MainWindowTest, SignInViewAsItFirstShows)
 {
     ui.AddAccount(0);
