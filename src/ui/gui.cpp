@@ -138,20 +138,9 @@ GUI::GUI(QMainWindow* mainWindow,
     connect(widgets.storageButton, &QToolButton::clicked, this, [this] { StoragePopup()->Show(); });
     connect(widgets.settingsButton, &QToolButton::clicked, this, [this] { BehaviorPopup()->Show(); });
 
-    signInView = new SignInView(widgets,
-                                appConfig,
-                                accountManager,
-                                *tasks,
-                                clipboard,
-                                options.deviceBrowserDelay,
-                                options.clearBrowserSession,
-                                this);
-    connect(signInView, &SignInView::accountSignedIn, this, &GUI::UpdateState);
-
-    // The player view goes between the sign-in view and the trailing stretch when it is first needed.
+    // The sign-in view and the player view go over the trailing stretch when each is first needed.
     views = new QVBoxLayout;
     views->setContentsMargins(0, 0, 0, 0);
-    views->addWidget(signInView);
     views->addStretch(0);
 
     auto* layout = new QVBoxLayout(this);
@@ -378,6 +367,26 @@ QWidget* GUI::createPlayerUI()
 
 // --- State ---
 
+bool GUI::ensureSignInView()
+{
+    if (signInView != nullptr) {
+        return false;
+    }
+    FuncDebug();
+    signInView = new SignInView(widgets,
+                                appConfig,
+                                accountManager,
+                                *tasks,
+                                clipboard,
+                                options.deviceBrowserDelay,
+                                options.clearBrowserSession,
+                                this);
+    connect(signInView, &SignInView::accountSignedIn, this, &GUI::UpdateState);
+    signInView->hide();
+    views->insertWidget(0, signInView);
+    return true;
+}
+
 bool GUI::ensurePlayerView()
 {
     if (widgets.playerBox != nullptr) {
@@ -386,7 +395,8 @@ bool GUI::ensurePlayerView()
     FuncDebug();
     QWidget* player = createPlayerUI();
     player->hide();
-    views->insertWidget(1, player, 1);
+    // Under the sign-in view when there is one, over the trailing stretch.
+    views->insertWidget(views->count() - 1, player, 1);
     // What the status line heard before the view existed, in the order it came.
     if (pendingReport) {
         ShowRunReport(*std::exchange(pendingReport, std::nullopt));
@@ -400,7 +410,9 @@ bool GUI::ensurePlayerView()
 
 const GUI::Widgets& GUI::Parts()
 {
-    if (ensurePlayerView()) {
+    const bool signInBuilt = ensureSignInView();
+    const bool playerBuilt = ensurePlayerView();
+    if (signInBuilt || playerBuilt) {
         UpdateState();
     }
     return widgets;
@@ -430,21 +442,24 @@ void GUI::UpdateState()
     const auto selected = accountManager.GetSelected();
     const bool signedIn = selected && selected->Player && selected->Player->SignedIn();
     widgets.rlDetectedLabel->setVisible(rlSupervisor.LastRLRunningState());
-    signInView->ShowAccount(selected ? selected->Id() : -1);
-    // The player view is built when a signed-in player first shows: a new user's window, the sign-in view
-    // alone, starts without it.
+    // Only the view that shows is built, then kept: a returning player's window starts without the sign-in
+    // rows, a new user's without the player view.
     if (signedIn) {
         ensurePlayerView();
+    } else {
+        ensureSignInView();
+    }
+    if (signInView != nullptr) {
+        signInView->ShowAccount(selected ? selected->Id() : -1);
+        signInView->setVisible(!signedIn);
     }
     if (widgets.playerBox == nullptr) {
-        widgets.loginBox->show();
         return;
     }
     RefreshConnectedAccount();
     ShowGameLog(widgets.gameLogLabel, rlSupervisor.LogSearch());
 
     if (signedIn) {
-        widgets.loginBox->hide();
         widgets.playerBox->show();
         widgets.rlConnectedWarning->setVisible(selected->Player->LastCheckOnline.load()
                                                && appConfig.BehaviorConfig.NoUploadOnline.Get());
@@ -458,7 +473,6 @@ void GUI::UpdateState()
         ShowMatches(*widgets.matchHistoryList, *matchHistoryModel, std::move(records));
         progressView->Refresh();
     } else {
-        widgets.loginBox->show();
         widgets.playerBox->hide();
         widgets.rlConnectedWarning->hide();
         ShowMatches(*widgets.matchHistoryList, *matchHistoryModel, {});
@@ -654,7 +668,9 @@ QString GUI::lastUploadStatusText() const
 void GUI::StopTasks()
 {
     FuncDebug();
-    signInView->ForgetDeviceWaits();
+    if (signInView != nullptr) {
+        signInView->ForgetDeviceWaits();
+    }
     if (tasks) {
         tasks->StopAll();
     }
@@ -662,7 +678,7 @@ void GUI::StopTasks()
 
 bool GUI::WaitForTasks(std::chrono::milliseconds deadline) { return !tasks || tasks->WaitIdle(deadline); }
 
-int GUI::SignInTasksRunning() const { return signInView->TasksRunning(); }
+int GUI::SignInTasksRunning() const { return signInView != nullptr ? signInView->TasksRunning() : 0; }
 
 // --- Player view ---
 
@@ -678,7 +694,9 @@ void GUI::onDisconnect()
                 if (!account || !account->Player) {
                     return;
                 }
-                signInView->CancelDeviceWait(account->Id());
+                if (signInView != nullptr) {
+                    signInView->CancelDeviceWait(account->Id());
+                }
                 // Signing out deletes the token files and the automated browser's profile folder: file
                 // work, kept off the UI thread like every other sign-in operation.
                 widgets.disconnectButton->setEnabled(false);

@@ -129,7 +129,7 @@ public:
     StorageSettingsPopup* StoragePopup();
     BehaviorSettingPopup* BehaviorPopup();
 
-    // The widgets, for tests and screenshots; the player view's are built by the first look.
+    // The widgets, for tests and screenshots; both views' are built by the first look.
     using Widgets = GuiWidgets;
     const Widgets& Parts();
     QStringList MatchHistoryData();
@@ -144,7 +144,8 @@ public:
 private:
     QWidget* createHeader(const QString& version);
     QWidget* createPlayerUI();
-    // Builds the player view unless it exists; true when it was built now.
+    // Build the view unless it exists; true when it was built now.
+    bool ensureSignInView();
     bool ensurePlayerView();
 
     // Player view actions.
@@ -178,8 +179,8 @@ private:
     std::unique_ptr<TaskRunner> tasks;
 };
 
-// Builds the window's content (the player view when a signed-in player first shows, the settings popups at
-// their first use), resizes the window to 450 by 400 and shows the current state.
+// Builds the window's content (the sign-in and player views the first time each shows, the settings popups
+// at their first use), resizes the window to 450 by 400 and shows the current state.
 // Runs on the UI thread before the window is shown. The window owns the result.
 GUI* NewGUI(QMainWindow* window,
             const QString& version,

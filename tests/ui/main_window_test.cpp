@@ -563,6 +563,28 @@ TEST(PlayerViewTest, IsBuiltWhenASignedInPlayerFirstShowsWithTheRunNewsHeardBefo
     }
 }
 
+// A returning player's window holds the player view alone; the sign-in rows are built when they first show.
+TEST(PlayerViewTest, AReturningPlayersWindowBuildsTheSignInRowsOnlyWhenTheyShow)
+{
+    UiWorld ui;
+    auto account = ui.AddAccount(0, "Alice");
+    ui.config->BehaviorConfig.SelectedAccountId.Store(0);
+    ui.SignIn(account);
+    GUI& gui = ui.Gui();
+    EXPECT_EQ(gui.findChild<QWidget*>("loginBox"), nullptr);
+    ASSERT_NE(gui.findChild<QWidget*>("playerBox"), nullptr);
+    EXPECT_TRUE(gui.findChild<QWidget*>("playerBox")->isVisible());
+
+    account->Player->Reset();
+    ui.Window().UpdateState();
+    auto* login = gui.findChild<QWidget*>("loginBox");
+    ASSERT_NE(login, nullptr);
+    EXPECT_TRUE(login->isVisible());
+    EXPECT_FALSE(gui.findChild<QWidget*>("playerBox")->isVisible());
+    EXPECT_EQ(gui.Parts().connectedLabel->text().toStdString(), "Connected (0/1)");
+    Screenshot(&ui.Window(), "main_signin_after_sign_out");
+}
+
 TEST_F(MainWindowTest, SignInViewAsItFirstShows)
 {
     ui.AddAccount(0);
