@@ -1,8 +1,8 @@
 #include "ui/gui.h"
 
 #include <algorithm>
-#include <utility>
 #include <cmath>
+#include <utility>
 
 #include <QClipboard>
 #include <QDateTime>
@@ -397,15 +397,18 @@ bool GUI::ensurePlayerView()
     player->hide();
     // Under the sign-in view when there is one, over the trailing stretch.
     views->insertWidget(views->count() - 1, player, 1);
-    // What the status line heard before the view existed, in the order it came.
-    if (pendingReport) {
-        ShowRunReport(*std::exchange(pendingReport, std::nullopt));
-    }
-    if (pendingProgress) {
-        const auto [value, at] = *std::exchange(pendingProgress, std::nullopt);
-        UpdateUploadProgress(value, at);
-    }
+    std::exchange(pendingNews, {}).ShowIn(*this);
     return true;
+}
+
+void RunNews::ShowIn(GUI& gui) const
+{
+    if (report) {
+        gui.ShowRunReport(*report);
+    }
+    if (progress) {
+        gui.UpdateUploadProgress(progress->first, progress->second);
+    }
 }
 
 const GUI::Widgets& GUI::Parts()
@@ -595,8 +598,7 @@ void GUI::ShowRunReport(const upload::RunReport& report)
 {
     FuncDebug();
     if (widgets.uploadStatus == nullptr) {
-        pendingReport = report;
-        pendingProgress.reset();
+        pendingNews.Heard(report);
         return;
     }
     widgets.uploadProgress->hide();
@@ -638,7 +640,7 @@ void GUI::UpdateUploadProgress(double value, std::chrono::system_clock::time_poi
 {
     FuncDebug();
     if (widgets.uploadStatus == nullptr) {
-        pendingProgress = std::pair{value, at};
+        pendingNews.Heard(value, at);
         return;
     }
     if (value == -1) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <QMenu>
@@ -67,6 +68,24 @@ struct GUIOptions
     std::function<bool(std::int64_t account, const std::string& guid)> retryQueued{};
     // The storage popup's account check; default a ping of the service (upload::Website::Account).
     AccountCheck checkAccount{};
+};
+
+class GUI;
+
+// What the status line heard last: a run's report, and the progress of a run after it (a report drops the
+// progress before it). Kept for a status line built later, which shows it in the order it came.
+struct RunNews
+{
+    std::optional<upload::RunReport> report;
+    std::optional<std::pair<double, std::chrono::system_clock::time_point>> progress;
+
+    void Heard(const upload::RunReport& runReport)
+    {
+        report = runReport;
+        progress.reset();
+    }
+    void Heard(double value, std::chrono::system_clock::time_point at) { progress = std::pair{value, at}; }
+    void ShowIn(GUI& gui) const;
 };
 
 // The main window's content and behaviour. NewGUI puts it into the window as its central widget (the
@@ -164,8 +183,7 @@ private:
     Widgets widgets;
     QVBoxLayout* views = nullptr;
     // Run news that came before the player view existed, shown when it is built.
-    std::optional<upload::RunReport> pendingReport;
-    std::optional<std::pair<double, std::chrono::system_clock::time_point>> pendingProgress;
+    RunNews pendingNews;
     SignInView* signInView = nullptr;
     MatchHistoryModel* matchHistoryModel = nullptr;
     ProgressView* progressView = nullptr;

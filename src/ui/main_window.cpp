@@ -104,12 +104,7 @@ void MainWindow::buildKeptContent()
             true));
     }
     // What the status line said before this content existed.
-    if (lastReport) {
-        gui->ShowRunReport(*lastReport);
-    }
-    if (lastProgress) {
-        gui->UpdateUploadProgress(lastProgress->value, lastProgress->at);
-    }
+    lastNews.ShowIn(*gui);
 }
 
 void MainWindow::ReleaseContent()
@@ -164,16 +159,16 @@ void MainWindow::UpdateState()
 
 void MainWindow::UpdateUploadProgress(double value)
 {
-    lastProgress = UploadProgressNews{value, std::chrono::system_clock::now()};
+    const auto at = std::chrono::system_clock::now();
+    lastNews.Heard(value, at);
     if (gui != nullptr) {
-        gui->UpdateUploadProgress(value, lastProgress->at);
+        gui->UpdateUploadProgress(value, at);
     }
 }
 
 void MainWindow::ShowRunReport(const upload::RunReport& report)
 {
-    lastReport = report;
-    lastProgress.reset();
+    lastNews.Heard(report);
     if (gui != nullptr) {
         gui->ShowRunReport(report);
     }

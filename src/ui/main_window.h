@@ -118,13 +118,6 @@ private:
         manager::RLSupervisor* rlSupervisor;
         GUIOptions options;
     };
-    // The status line's last news, shown again by content built later.
-    struct UploadProgressNews
-    {
-        double value;
-        std::chrono::system_clock::time_point at;
-    };
-
     void buildKeptContent();
     void dropReleasedContent();
 
@@ -136,9 +129,8 @@ private:
     // With kept parts: the bus the wiring subscribes to once, fed by every content built.
     std::unique_ptr<orbisend::EventManager> keptEvents;
     std::vector<Subscription> contentForwards;
-    std::optional<upload::RunReport> lastReport;
-    // Progress that came after lastReport.
-    std::optional<UploadProgressNews> lastProgress;
+    // The status line's last news, shown again by content built later.
+    RunNews lastNews;
     bool releasePending = false;
 };
 
